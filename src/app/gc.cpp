@@ -1,0 +1,164 @@
+#include "app/gc.hpp"
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kv::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kSecondsPerDay = 86'400;
+constexpr unsigned kMaxSizeDepth = 9;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// A symbolic link, or on Windows any reparse point that stands for another name (junctions, mount
+// points): such entries are never followed while sizing.
+bool is_link_like(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (entry.is_symlink(ec)) return true;
+#ifdef _WIN32
+  const DWORD attrs = GetFileAttributesW(entry.path().c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW(entry.path().c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  return IsReparseTagNameSurrogate(data.dwReserved0);
+#else
+  return false;
+#endif
+}
+
+// The file name as text, with anything that is not valid Unicode replaced.
+std::string name_text(const fs::path& p) {
+#ifdef _WIN32
+  try {
+    const auto u8 = p.filename().u8string();
+    return std::string(u8.begin(), u8.end());
+  } catch (...) {
+    return "\xEF\xBF\xBD";
+  }
+#else
+  return text::utf8_lossy(p.filename().native());
+#endif
+}
+
+// The entries of `dir` in listing order; throws the listing error unchanged. Entries that fail to
+// be read end the listing (the ones read so far are kept).
+std::vector<fs::path> list_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw io_error(ec);
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+bool is_symlink_entry(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+bool is_older_than_days(const fs::path& path, uint64_t days) {
+  std::error_code ec;
+  const fs::file_time_type modified = fs::last_write_time(path, ec);
+  if (ec) return false;
+  if (days > std::numeric_limits<uint64_t>::max() / kSecondsPerDay) return false;
+  const uint64_t threshold_s = days * kSecondsPerDay;
+
+  const fs::file_time_type now = fs::file_time_type::clock::now();
+  if (modified > now) return false;
+  // Whole seconds and the rest, so that a threshold beyond what the clock's duration can hold is
+  // compared without overflow.
+  const auto elapsed = now - modified;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const bool has_fraction = elapsed - whole > fs::file_time_type::duration::zero();
+  const auto elapsed_s = static_cast<uint64_t>(whole.count());
+  return elapsed_s > threshold_s || (elapsed_s == threshold_s && has_fraction);
+}
+
+uint64_t dir_size(const fs::path& path, unsigned depth) {
+  if (depth >= kMaxSizeDepth) return 0;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return 0;
+  uint64_t total = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    if (is_link_like(entry)) continue;
+    std::error_code type_ec;
+    const fs::file_status st = entry.symlink_status(type_ec);
+    if (type_ec) continue;
+    if (fs::is_directory(st)) {
+      total = saturating_add(total, dir_size(entry.path(), depth + 1));
+    } else if (fs::is_regular_file(st)) {
+      std::error_code size_ec;
+      const uintmax_t size = entry.file_size(size_ec);
+      if (!size_ec) total = saturating_add(total, static_cast<uint64_t>(size));
+    }
+    // Other kinds (sockets, pipes, devices) occupy no file data.
+  }
+  return total;
+}
+
+GcReport collect_garbage(const fs::path& data_dir, const std::vector<std::string>& keep,
+                         const GcPolicy& policy) {
+  GcReport report;
+  std::error_code ec;
+
+  const fs::path cache = data_dir / "cache";
+  if (fs::is_directory(cache, ec)) {
+    for (const fs::path& entry : list_dir(cache)) {
+      if (!fs::is_directory(entry, ec)) continue;  // files beside the release directories stay
+      const std::string name = name_text(entry);
+      bool kept = false;
+      for (const std::string& k : keep) kept = kept || k == name;
+      if (kept) continue;
+      if (!is_older_than_days(entry, policy.cache_days)) continue;
+      // A link to a directory is removed as a link; the directory behind it frees nothing.
+      const uint64_t size = is_symlink_entry(entry) ? 0 : dir_size(entry, 0);
+      std::error_code rm_ec;
+      fs::remove_all(entry, rm_ec);
+      if (rm_ec) continue;
+      report.cache_dirs_removed += 1;
+      report.bytes_freed = saturating_add(report.bytes_freed, size);
+    }
+  }
+
+  const fs::path downloads = data_dir / "downloads";
+  if (fs::is_directory(downloads, ec)) {
+    for (const fs::path& entry : list_dir(downloads)) {
+      if (!fs::is_regular_file(entry, ec)) continue;  // directories in downloads stay
+      if (!is_older_than_days(entry, policy.download_days)) continue;
+      std::error_code size_ec;
+      uint64_t size = is_symlink_entry(entry) ? 0 : static_cast<uint64_t>(fs::file_size(entry, size_ec));
+      if (size_ec) size = 0;
+      std::error_code rm_ec;
+      if (!fs::remove(entry, rm_ec) || rm_ec) continue;
+      report.downloads_removed += 1;
+      report.bytes_freed = saturating_add(report.bytes_freed, size);
+    }
+  }
+  return report;
+}
+
+}  // namespace kv::app

@@ -1,0 +1,139 @@
+#include "app/paths.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kv::app {
+
+namespace {
+
+constexpr const char* kDataDirName = "kevantor-p2p-data";
+
+// The environment variable's value when it is set (an empty value included).
+std::optional<fs::path> data_dir_from_env() {
+#ifdef _WIN32
+  const wchar_t* v = _wgetenv(L"KEVANTOR_P2P_DATA");
+  if (v == nullptr) return std::nullopt;
+  return fs::path(v);
+#else
+  const char* v = std::getenv("KEVANTOR_P2P_DATA");
+  if (v == nullptr) return std::nullopt;
+  return fs::path(v);
+#endif
+}
+
+// Full path of the running executable, when the platform tells it.
+std::optional<fs::path> executable_path() {
+#ifdef _WIN32
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fs::path(buf);
+    }
+    if (buf.size() >= 32768) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+#else
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+#endif
+}
+
+// create_directories, except that the empty path (the current directory) already exists.
+void create_dir_all(const fs::path& p) {
+  if (p.empty()) return;
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) throw io_error(ec);
+}
+
+}  // namespace
+
+fs::path data_dir() {
+  if (auto from_env = data_dir_from_env()) return *from_env;
+  if (auto exe = executable_path()) {
+    if (exe->has_parent_path()) return exe->parent_path() / kDataDirName;
+  }
+  return fs::path(".") / kDataDirName;
+}
+
+fs::path config_path() { return data_dir() / "config.json"; }
+fs::path identity_path() { return data_dir() / "identity.proto"; }
+fs::path state_db_path() { return data_dir() / "state.db"; }
+fs::path cache_dir() { return data_dir() / "cache"; }
+fs::path downloads_dir() { return data_dir() / "downloads"; }
+
+void ensure_data_dirs() {
+  const fs::path base = data_dir();
+  create_dir_all(base);
+  create_dir_all(base / "cache");
+  create_dir_all(base / "downloads");
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool only_dots = true;
+  while (!name.empty()) {
+    const text::Utf8Step step = text::decode_utf8(name);
+    const char c = name[0];
+    const bool keep = step.length == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                           (c >= '0' && c <= '9') || c == '@' || c == '_' || c == '-' ||
+                                           c == '.');
+    out.push_back(keep ? c : '_');
+    only_dots = only_dots && c == '.' && keep;
+    name.remove_prefix(step.length);
+  }
+  // "." and ".." (and longer runs of dots) would name the directory itself or its parent.
+  if (only_dots) out.assign(out.size(), '_');
+  return out;
+}
+
+std::string to_safe_name(std::string_view name) { return sanitize_file_name(name); }
+
+fs::path chunk_cache_path(std::string_view release_id, uint64_t index) {
+  return cache_dir() / sanitize_file_name(release_id) / fmt::format("{:06}.part", index);
+}
+
+std::optional<std::vector<uint8_t>> read_cached_chunk(std::string_view release_id, uint64_t index) {
+  const fs::path path = chunk_cache_path(release_id, index);
+#ifdef _WIN32
+  std::FILE* f = _wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
+  if (f == nullptr) return std::nullopt;
+  // One read of the size the metadata gives, then a short read that sees the end of the file (or
+  // whatever it grew by meanwhile).
+  std::error_code ec;
+  const auto size_hint = fs::file_size(path, ec);
+  std::vector<uint8_t> bytes(ec ? 0 : static_cast<std::size_t>(size_hint));
+  if (!bytes.empty()) bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+  if (!std::ferror(f) && !std::feof(f)) {
+    uint8_t buf[16 * 1024];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  }
+  // A directory opens on some systems; reading it then fails here.
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace kv::app

@@ -1,0 +1,205 @@
+#include "app/gc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "core/error.hpp"
+
+namespace kv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDay = std::chrono::seconds(86'400);
+
+// Sets the modification time of `p` itself (a symbolic link is not followed) to now - age.
+void set_age(const fs::path& p, std::chrono::nanoseconds age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+void write(const fs::path& p, std::size_t size) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+}
+
+class GcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kv-gc-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    data_ = root_ / "data";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+  fs::path cache(const std::string& name = "") const { return data_ / "cache" / name; }
+  fs::path downloads(const std::string& name = "") const { return data_ / "downloads" / name; }
+
+  fs::path root_, data_;
+};
+
+TEST_F(GcTest, AgesCountFractionsOfASecond) {
+  const fs::path f = root_ / "f";
+  write(f, 1);
+
+  set_age(f, kDay + 500ms);  // one whole day and half a second more
+  EXPECT_TRUE(is_older_than_days(f, 1));
+  set_age(f, kDay - 500ms);
+  EXPECT_FALSE(is_older_than_days(f, 1));
+
+  set_age(f, 1s);
+  EXPECT_TRUE(is_older_than_days(f, 0));
+  set_age(f, -1h);  // in the future
+  EXPECT_FALSE(is_older_than_days(f, 0));
+
+  EXPECT_FALSE(is_older_than_days(root_ / "missing", 0));
+
+  // Day counts whose seconds do not fit in 64 bits never make anything old (not even after
+  // wrapping around to a small threshold).
+  set_age(f, 20'000 * kDay);
+  EXPECT_TRUE(is_older_than_days(f, 19'999));
+  EXPECT_FALSE(is_older_than_days(f, UINT64_MAX / 86'400 + 1));
+  EXPECT_FALSE(is_older_than_days(f, UINT64_MAX));
+  EXPECT_FALSE(is_older_than_days(f, 213'503'982'334'601));
+
+  // The age of a link is the age of what it points to.
+  const fs::path link = root_ / "link";
+  fs::create_symlink(f, link);
+  set_age(link, 0s);
+  EXPECT_TRUE(is_older_than_days(link, 19'999));
+}
+
+TEST_F(GcTest, DirSizeSkipsLinksAndStopsBelowEightLevels) {
+  const fs::path r = root_ / "r";
+  // One file per level, level k holding 2^k bytes: levels 0 to 8 are counted, 9 and 10 are not.
+  fs::path level = r;
+  for (int k = 0; k <= 10; ++k) {
+    write(level / "f", std::size_t{1} << k);
+    level /= "d";
+  }
+  write(root_ / "outside" / "big", 100'000);
+  fs::create_symlink(root_ / "outside" / "big", r / "file-link");
+  fs::create_symlink(root_ / "outside", r / "dir-link");
+  EXPECT_EQ(dir_size(r, 0), 511u);
+  EXPECT_EQ(dir_size(r / "d", 1), 2u + 4 + 8 + 16 + 32 + 64 + 128 + 256);
+  EXPECT_EQ(dir_size(r, 9), 0u);
+  EXPECT_EQ(dir_size(root_ / "missing", 0), 0u);
+}
+
+TEST_F(GcTest, CollectsOldReleaseDirectoriesAndBundles) {
+  // Cache: an old release (removed), a fresh one, a renewed one, a kept name, a stray file, a deep one.
+  write(cache("old") / "000000.part", 1000);
+  write(cache("old") / "000001.part", 24);
+  set_age(cache("old"), 31 * kDay);
+  write(cache("fresh") / "000000.part", 10);
+  write(cache("renewed") / "000000.part", 10);
+  set_age(cache("renewed"), 31 * kDay);
+  write(cache("renewed") / "000001.part", 10);  // adding a chunk renews the directory
+  write(cache("keep me") / "000000.part", 10);
+  set_age(cache("keep me"), 31 * kDay);
+  write(cache("stray.part"), 10);
+  set_age(cache("stray.part"), 400 * kDay);
+  fs::path deep = cache("deep");
+  for (int k = 0; k <= 9; ++k) {
+    write(deep / "f", 1);
+    deep /= "d";
+  }
+  set_age(cache("deep"), 31 * kDay);
+
+  // Downloads: an old bundle (removed), a fresh one, an old directory.
+  write(downloads("app-1.0.zip"), 2048);
+  set_age(downloads("app-1.0.zip"), 91 * kDay);
+  write(downloads("app-2.0.zip"), 10);
+  set_age(downloads("app-2.0.zip"), 89 * kDay);
+  write(downloads("dir") / "x", 10);
+  set_age(downloads("dir"), 400 * kDay);
+
+  const GcReport r = collect_garbage(data_, {"keep me"}, GcPolicy{30, 90});
+  EXPECT_EQ(r.cache_dirs_removed, 2u);
+  EXPECT_EQ(r.downloads_removed, 1u);
+  EXPECT_EQ(r.bytes_freed, 1024u + 9 + 2048);  // "deep" counts its first nine levels only
+
+  EXPECT_FALSE(fs::exists(cache("old")));
+  EXPECT_FALSE(fs::exists(cache("deep")));
+  EXPECT_FALSE(fs::exists(downloads("app-1.0.zip")));
+  for (const fs::path& p : {cache("fresh"), cache("renewed"), cache("keep me"), cache("stray.part"),
+                            downloads("app-2.0.zip"), downloads("dir") / "x"}) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+  }
+
+  // With zero days, everything modified before now goes, the kept name excepted.
+  const GcReport all = collect_garbage(data_, {"keep me"}, GcPolicy{0, 0});
+  EXPECT_EQ(all.cache_dirs_removed, 2u);
+  EXPECT_EQ(all.downloads_removed, 1u);
+  EXPECT_EQ(all.bytes_freed, 20u + 10 + 10);
+  EXPECT_TRUE(fs::exists(cache("keep me")));
+  EXPECT_TRUE(fs::exists(cache("stray.part")));
+  EXPECT_TRUE(fs::exists(downloads("dir")));
+}
+
+TEST_F(GcTest, LinksAreRemovedAsLinksAndFreeNothing) {
+  write(root_ / "elsewhere" / "chunk", 500);
+  set_age(root_ / "elsewhere", 40 * kDay);
+  write(root_ / "bundle.zip", 700);
+  set_age(root_ / "bundle.zip", 100 * kDay);
+  fs::create_directories(cache());
+  fs::create_directories(downloads());
+  fs::create_symlink(root_ / "elsewhere", cache("linked"));
+  fs::create_symlink(root_ / "bundle.zip", downloads("linked.zip"));
+
+  const GcReport r = collect_garbage(data_, {}, GcPolicy{30, 90});
+  EXPECT_EQ(r.cache_dirs_removed, 1u);
+  EXPECT_EQ(r.downloads_removed, 1u);
+  EXPECT_EQ(r.bytes_freed, 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache("linked"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(downloads("linked.zip"))));
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "chunk"));
+  EXPECT_TRUE(fs::exists(root_ / "bundle.zip"));
+}
+
+TEST_F(GcTest, MissingOrNonDirectoryPlacesContributeNothing) {
+  EXPECT_EQ(collect_garbage(data_, {}, GcPolicy{0, 0}).cache_dirs_removed, 0u);  // no data dir at all
+  write(data_ / "cache", 10);
+  write(data_ / "downloads", 10);
+  const GcReport r = collect_garbage(data_, {}, GcPolicy{0, 0});
+  EXPECT_EQ(r.cache_dirs_removed + r.downloads_removed + r.bytes_freed, 0u);
+}
+
+// Permission failures need an unprivileged user: root may list and delete anything.
+TEST_F(GcTest, UnlistableDirectoryFailsAndUndeletableBundleIsNotCounted) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root";
+  write(downloads("locked.zip"), 100);
+  set_age(downloads("locked.zip"), 100 * kDay);
+  write(downloads("gone.zip"), 100);
+  set_age(downloads("gone.zip"), 100 * kDay);
+  write(cache("old") / "000000.part", 5);
+  set_age(cache("old"), 40 * kDay);
+
+  fs::permissions(downloads(), fs::perms::owner_read | fs::perms::owner_exec);
+  const GcReport r = collect_garbage(data_, {}, GcPolicy{30, 90});
+  EXPECT_EQ(r.cache_dirs_removed, 1u);
+  EXPECT_EQ(r.downloads_removed, 0u);
+  EXPECT_EQ(r.bytes_freed, 5u);
+
+  fs::permissions(downloads(), fs::perms::none);
+  EXPECT_THROW(collect_garbage(data_, {}, GcPolicy{30, 90}), Error);
+  fs::permissions(downloads(), fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace kv::app
