@@ -1,0 +1,97 @@
+// The process: build the runtime, run the command flow on the first thread, report the outcome.
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/cli.hpp"
+#include "app/commands.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+namespace kv::app {
+
+// The parser answered help or version, or refused the line: the process ends with its status once
+// the runtime is down.
+struct ParserExit {
+  int code;
+};
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+void write_fd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+awaitable<void> dispatch(Command command) {
+  co_await std::visit(
+      overloaded{
+          [](CmdInit&) { return cmd_init(); },
+          [](CmdWhoami&) { return cmd_whoami(); },
+          [](CmdLogin& c) { return cmd_login(std::move(c.code)); },
+          [](CmdApps&) { return cmd_apps(); },
+          [](CmdVersion& c) { return cmd_version(std::move(c.app)); },
+          [](CmdDownload& c) { return cmd_download(std::move(c.release_id), c.seed); },
+          [](CmdServe&) { return cmd_serve(); },
+          [](CmdWebrtc& c) { return cmd_webrtc(std::move(c.signal), std::move(c.room), std::move(c.role)); },
+          [](CmdTasks& c) { return cmd_tasks(c.limit); },
+          [](CmdGc& c) { return cmd_gc(c.dry_run, c.cache_days, c.download_days); },
+      },
+      command);
+}
+
+}  // namespace
+
+awaitable<void> run_command(std::vector<std::string> args) {
+  auto parsed = try_parse_cli(std::move(args));
+  if (auto* out = std::get_if<ParseOutcome>(&parsed)) {
+    write_fd(STDOUT_FILENO, out->out);
+    write_fd(STDERR_FILENO, out->err);
+    throw ParserExit{out->exit_code};
+  }
+  auto& cli = std::get<Cli>(parsed);
+  log::init_logging(cli.verbose);
+  co_await dispatch(std::move(cli.command));
+}
+
+}  // namespace kv::app
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::optional<kv::rt::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    kv::log::fatal(std::string("Failed building the Runtime: ") + e.what());
+  }
+  std::exception_ptr failure;
+  try {
+    runtime->block_on([&]() { return kv::app::run_command(std::move(args)); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  runtime.reset();
+  if (!failure) return 0;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const kv::app::ParserExit& e) {
+    return e.code;
+  } catch (...) {
+  }
+  std::string report = "Error: " + kv::to_error(failure).multi_line() + "\n";
+  kv::app::write_fd(STDERR_FILENO, report);
+  return 1;
+}

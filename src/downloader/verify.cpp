@@ -1,0 +1,300 @@
+#include "downloader/verify.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "app/paths.hpp"
+#include "core/error.hpp"
+
+namespace kv::dl {
+
+namespace fs = std::filesystem;
+using tracker::ChunkMeta;
+using tracker::Manifest;
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string to_hex(const uint8_t* md, size_t n) {
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 15];
+  }
+  return out;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Incremental SHA-256 for the bundle digest.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+  }
+  void update(std::span<const uint8_t> b) { EVP_DigestUpdate(ctx_.get(), b.data(), b.size()); }
+  std::string hex() {
+    uint8_t md[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &n);
+    return to_hex(md, n);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+};
+
+std::optional<std::vector<uint8_t>> read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The verified-read rule: length first (a file of the wrong length is not hashed), then digest.
+bool verified(const std::vector<uint8_t>& bytes, const ChunkMeta& meta) {
+  return bytes.size() == meta.size && digest_equal(sha256_hex(bytes), meta.sha256);
+}
+
+// Writes the bundle beside its final name and renames it into place once verified. The temporary
+// file is removed unless commit() succeeded.
+class PendingOutput {
+ public:
+  explicit PendingOutput(const fs::path& dir) {
+    std::random_device rd;
+    tmp_ = dir / (".download-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + ".tmp");
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw io_error(std::error_code(errno, std::generic_category()));
+  }
+  ~PendingOutput() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(tmp_.c_str());
+  }
+  void write(std::span<const uint8_t> b) {
+    if (head_.size() < 4) head_.insert(head_.end(), b.begin(), b.begin() + std::min<size_t>(4 - head_.size(), b.size()));
+    length_ += b.size();
+    while (!b.empty()) {
+      ssize_t n = ::write(fd_, b.data(), b.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw io_error(std::error_code(errno, std::generic_category()));
+      }
+      b = b.subspan(static_cast<size_t>(n));
+    }
+  }
+  const std::vector<uint8_t>& head() const { return head_; }
+  uint64_t length() const { return length_; }
+  void commit(const fs::path& final_path) {
+    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+      fd_ = -1;
+      throw io_error(std::error_code(errno, std::generic_category()));
+    }
+    fd_ = -1;
+    if (::rename(tmp_.c_str(), final_path.c_str()) != 0)
+      throw io_error(std::error_code(errno, std::generic_category()));
+    committed_ = true;
+  }
+
+ private:
+  fs::path tmp_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::vector<uint8_t> head_;
+  uint64_t length_ = 0;
+};
+
+std::string missing_text(uint64_t index) { return "分片 " + std::to_string(index) + " 缺失或校验不通过"; }
+constexpr const char* kRejected = "整包验签失败，下载结果被拒绝";
+
+// The assembly's per-chunk checks against the first manifest entry with the pair's index.
+void check_pair(const Manifest& m, uint64_t index, const std::vector<uint8_t>& bytes,
+                const std::map<uint64_t, const ChunkMeta*>& first_entry) {
+  auto it = first_entry.find(index);
+  if (it == first_entry.end()) throw Error("manifest 缺少分片 " + std::to_string(index));
+  const ChunkMeta& e = *it->second;
+  if (bytes.size() != e.size)
+    throw Error("分片 " + std::to_string(index) + " 长度不符: 期望 " + std::to_string(e.size) + " 实得 " +
+                std::to_string(bytes.size()));
+  if (!digest_equal(sha256_hex(bytes), e.sha256))
+    throw Error("分片 " + std::to_string(index) + " SHA256 不符（可能被投毒）");
+  (void)m;
+}
+
+std::map<uint64_t, const ChunkMeta*> first_entries(const Manifest& m) {
+  std::map<uint64_t, const ChunkMeta*> first;
+  for (const auto& c : m.chunks) first.emplace(c.index, &c);
+  return first;
+}
+
+}  // namespace
+
+uint64_t now_ms() {
+  using namespace std::chrono;
+  auto d = system_clock::now().time_since_epoch();
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(d).count());
+}
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+  uint8_t md[32];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  return to_hex(md, n);
+}
+
+bool digest_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<std::vector<uint8_t>> load_verified_chunk(const std::string& release_id, const ChunkMeta& meta) {
+  auto bytes = read_file(app::chunk_cache_path(release_id, meta.index));
+  if (!bytes || !verified(*bytes, meta)) return std::nullopt;
+  return bytes;
+}
+
+std::vector<uint64_t> collect_cached_indices(const Manifest& manifest) {
+  std::vector<uint64_t> out;
+  for (const auto& c : manifest.chunks)
+    if (load_verified_chunk(manifest.release_id, c)) out.push_back(c.index);
+  return out;
+}
+
+void ensure_release_cache_dir(const std::string& release_id) {
+  std::error_code ec;
+  fs::create_directories(app::cache_dir() / app::to_safe_name(release_id), ec);
+  if (ec) throw io_error(ec);
+}
+
+std::vector<uint8_t> assemble_bundle(const Manifest& m,
+                                     const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& chunks) {
+  if (chunks.size() != m.chunks.size())
+    throw Error("分片数量不符: 期望 " + std::to_string(m.chunks.size()) + " 实得 " + std::to_string(chunks.size()));
+  std::vector<const std::pair<uint64_t, std::vector<uint8_t>>*> order;
+  for (const auto& p : chunks) order.push_back(&p);
+  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  auto first = first_entries(m);
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(m.total_size, 1ull << 30)));
+  for (auto* p : order) {
+    check_pair(m, p->first, p->second, first);
+    out.insert(out.end(), p->second.begin(), p->second.end());
+  }
+  std::string got = sha256_hex(out);
+  if (!digest_equal(got, m.bundle_sha256))
+    throw Error("整包 SHA256 不符: 期望 " + m.bundle_sha256 + " 实得 " + got);
+  return out;
+}
+
+std::string bundle_extension(std::span<const uint8_t> h, uint64_t n) {
+  auto starts = [&](std::initializer_list<uint8_t> p) {
+    return h.size() >= p.size() && std::equal(p.begin(), p.end(), h.begin());
+  };
+  if (n < 2) return "bin";
+  if (starts({0x4D, 0x5A})) return "exe";
+  bool gz = starts({0x1F, 0x8B});
+  if (n < 4) return gz ? "gz" : "bin";
+  if (starts({0x7F, 0x45, 0x4C, 0x46})) return "";
+  if (starts({0xCF, 0xFA, 0xED, 0xFE}) || starts({0xFE, 0xED, 0xFA, 0xCF})) return "dmg";
+  if (starts({0x50, 0x4B, 0x03, 0x04})) return "zip";
+  return gz ? "gz" : "bin";
+}
+
+fs::path finish_download(const Manifest& m) {
+  // Pass 1: every chunk must read back verified, in manifest order. When the manifest lists its
+  // chunks in strictly ascending index order (the normal case) the same read also feeds the output,
+  // because the assembly's per-chunk checks are then exactly these checks.
+  bool ascending = true;
+  for (size_t i = 1; i < m.chunks.size(); ++i)
+    if (m.chunks[i].index <= m.chunks[i - 1].index) ascending = false;
+
+  auto dir = app::downloads_dir();
+  std::optional<PendingOutput> out;
+  // An output failure is reported only after every check has passed, as when the whole bundle is
+  // verified before it is written.
+  std::optional<Error> output_error;
+  Sha256 bundle;
+  auto emit = [&](const std::vector<uint8_t>& bytes) {
+    bundle.update(bytes);
+    if (output_error) return;
+    try {
+      if (!out) out.emplace(dir);
+      out->write(bytes);
+    } catch (const Error& e) {
+      output_error = e;
+    }
+  };
+
+  for (const auto& c : m.chunks) {
+    auto bytes = load_verified_chunk(m.release_id, c);
+    if (!bytes) throw Error(missing_text(c.index));
+    if (ascending) emit(*bytes);
+  }
+  if (!ascending) {
+    // Pass 2: the chunks in stable index order, each checked against the first manifest entry with
+    // its index, one chunk in memory at a time.
+    std::vector<size_t> order(m.chunks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return m.chunks[a].index < m.chunks[b].index; });
+    auto first = first_entries(m);
+    for (size_t i : order) {
+      const auto& c = m.chunks[i];
+      auto bytes = load_verified_chunk(m.release_id, c);
+      if (!bytes) throw Error(missing_text(c.index));  // changed since pass 1
+      try {
+        check_pair(m, c.index, *bytes, first);
+      } catch (const Error& e) {
+        throw e.context(kRejected);
+      }
+      emit(*bytes);
+    }
+  }
+  std::string got = bundle.hex();
+  if (!digest_equal(got, m.bundle_sha256))
+    throw Error("整包 SHA256 不符: 期望 " + m.bundle_sha256 + " 实得 " + got).context(kRejected);
+  if (!output_error && !out) {
+    try {
+      out.emplace(dir);  // an empty bundle
+    } catch (const Error& e) {
+      output_error = e;
+    }
+  }
+  if (output_error) throw *output_error;
+
+  std::string name = app::to_safe_name(m.app) + "-" + app::to_safe_name(m.version);
+  std::string ext = bundle_extension(out->head(), out->length());
+  if (!ext.empty()) name += "." + ext;
+  fs::path path = dir / name;
+  out->commit(path);
+  return path;
+}
+
+}  // namespace kv::dl

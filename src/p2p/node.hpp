@@ -1,0 +1,52 @@
+// The device's P2P node: one event-loop task owns the swarm; everything else reaches it through a
+// bounded command channel (capacity 256) whose commands carry one-shot replies.
+//
+// The node runs under the device key pair, listens on QUIC v1 on every IPv4 address, answers peers'
+// chunk requests from the chunk cache, and lets the download engine dial seeds, take a snapshot of
+// the connected peers and fetch one chunk from a given peer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libp2p/keys.hpp"
+#include "libp2p/multiaddr.hpp"
+#include "libp2p/peer_id.hpp"
+
+namespace kv::p2p {
+
+using boost::asio::awaitable;
+
+struct NodeShared;  // command channel, listen-address list, peer id
+
+// Handle of a running node. Copies share the node; the event loop ends when the last copy is gone.
+class P2pNode {
+ public:
+  explicit P2pNode(std::shared_ptr<NodeShared> shared) : shared_(std::move(shared)) {}
+  const libp2p::PeerId& peer_id() const;
+  NodeShared& shared() const { return *shared_; }
+
+ private:
+  std::shared_ptr<NodeShared> shared_;
+};
+
+// Starts listening on "/ip4/0.0.0.0/udp/0/quic-v1" and spawns the event loop on the worker runtime.
+// Throws "QUIC 监听失败" over the stack's listen error.
+P2pNode start_p2p_node(const libp2p::Ed25519Keypair& keypair);
+
+// Peers with an established connection right now; empty on any failure.
+awaitable<std::vector<libp2p::PeerId>> connected_peers(const P2pNode& node);
+// Starts a dial of addr + /p2p/peer. Throws "dial 失败: {}", "dial 通道超时" (10 s), "事件循环关闭".
+awaitable<void> dial_peer(const P2pNode& node, libp2p::Multiaddr addr, libp2p::PeerId peer);
+// One chunk from a peer. Throws "peer 无此分片: {}", "P2P 出向失败: {}", "P2P 拉片超时" (30 s),
+// "拉片通道关闭".
+awaitable<std::vector<uint8_t>> fetch_chunk(const P2pNode& node, libp2p::PeerId peer, std::string release_id,
+                                            uint64_t index);
+// The listen addresses reported so far, as "/ip4/A/udp/P/quic-v1" texts.
+std::vector<std::string> listen_addr_strings(const P2pNode& node);
+
+}  // namespace kv::p2p
