@@ -1,0 +1,142 @@
+// The chunk protocol: one request and one response per stream, both as compact JSON text with
+// nothing around it (no length prefix, no terminator). The requester writes its request and closes
+// its sending side; the responder reads to the end of the stream (at most kMaxRequestBytes), answers
+// and closes; the requester reads to the end (at most kMaxResponseBytes).
+//
+// This header holds the two messages, their JSON conversions, the read caps and a small buffer that
+// enforces them, and the mapping of a decoding failure to the I/O-style error of the read. The stream
+// work itself (negotiation, time-outs, the actual reads and writes) belongs to the request-response
+// layer that uses it.
+//
+// The response's `data` is the bulk of every exchange (each chunk byte travels as one to three
+// decimal digits and a comma), so its array is written from a table and read by a dedicated scanner;
+// anything the scanner does not recognise as the plain compact form is handed to the generic JSON
+// reader, so the acceptance rules and error messages are those of the generic reader in every case.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace kv::p2p {
+
+// The protocol id negotiated with multistream-select on every chunk stream (offered and used).
+inline constexpr std::string_view kChunkProtocolId = "/kevantor/model-chunk/1.0";
+
+// Read caps: a responder reads at most this much of a request, a requester at most this much of a
+// response. Bytes beyond the cap are never read; a text cut at the cap fails to decode.
+inline constexpr size_t kMaxRequestBytes = 1'048'576;    // 1 MiB
+inline constexpr size_t kMaxResponseBytes = 10'485'760;  // 10 MiB
+
+// A request for one chunk of a release.
+struct ChunkRequest {
+  std::string release_id;  // the release, exactly as the tracker names it
+  uint64_t index = 0;      // the chunk number within the release
+  bool operator==(const ChunkRequest&) const = default;
+};
+
+// The answer to a ChunkRequest. Nothing in it repeats which chunk it answers: the stream does.
+struct ChunkResponse {
+  bool ok = false;            // true when the chunk is delivered
+  std::vector<uint8_t> data;  // the chunk's bytes when ok; empty otherwise
+  std::string error;          // empty when ok; the reason of a refusal otherwise
+  bool operator==(const ChunkResponse&) const = default;
+};
+
+// ----- JSON conversions ------------------------------------------------------------------------
+//
+// Writers give the compact text: {"release_id":"r1","index":7} and
+// {"ok":true,"data":[0,10,255],"error":""}. Readers take one whole text (whitespace around the value
+// allowed), keys in any order, unknown keys skipped, duplicate keys refused, also the array forms
+// [release_id, index] and [ok, data] / [ok, data, error]; `error` may be absent (then empty), null is
+// never a text; `index` is a u64, `data` bytes are 0..255. They throw kv::json::DecodeError with the
+// reader's "... at line L column C" text.
+
+std::string serialize_chunk_request(const ChunkRequest& request);
+std::string serialize_chunk_response(const ChunkResponse& response);
+ChunkRequest deserialize_chunk_request(std::string_view text);
+ChunkResponse deserialize_chunk_response(std::string_view text);
+
+// The byte array alone: appends "[b,b,...]" to `out`.
+void write_byte_array(std::string& out, std::span<const uint8_t> bytes);
+
+// ----- stream side -----------------------------------------------------------------------------
+
+// An I/O-style failure of reading or writing one message on a stream. The message is the text the
+// stack reports for the failure (for a decoding failure, the JSON reader's text with its position).
+class ChunkIoError : public kv::Error {
+ public:
+  enum class Kind {
+    invalid_data,    // the bytes read are not a valid message
+    unexpected_eof,  // the text stopped before the message was complete (also: cut at the cap)
+    write_zero,      // the stream accepted no bytes of a write
+  };
+  ChunkIoError(Kind kind, std::string message) : kv::Error(std::move(message)), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// The I/O-style error for a decoding failure: unexpected_eof for the reader's "EOF while parsing ..."
+// errors, invalid_data for every other one.
+ChunkIoError to_io_error(const kv::json::DecodeError& e);
+// The error of a write that the stream accepted zero bytes of ("failed to write whole buffer").
+ChunkIoError write_zero_error();
+
+// Decoding of a whole frame as read from a stream; failures are thrown as ChunkIoError.
+ChunkRequest decode_request_frame(std::string_view frame);
+ChunkResponse decode_response_frame(std::string_view frame);
+
+// One frame being read from a stream, never more than `cap` bytes. The reader asks for room(),
+// reads at most that many bytes into prepare(), reports them with commit(), and stops at the end of
+// the stream or when room() is 0: the bytes beyond the cap stay unread.
+//
+//   FrameBuffer frame(kMaxResponseBytes);
+//   while (frame.room() > 0) {
+//     auto space = frame.prepare(64 * 1024);
+//     size_t n = read_some(stream, space);   // 0 at the end of the stream
+//     if (n == 0) break;
+//     frame.commit(n);
+//   }
+//   ChunkResponse response = decode_response_frame(frame.view());
+class FrameBuffer {
+ public:
+  explicit FrameBuffer(size_t cap) : cap_(cap) {}
+
+  size_t cap() const noexcept { return cap_; }
+  size_t size() const noexcept { return used_; }
+  // How many more bytes may be read.
+  size_t room() const noexcept { return cap_ - used_; }
+
+  // Writable space for the next read: min(max, room()) bytes (empty when the cap is reached).
+  std::span<char> prepare(size_t max);
+  // Records that the first n bytes of the last prepare() were filled (n is clipped to that space).
+  void commit(size_t n);
+  // Copies in at most room() bytes of `bytes`; returns how many were taken.
+  size_t append(std::string_view bytes);
+
+  std::string_view view() const noexcept { return {buf_.data(), used_}; }
+  std::string take();
+
+ private:
+  std::string buf_;
+  size_t cap_;
+  size_t used_ = 0;
+  size_t prepared_ = 0;
+};
+
+}  // namespace kv::p2p
+
+template <>
+struct kv::json::Record<kv::p2p::ChunkRequest> {
+  static constexpr std::string_view name = "ChunkRequest";
+  static constexpr auto fields = std::make_tuple(field("release_id", &kv::p2p::ChunkRequest::release_id),
+                                                 field("index", &kv::p2p::ChunkRequest::index));
+};

@@ -1,0 +1,385 @@
+#include "p2p/chunk_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace {
+
+using kv::p2p::ChunkIoError;
+using kv::p2p::ChunkRequest;
+using kv::p2p::ChunkResponse;
+
+// The same response declared as a plain record, read entirely by the generic JSON reader: the
+// reference that the byte-array scanner must agree with.
+struct GenericResponse {
+  bool ok = false;
+  std::vector<uint8_t> data;
+  std::string error;
+};
+
+}  // namespace
+
+template <>
+struct kv::json::Record<GenericResponse> {
+  static constexpr std::string_view name = "ChunkResponse";
+  static constexpr auto fields =
+      std::make_tuple(field("ok", &GenericResponse::ok), field("data", &GenericResponse::data),
+                      field_default("error", &GenericResponse::error));
+};
+
+namespace {
+
+// Either the decoded response or the error text.
+struct Outcome {
+  std::optional<ChunkResponse> value;
+  std::string error;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  if (!o.value) return os << "error: " << o.error;
+  return os << "ok=" << o.value->ok << " data.size=" << o.value->data.size() << " error=" << o.value->error;
+}
+
+Outcome decode_hot(std::string_view text) {
+  try {
+    return {kv::p2p::deserialize_chunk_response(text), ""};
+  } catch (const kv::json::DecodeError& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+Outcome decode_generic(std::string_view text) {
+  try {
+    auto g = kv::json::decode<GenericResponse>(text);
+    return {ChunkResponse{g.ok, std::move(g.data), std::move(g.error)}, ""};
+  } catch (const kv::json::DecodeError& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+std::string request_error(std::string_view text) {
+  try {
+    kv::p2p::deserialize_chunk_request(text);
+  } catch (const kv::json::DecodeError& e) {
+    return e.what();
+  }
+  return "(decoded)";
+}
+
+// ----- writing ---------------------------------------------------------------------------------
+
+TEST(ChunkProtocolWrite, ExactTexts) {
+  using kv::p2p::serialize_chunk_request;
+  using kv::p2p::serialize_chunk_response;
+  EXPECT_EQ(serialize_chunk_request({"r1", 7}), R"({"release_id":"r1","index":7})");
+  EXPECT_EQ(serialize_chunk_request({"a\"b\\c\nd中", UINT64_MAX}),
+            R"({"release_id":"a\"b\\c\nd中","index":18446744073709551615})");
+  EXPECT_EQ(serialize_chunk_response({false, {}, "本机无此分片"}),
+            R"({"ok":false,"data":[],"error":"本机无此分片"})");
+  EXPECT_EQ(serialize_chunk_response({true, {0, 10, 255}, ""}),
+            R"({"ok":true,"data":[0,10,255],"error":""})");
+  EXPECT_EQ(serialize_chunk_response({true, {9}, "\x01"}), R"({"ok":true,"data":[9],"error":"\u0001"})");
+}
+
+TEST(ChunkProtocolWrite, EveryByteValueMatchesGenericWriterAndRoundTrips) {
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(255 - i);
+  std::string text;
+  kv::p2p::write_byte_array(text, all);
+  EXPECT_EQ(text, kv::json::encode(all));
+
+  ChunkResponse r{true, all, ""};
+  EXPECT_EQ(kv::p2p::deserialize_chunk_response(kv::p2p::serialize_chunk_response(r)), r);
+
+  // Bytes of three digits each cost four bytes of text.
+  ChunkResponse big{true, std::vector<uint8_t>(1000, 200), ""};
+  EXPECT_EQ(kv::p2p::serialize_chunk_response(big).size(), 4 * 1000 + 31u);
+}
+
+// ----- reading ---------------------------------------------------------------------------------
+
+TEST(ChunkProtocolRead, AcceptedRequests) {
+  struct Case {
+    std::string text;
+    ChunkRequest want;
+  } cases[] = {
+      {R"({"release_id":"r1","index":7})", {"r1", 7}},
+      {R"({"index":7,"release_id":"r1","extra":{"a":[1,{"b":null}],"c":"}"}})", {"r1", 7}},
+      {R"(["r1",7])", {"r1", 7}},
+      {"{\"release_id\":\"r1\",\"index\":7}\n", {"r1", 7}},
+      {" \t{ \"release_id\" : \"r\\u4e2d\" , \"index\" : 18446744073709551615 }\r\n", {"r中", UINT64_MAX}},
+      {R"({"release_id":"","index":-0})", {"", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kv::p2p::deserialize_chunk_request(c.text), c.want);
+  }
+}
+
+TEST(ChunkProtocolRead, RefusedRequests) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {R"({"release_id":"r1","index":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 29"},
+      {R"({"release_id":"r1","index":1.0})",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 30"},
+      {R"({"release_id":"r1","index":1e3})",
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 30"},
+      {R"({"release_id":"r1","index":"7"})", "invalid type: string \"7\", expected u64 at line 1 column 30"},
+      {R"({"release_id":null,"index":7})", "invalid type: null, expected a string at line 1 column 18"},
+      {R"({"release_id":"r1","index":7,"index":8})", "duplicate field `index` at line 1 column 36"},
+      {R"({"release_id":"r1"})", "missing field `index` at line 1 column 19"},
+      {R"(["r1"])", "invalid length 1, expected struct ChunkRequest with 2 elements at line 1 column 6"},
+      {R"(["r1",7,8])", "trailing characters at line 1 column 9"},
+      {R"({"release_id":"r1","index":7}x)", "trailing characters at line 1 column 30"},
+      {R"({"release_id":"r1","index":7)", "EOF while parsing an object at line 1 column 28"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(request_error(c.text), c.error);
+  }
+}
+
+TEST(ChunkProtocolRead, AcceptedResponses) {
+  struct Case {
+    std::string text;
+    ChunkResponse want;
+  } cases[] = {
+      {R"({"ok":true,"data":[1,2]})", {true, {1, 2}, ""}},
+      {R"({"ok":true,"data":[0,10,255],"error":"","x":[1,{"y":2}]})", {true, {0, 10, 255}, ""}},
+      {R"({"error":"本机无此分片","data":[],"ok":false})", {false, {}, "本机无此分片"}},
+      {R"([true,[7]])", {true, {7}, ""}},
+      {R"([false,[],"e"])", {false, {}, "e"}},
+      // Not the compact form: read by the generic reader, same result.
+      {"{\"ok\":true,\"data\":[ 1 ,\n2,-0 ]}", {true, {1, 2, 0}, ""}},
+      {"{\"ok\":true,\"data\":[255]}  \n", {true, {255}, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kv::p2p::deserialize_chunk_response(c.text), c.want);
+  }
+}
+
+TEST(ChunkProtocolRead, RefusedResponses) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {R"({"ok":true})", "missing field `data` at line 1 column 11"},
+      {R"({"ok":true,"data":[256]})", "invalid value: integer `256`, expected u8 at line 1 column 22"},
+      {R"({"ok":true,"data":[-1]})", "invalid value: integer `-1`, expected u8 at line 1 column 21"},
+      {R"({"ok":true,"data":[1.5]})", "invalid type: floating point `1.5`, expected u8 at line 1 column 22"},
+      {R"({"ok":true,"data":[01]})", "invalid number at line 1 column 21"},
+      {R"({"ok":true,"data":[1,]})", "trailing comma at line 1 column 22"},
+      {R"({"ok":true,"data":null})", "invalid type: null, expected a sequence at line 1 column 22"},
+      {R"({"ok":true,"data":"AQI="})",
+       "invalid type: string \"AQI=\", expected a sequence at line 1 column 24"},
+      {R"({"ok":true,"data":[1,2],"data":[3]})", "duplicate field `data` at line 1 column 30"},
+      {R"({"ok":false,"data":[],"error":null})", "invalid type: null, expected a string at line 1 column 34"},
+      {R"({"ok":"true","data":[]})", "invalid type: string \"true\", expected a boolean at line 1 column 12"},
+      {R"([true])", "invalid length 1, expected struct ChunkResponse with 3 elements at line 1 column 6"},
+      {R"({"ok":true,"data":[1,2])", "EOF while parsing an object at line 1 column 23"},
+      {R"({"ok":true,"data":[1,2)", "EOF while parsing a list at line 1 column 22"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outcome hot = decode_hot(c.text);
+    EXPECT_EQ(hot.error, c.error);
+    EXPECT_EQ(hot, decode_generic(c.text));
+  }
+}
+
+// Random response texts, mostly near the compact form with faults of every kind mixed in: the
+// scanner and the generic reader must give the same bytes or the same error text.
+TEST(ChunkProtocolRead, ScannerAgreesWithGenericReaderOnRandomTexts) {
+  std::mt19937_64 rng(20261215);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* odd_elements[] = {"256", "999", "1000", "-1", "-0",  "00",   "07",   "1.5",
+                                "1e2", "2E0", " 3",   "4 ", "\n5", "null", "true", "\"6\"",
+                                "[7]", "{}",  "",     "+1", "0x1", "25 5"};
+  const char* odd_tails[] = {"", ",", "]", "]]", ",]", " ]", "x", "\"", "}", "1"};
+  size_t fast_accepted = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    size_t count = iter % 50 == 0 ? 2000 + pick(3000) : pick(12);
+    int fault_rate = static_cast<int>(pick(4));  // 0: plain compact array
+    std::string data = "[";
+    for (size_t i = 0; i < count; ++i) {
+      if (i) data += pick(200) < static_cast<size_t>(fault_rate) ? (pick(2) ? ", " : ",,") : ",";
+      if (pick(200) < static_cast<size_t>(fault_rate))
+        data += odd_elements[pick(std::size(odd_elements))];
+      else
+        data += std::to_string(pick(256));
+    }
+    data += pick(100) < static_cast<size_t>(fault_rate) * 5 ? odd_tails[pick(std::size(odd_tails))] : "]";
+
+    std::string text;
+    switch (pick(4)) {
+      case 0:
+        text = "{\"ok\":true,\"data\":" + data + ",\"error\":\"\"}";
+        break;
+      case 1:
+        text = "{\"data\":" + data + ",\"ok\":false}";
+        break;
+      case 2:
+        text = "[true," + data + "]";
+        break;
+      default:
+        text = "{\"data\":" + data + ",\"data\":[],\"ok\":true}";
+        break;
+    }
+    if (pick(10) == 0) text.resize(pick(text.size() + 1));  // cut short
+    if (pick(10) == 0 && !text.empty()) text[pick(text.size())] = "0123456789,[] \"-"[pick(16)];
+
+    SCOPED_TRACE(text.size() < 300 ? text : text.substr(0, 300) + "...");
+    Outcome hot = decode_hot(text);
+    ASSERT_EQ(hot, decode_generic(text));
+    if (hot.value && fault_rate == 0) ++fast_accepted;
+  }
+  EXPECT_GT(fast_accepted, 1000u);  // the accepting paths were exercised, not only refusals
+}
+
+// One fault at every position of a long compact array (the scanner works in 64-byte blocks, so this
+// puts a fault on each side of every block boundary and in the tail): same outcome as the generic
+// reader.
+TEST(ChunkProtocolRead, ScannerAgreesWithGenericReaderForAFaultAtEachPosition) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> bytes(90);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  bytes[3] = 0;
+  bytes[4] = 255;
+  const std::string base = kv::p2p::serialize_chunk_response({true, bytes, ""});
+  const size_t first = base.find('[') + 1, last = base.find(']');
+  size_t count = 0;
+  for (size_t at = first; at <= last; ++at) {
+    for (std::string_view fault : {",", " ", "0", "9", "]", "x", "-", ",,", "5]"}) {
+      for (bool insert : {false, true}) {
+        std::string text = base;
+        if (insert)
+          text.insert(at, fault);
+        else
+          text.replace(at, 1, fault);
+        SCOPED_TRACE(text);
+        ASSERT_EQ(decode_hot(text), decode_generic(text));
+        ++count;
+      }
+    }
+  }
+  EXPECT_GT(count, 3000u);
+}
+
+// ----- stream side -----------------------------------------------------------------------------
+
+// A stream that hands out its bytes in reads of varying size and counts what was taken.
+struct FakeStream {
+  std::string_view bytes;
+  size_t taken = 0;
+  size_t read_some(std::span<char> into) {
+    size_t n = std::min({into.size(), bytes.size() - taken, size_t{1} + taken % 70'000});
+    std::memcpy(into.data(), bytes.data() + taken, n);
+    taken += n;
+    return n;
+  }
+};
+
+std::string read_frame(FakeStream& stream, size_t cap) {
+  kv::p2p::FrameBuffer frame(cap);
+  while (frame.room() > 0) {
+    auto space = frame.prepare(64 * 1024);
+    size_t n = stream.read_some(space);
+    if (n == 0) break;
+    frame.commit(n);
+  }
+  return frame.take();
+}
+
+// A response of exactly `size` bytes: three-digit bytes, the remainder made up in `error`.
+std::string response_of_size(size_t size) {
+  size_t n = (size - 31) / 4;
+  std::string text = kv::p2p::serialize_chunk_response(
+      {true, std::vector<uint8_t>(n, 200), std::string((size - 31) % 4, 'x')});
+  EXPECT_EQ(text.size(), size);
+  return text;
+}
+
+TEST(ChunkProtocolFrame, ResponseCapEdges) {
+  using kv::p2p::kMaxResponseBytes;
+  std::string exact = response_of_size(kMaxResponseBytes);
+  FakeStream s1{exact};
+  auto r = kv::p2p::decode_response_frame(read_frame(s1, kMaxResponseBytes));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.data.size(), (kMaxResponseBytes - 31) / 4);
+
+  std::string over = response_of_size(kMaxResponseBytes + 1);
+  FakeStream s2{over};
+  std::string frame = read_frame(s2, kMaxResponseBytes);
+  EXPECT_EQ(s2.taken, kMaxResponseBytes);  // the last byte stays unread
+  try {
+    kv::p2p::decode_response_frame(frame);
+    ADD_FAILURE() << "decoded a response cut at the cap";
+  } catch (const ChunkIoError& e) {
+    EXPECT_EQ(e.kind(), ChunkIoError::Kind::unexpected_eof);
+    EXPECT_EQ(e.message(), "EOF while parsing an object at line 1 column 10485760");
+  }
+}
+
+TEST(ChunkProtocolFrame, RequestCapEdges) {
+  using kv::p2p::kMaxRequestBytes;
+  const size_t frame_bytes = std::string_view(R"({"release_id":"","index":0})").size();
+  std::string exact = kv::p2p::serialize_chunk_request({std::string(kMaxRequestBytes - frame_bytes, 'a'), 0});
+  ASSERT_EQ(exact.size(), kMaxRequestBytes);
+  FakeStream s1{exact};
+  EXPECT_EQ(kv::p2p::decode_request_frame(read_frame(s1, kMaxRequestBytes)).release_id.size(),
+            kMaxRequestBytes - frame_bytes);
+
+  std::string over = kv::p2p::serialize_chunk_request({std::string(kMaxRequestBytes, 'a'), 0});
+  FakeStream s2{over};
+  try {
+    kv::p2p::decode_request_frame(read_frame(s2, kMaxRequestBytes));
+    ADD_FAILURE() << "decoded a request longer than the cap";
+  } catch (const ChunkIoError& e) {
+    EXPECT_EQ(e.kind(), ChunkIoError::Kind::unexpected_eof);
+    EXPECT_EQ(e.message(), "EOF while parsing a string at line 1 column 1048576");
+  }
+  EXPECT_EQ(s2.taken, kMaxRequestBytes);
+}
+
+TEST(ChunkProtocolFrame, DecodingFailuresBecomeIoErrors) {
+  struct Case {
+    std::string text;
+    ChunkIoError::Kind kind;
+  } cases[] = {
+      {"", ChunkIoError::Kind::unexpected_eof},
+      {R"({"ok":true,"data":[1,2)", ChunkIoError::Kind::unexpected_eof},
+      {R"({"ok":true,"data":[1,2]}x)", ChunkIoError::Kind::invalid_data},
+      {R"({"ok":true,"data":[300]})", ChunkIoError::Kind::invalid_data},
+      {R"({"ok":true})", ChunkIoError::Kind::invalid_data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      kv::p2p::decode_response_frame(c.text);
+      ADD_FAILURE() << "decoded";
+    } catch (const ChunkIoError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.message(), decode_hot(c.text).error);  // the reader's text, unchanged
+    }
+  }
+  EXPECT_EQ(kv::p2p::write_zero_error().kind(), ChunkIoError::Kind::write_zero);
+}
+
+TEST(ChunkProtocolFrame, BufferNeverTakesMoreThanItsCap) {
+  kv::p2p::FrameBuffer frame(10);
+  EXPECT_EQ(frame.append("abcdef"), 6u);
+  EXPECT_EQ(frame.prepare(100).size(), 4u);
+  frame.commit(100);  // clipped to what was prepared
+  EXPECT_EQ(frame.size(), 10u);
+  EXPECT_EQ(frame.room(), 0u);
+  EXPECT_EQ(frame.append("x"), 0u);
+  EXPECT_EQ(frame.view().substr(0, 6), "abcdef");
+}
+
+}  // namespace
