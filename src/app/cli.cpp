@@ -20,7 +20,9 @@ constexpr const char* kVerboseHelp = "打开 debug 日志";
 // A refused command line ends with the conventional usage-error status.
 constexpr int kUsageStatus = 2;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The words --seed takes, and nothing else (no "yes", "1", "on").
 bool parse_bool_word(std::string_view text, bool& out) {
@@ -57,7 +59,18 @@ bool accepts_u64(const std::string& s) {
   return parse_u64_decimal(s, v);
 }
 
-enum Index : std::size_t { kInit, kWhoami, kLogin, kApps, kVersionCmd, kDownload, kServe, kWebrtc, kTasks, kGc };
+enum Index : std::size_t {
+  kInit,
+  kWhoami,
+  kLogin,
+  kApps,
+  kVersionCmd,
+  kDownload,
+  kServe,
+  kWebrtc,
+  kTasks,
+  kGc
+};
 
 // The parser's definition together with the places its matches land. Values are kept as the texts
 // typed (or their declared default texts) and converted afterwards by the same rules.
@@ -113,7 +126,8 @@ void build_subcommands(Definition& d) {
 
   add_text(*command(kVersionCmd, "version", "查询某软件当前版本"), "APP", d.app, "")->required();
 
-  CLI::App* download = command(kDownload, "download", "下载一个 release（P2P 优先，中心兜底，逐片 + 整包校验）");
+  CLI::App* download =
+      command(kDownload, "download", "下载一个 release（P2P 优先，中心兜底，逐片 + 整包校验）");
   add_text(*download, "RELEASE_ID", d.release_id, "")->required();
   add_text(*download, "--seed", d.seed, "SEED")
       ->description("下载完是否注册为供片节点")
@@ -127,7 +141,9 @@ void build_subcommands(Definition& d) {
   add_text(*webrtc, "SIGNAL", d.signal, "")
       ->description("信令 WebSocket 地址，如 wss://store.kevantor.com/ws/p2p")
       ->required();
-  add_text(*webrtc, "--room", d.room, "ROOM")->description("房间名（同房间 peer 才互通）")->default_str(d.room);
+  add_text(*webrtc, "--room", d.room, "ROOM")
+      ->description("房间名（同房间 peer 才互通）")
+      ->default_str(d.room);
   add_text(*webrtc, "--role", d.role, "ROLE")
       ->description("角色：helper（被动 answer + 供片）或 fetcher（主动 offer）")
       ->default_str(d.role);
@@ -166,19 +182,30 @@ T converted(const std::string& text, bool (*parse)(std::string_view, T&)) {
   return value;
 }
 
-bool parse_bool_view(std::string_view text, bool& out) { return parse_bool_word(text, out); }
+bool parse_bool_view(std::string_view text, bool& out) {
+  return parse_bool_word(text, out);
+}
 
 Command to_command(Definition& d, std::size_t index) {
   switch (index) {
-    case kInit: return CmdInit{};
-    case kWhoami: return CmdWhoami{};
-    case kLogin: return CmdLogin{std::move(d.code)};
-    case kApps: return CmdApps{};
-    case kVersionCmd: return CmdVersion{std::move(d.app)};
-    case kDownload: return CmdDownload{std::move(d.release_id), converted(d.seed, parse_bool_view)};
-    case kServe: return CmdServe{};
-    case kWebrtc: return CmdWebrtc{std::move(d.signal), std::move(d.room), std::move(d.role)};
-    case kTasks: return CmdTasks{converted(d.limit, parse_i64_decimal)};
+    case kInit:
+      return CmdInit{};
+    case kWhoami:
+      return CmdWhoami{};
+    case kLogin:
+      return CmdLogin{std::move(d.code)};
+    case kApps:
+      return CmdApps{};
+    case kVersionCmd:
+      return CmdVersion{std::move(d.app)};
+    case kDownload:
+      return CmdDownload{std::move(d.release_id), converted(d.seed, parse_bool_view)};
+    case kServe:
+      return CmdServe{};
+    case kWebrtc:
+      return CmdWebrtc{std::move(d.signal), std::move(d.room), std::move(d.role)};
+    case kTasks:
+      return CmdTasks{converted(d.limit, parse_i64_decimal)};
     default:
       return CmdGc{d.dry_run->count() > 0, converted(d.cache_days, parse_u64_decimal),
                    converted(d.download_days, parse_u64_decimal)};
@@ -192,8 +219,8 @@ ParseOutcome help_of(const std::string& topic) {
     if (sub->get_name() == topic) return {0, sub->help(kProgram), {}};
   }
   if (topic == "help") return {0, d->help->help(kProgram), {}};
-  return {kUsageStatus, {},
-          "The subcommand " + topic + " is not known\nRun with --help for more information.\n"};
+  return {
+      kUsageStatus, {}, "The subcommand " + topic + " is not known\nRun with --help for more information.\n"};
 }
 
 }  // namespace

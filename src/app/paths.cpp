@@ -10,6 +10,9 @@
 #include "core/text.hpp"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #endif
 
@@ -72,11 +75,21 @@ fs::path data_dir() {
   return fs::path(".") / kDataDirName;
 }
 
-fs::path config_path() { return data_dir() / "config.json"; }
-fs::path identity_path() { return data_dir() / "identity.proto"; }
-fs::path state_db_path() { return data_dir() / "state.db"; }
-fs::path cache_dir() { return data_dir() / "cache"; }
-fs::path downloads_dir() { return data_dir() / "downloads"; }
+fs::path config_path() {
+  return data_dir() / "config.json";
+}
+fs::path identity_path() {
+  return data_dir() / "identity.proto";
+}
+fs::path state_db_path() {
+  return data_dir() / "state.db";
+}
+fs::path cache_dir() {
+  return data_dir() / "cache";
+}
+fs::path downloads_dir() {
+  return data_dir() / "downloads";
+}
 
 void ensure_data_dirs() {
   const fs::path base = data_dir();
@@ -92,9 +105,9 @@ std::string sanitize_file_name(std::string_view name) {
   while (!name.empty()) {
     const text::Utf8Step step = text::decode_utf8(name);
     const char c = name[0];
-    const bool keep = step.length == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                           (c >= '0' && c <= '9') || c == '@' || c == '_' || c == '-' ||
-                                           c == '.');
+    const bool keep =
+        step.length == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                             c == '@' || c == '_' || c == '-' || c == '.');
     out.push_back(keep ? c : '_');
     only_dots = only_dots && c == '.' && keep;
     name.remove_prefix(step.length);
@@ -104,7 +117,9 @@ std::string sanitize_file_name(std::string_view name) {
   return out;
 }
 
-std::string to_safe_name(std::string_view name) { return sanitize_file_name(name); }
+std::string to_safe_name(std::string_view name) {
+  return sanitize_file_name(name);
+}
 
 fs::path chunk_cache_path(std::string_view release_id, uint64_t index) {
   return cache_dir() / sanitize_file_name(release_id) / fmt::format("{:06}.part", index);

@@ -23,9 +23,13 @@ std::string describe(const Cli& cli) {
           [](const CmdLogin& c) { return "login code=" + c.code; },
           [](const CmdApps&) { return std::string("apps"); },
           [](const CmdVersion& c) { return "version app=" + c.app; },
-          [](const CmdDownload& c) { return fmt::format("download release={} seed={}", c.release_id, c.seed); },
+          [](const CmdDownload& c) {
+            return fmt::format("download release={} seed={}", c.release_id, c.seed);
+          },
           [](const CmdServe&) { return std::string("serve"); },
-          [](const CmdWebrtc& c) { return fmt::format("webrtc signal={} room={} role={}", c.signal, c.room, c.role); },
+          [](const CmdWebrtc& c) {
+            return fmt::format("webrtc signal={} room={} role={}", c.signal, c.room, c.role);
+          },
           [](const CmdTasks& c) { return fmt::format("tasks limit={}", c.limit); },
           [](const CmdGc& c) {
             return fmt::format("gc dry={} cache={} download={}", c.dry_run, c.cache_days, c.download_days);
@@ -70,10 +74,12 @@ TEST(CommandLine, AcceptedLinesGiveTheirRecords) {
       {{"serve"}, "serve"},
       {{"webrtc", "wss://h/ws/p2p"}, "webrtc signal=wss://h/ws/p2p room=kevantor role=helper"},
       // The scheme is the webrtc flow's to check, not the parser's.
-      {{"webrtc", "http://h", "--room", "r1", "--role", "fetcher"}, "webrtc signal=http://h room=r1 role=fetcher"},
+      {{"webrtc", "http://h", "--room", "r1", "--role", "fetcher"},
+       "webrtc signal=http://h room=r1 role=fetcher"},
       {{"tasks"}, "tasks limit=20"},
       {{"tasks", "--limit=-1"}, "tasks limit=-1"},
       {{"tasks", "--limit", "+5"}, "tasks limit=5"},
+      {{"tasks", "--limit", "-5"}, "tasks limit=-5"},
       {{"tasks", "--limit", "010"}, "tasks limit=10"},  // decimal, never octal
       {{"tasks", "--limit=-9223372036854775808"}, "tasks limit=-9223372036854775808"},
       {{"tasks", "--limit", "9223372036854775807"}, "tasks limit=9223372036854775807"},
@@ -143,24 +149,24 @@ ParseOutcome answer(std::vector<std::string> args) {
 }
 
 TEST(CommandLine, EmptyLineShowsTheHelpWithTheTenCommandsInOrder) {
-  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--help"},
-                           std::vector<std::string>{"help"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--help"}, std::vector<std::string>{"help"}}) {
     const ParseOutcome out = answer(args);
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_EQ(out.err, "");
     EXPECT_NE(out.out.find("Kevantor 桌面下载器"), std::string::npos) << out.out;
     EXPECT_NE(out.out.find("打开 debug 日志"), std::string::npos);
     const std::vector<std::string> abouts = {
-        "init", "初始化数据目录与设备身份",
-        "whoami", "打印本机设备身份",
-        "login", "兑换邀请码（code 只用一次，token 存本地）",
-        "apps", "列出可下载软件",
-        "version", "查询某软件当前版本",
+        "init",     "初始化数据目录与设备身份",
+        "whoami",   "打印本机设备身份",
+        "login",    "兑换邀请码（code 只用一次，token 存本地）",
+        "apps",     "列出可下载软件",
+        "version",  "查询某软件当前版本",
         "download", "下载一个 release（P2P 优先，中心兜底，逐片 + 整包校验）",
-        "serve", "常驻供片：把本机所有已缓存分片注册为 P2P seed",
-        "webrtc", "WebRTC 下载 helper：信令控制 + DataChannel 分片，把本机下载器接入网页下载",
-        "tasks", "列出本地下载任务（来自 SQLite 本地库）",
-        "gc", "本地垃圾回收：清理超期缓存/成品（--dry-run 只报告不删）",
+        "serve",    "常驻供片：把本机所有已缓存分片注册为 P2P seed",
+        "webrtc",   "WebRTC 下载 helper：信令控制 + DataChannel 分片，把本机下载器接入网页下载",
+        "tasks",    "列出本地下载任务（来自 SQLite 本地库）",
+        "gc",       "本地垃圾回收：清理超期缓存/成品（--dry-run 只报告不删）",
     };
     std::size_t at = out.out.find("Subcommands:");
     ASSERT_NE(at, std::string::npos) << out.out;
@@ -178,14 +184,16 @@ TEST(CommandLine, VersionAndCommandHelp) {
 
   const ParseOutcome gc = answer({"gc", "--help"});
   EXPECT_EQ(gc.exit_code, 0);
-  for (const char* text : {"--dry-run", "--cache-days", "CACHE_DAYS=30", "--download-days", "DOWNLOAD_DAYS=90"}) {
+  for (const char* text :
+       {"--dry-run", "--cache-days", "CACHE_DAYS=30", "--download-days", "DOWNLOAD_DAYS=90"}) {
     EXPECT_NE(gc.out.find(text), std::string::npos) << text << "\n" << gc.out;
   }
   EXPECT_EQ(answer({"help", "gc"}).out, gc.out);
 
   const ParseOutcome webrtc = answer({"webrtc", "--help"});
-  for (const char* text : {"信令 WebSocket 地址，如 wss://store.kevantor.com/ws/p2p", "房间名（同房间 peer 才互通）",
-                           "角色：helper（被动 answer + 供片）或 fetcher（主动 offer）", "ROOM=kevantor", "ROLE=helper"}) {
+  for (const char* text :
+       {"信令 WebSocket 地址，如 wss://store.kevantor.com/ws/p2p", "房间名（同房间 peer 才互通）",
+        "角色：helper（被动 answer + 供片）或 fetcher（主动 offer）", "ROOM=kevantor", "ROLE=helper"}) {
     EXPECT_NE(webrtc.out.find(text), std::string::npos) << text << "\n" << webrtc.out;
   }
   const ParseOutcome download = answer({"download", "-h"});

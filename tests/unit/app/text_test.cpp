@@ -11,7 +11,9 @@ TEST(Text, WidthsCountUnicodeCharacters) {
   EXPECT_EQ(char_count("版本1.0"), 5u);
   EXPECT_EQ(char_count("😀"), 1u);
   EXPECT_EQ(char_count("\xff\xfe"), 2u);  // each ill-formed byte is one character
-  EXPECT_EQ(char_count("\xe4\xb8" "a"), 2u);  // a cut sequence counts once
+  EXPECT_EQ(char_count("\xe4\xb8"
+                       "a"),
+            2u);  // a cut sequence counts once
 
   EXPECT_EQ(pad_left("进度", 12), std::string(10, ' ') + "进度");
   EXPECT_EQ(pad_right("状态", 5), "状态   ");
@@ -24,10 +26,12 @@ TEST(Text, WidthsCountUnicodeCharacters) {
 
 TEST(Text, LossyConversionReplacesMaximalSubparts) {
   EXPECT_EQ(utf8_lossy("a版b"), "a版b");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\uFFFDb");
-  EXPECT_EQ(utf8_lossy("\xe4\xb8"), "\uFFFD");                      // one cut sequence
-  EXPECT_EQ(utf8_lossy("\xf0\x80\x80"), "\uFFFD\uFFFD\uFFFD");      // overlong lead: nothing joins
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");      // a surrogate is not a scalar
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b"),
+            "a\uFFFDb");
+  EXPECT_EQ(utf8_lossy("\xe4\xb8"), "\uFFFD");                            // one cut sequence
+  EXPECT_EQ(utf8_lossy("\xf0\x80\x80"), "\uFFFD\uFFFD\uFFFD");            // overlong lead: nothing joins
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");            // a surrogate is not a scalar
   EXPECT_EQ(utf8_lossy("\xf4\x90\x80\x80"), "\uFFFD\uFFFD\uFFFD\uFFFD");  // above U+10FFFF
 }
 
