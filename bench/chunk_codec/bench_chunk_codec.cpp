@@ -55,17 +55,20 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(42);
   kv::p2p::ChunkResponse response{true, std::vector<uint8_t>(chunk), ""};
   for (auto& b : response.data) b = static_cast<uint8_t>(rng());
-  const std::string text = kv::p2p::serialize_chunk_response(response);
-  if (kv::p2p::deserialize_chunk_response(text) != response) {
+  // The frames exactly as the node hands them to the stream layer and receives them from it.
+  const std::vector<uint8_t> frame = kv::p2p::encode_response_frame(response);
+  const std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
+  if (kv::p2p::decode_response_frame(std::span<const uint8_t>(frame)) != response) {
     std::fprintf(stderr, "round trip mismatch\n");
     return 1;
   }
 
   volatile size_t sink = 0;
-  double decode =
-      rate(chunk, seconds, [&] { sink = sink + kv::p2p::deserialize_chunk_response(text).data.size(); });
+  double decode = rate(chunk, seconds, [&] {
+    sink = sink + kv::p2p::decode_response_frame(std::span<const uint8_t>(frame)).data.size();
+  });
   double encode =
-      rate(chunk, seconds, [&] { sink = sink + kv::p2p::serialize_chunk_response(response).size(); });
+      rate(chunk, seconds, [&] { sink = sink + kv::p2p::encode_response_frame(response).size(); });
   double generic =
       rate(chunk, seconds, [&] { sink = sink + kv::json::decode<GenericResponse>(text).data.size(); });
 

@@ -228,23 +228,50 @@ struct kv::json::Record<kv::p2p::ResponseWire> {
 
 namespace kv::p2p {
 
-void write_byte_array(std::string& out, std::span<const uint8_t> bytes) {
+namespace {
+
+// Appends "[b,b,...]" to a byte container (std::string or std::vector<uint8_t>).
+template <class Out>
+void append_byte_array(Out& out, std::span<const uint8_t> bytes) {
   if (bytes.empty()) {
-    out += "[]";
+    out.push_back('[');
+    out.push_back(']');
     return;
   }
   size_t size = byte_array_size(bytes);
   size_t at = out.size();
   out.resize(at + size + 3);  // room for the last fixed-size copy
-  char* dst = out.data() + at;
+  auto* dst = reinterpret_cast<char*>(out.data()) + at;
   *dst++ = '[';
   for (uint8_t b : bytes) {
-    const ByteText& t = kByteTexts[b];
-    std::memcpy(dst, t.text, 4);
+    std::memcpy(dst, kByteTexts[b].text, 4);
     dst += text_len(b);
   }
   dst[-1] = ']';
   out.resize(at + size);
+}
+
+template <class Out>
+void append_text(Out& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+template <class Out>
+void write_response(Out& out, const ChunkResponse& response) {
+  std::string error;
+  kv::json::write_string(error, response.error);
+  out.reserve(byte_array_size(response.data) + error.size() + 32);
+  append_text(out, response.ok ? R"({"ok":true,"data":)" : R"({"ok":false,"data":)");
+  append_byte_array(out, response.data);
+  append_text(out, R"(,"error":)");
+  append_text(out, error);
+  out.push_back('}');
+}
+
+}  // namespace
+
+void write_byte_array(std::string& out, std::span<const uint8_t> bytes) {
+  append_byte_array(out, bytes);
 }
 
 std::string serialize_chunk_request(const ChunkRequest& request) {
@@ -253,12 +280,18 @@ std::string serialize_chunk_request(const ChunkRequest& request) {
 
 std::string serialize_chunk_response(const ChunkResponse& response) {
   std::string out;
-  out.reserve(byte_array_size(response.data) + response.error.size() + 32);
-  out += response.ok ? R"({"ok":true,"data":)" : R"({"ok":false,"data":)";
-  write_byte_array(out, response.data);
-  out += R"(,"error":)";
-  kv::json::write_string(out, response.error);
-  out += '}';
+  write_response(out, response);
+  return out;
+}
+
+std::vector<uint8_t> encode_request_frame(const ChunkRequest& request) {
+  std::string text = serialize_chunk_request(request);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<uint8_t> encode_response_frame(const ChunkResponse& response) {
+  std::vector<uint8_t> out;
+  write_response(out, response);
   return out;
 }
 
@@ -274,10 +307,6 @@ ChunkResponse deserialize_chunk_response(std::string_view text) {
 ChunkIoError to_io_error(const kv::json::DecodeError& e) {
   bool eof = std::string_view(e.message()).starts_with("EOF while parsing");
   return ChunkIoError(eof ? ChunkIoError::Kind::unexpected_eof : ChunkIoError::Kind::invalid_data, e.what());
-}
-
-ChunkIoError write_zero_error() {
-  return ChunkIoError(ChunkIoError::Kind::write_zero, "failed to write whole buffer");
 }
 
 ChunkRequest decode_request_frame(std::string_view frame) {
@@ -296,31 +325,12 @@ ChunkResponse decode_response_frame(std::string_view frame) {
   }
 }
 
-// ----- FrameBuffer -----------------------------------------------------------------------------
-
-std::span<char> FrameBuffer::prepare(size_t max) {
-  size_t n = std::min(max, room());
-  if (buf_.size() < used_ + n) buf_.resize(used_ + n);
-  prepared_ = n;
-  return {buf_.data() + used_, n};
+ChunkRequest decode_request_frame(std::span<const uint8_t> frame) {
+  return decode_request_frame(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
 }
 
-void FrameBuffer::commit(size_t n) {
-  used_ += std::min(n, prepared_);
-  prepared_ = 0;
-}
-
-size_t FrameBuffer::append(std::string_view bytes) {
-  auto space = prepare(bytes.size());
-  std::memcpy(space.data(), bytes.data(), space.size());
-  commit(space.size());
-  return space.size();
-}
-
-std::string FrameBuffer::take() {
-  buf_.resize(used_);
-  used_ = prepared_ = 0;
-  return std::move(buf_);
+ChunkResponse decode_response_frame(std::span<const uint8_t> frame) {
+  return decode_response_frame(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
 }
 
 }  // namespace kv::p2p

@@ -3,10 +3,10 @@
 // its sending side; the responder reads to the end of the stream (at most kMaxRequestBytes), answers
 // and closes; the requester reads to the end (at most kMaxResponseBytes).
 //
-// This header holds the two messages, their JSON conversions, the read caps and a small buffer that
-// enforces them, and the mapping of a decoding failure to the I/O-style error of the read. The stream
-// work itself (negotiation, time-outs, the actual reads and writes) belongs to the request-response
-// layer that uses it.
+// This header holds the two messages, their JSON conversions, the read caps, the frames as bytes and
+// the mapping of a decoding failure to the I/O-style error of the read. The stream work itself
+// (negotiation, time-outs, reading to the end within the cap, writing) belongs to the request-response
+// layer that carries the frames.
 //
 // The response's `data` is the bulk of every exchange (each chunk byte travels as one to three
 // decimal digits and a comma), so its array is written from a table and read by a dedicated scanner;
@@ -30,7 +30,8 @@ namespace kv::p2p {
 inline constexpr std::string_view kChunkProtocolId = "/kevantor/model-chunk/1.0";
 
 // Read caps: a responder reads at most this much of a request, a requester at most this much of a
-// response. Bytes beyond the cap are never read; a text cut at the cap fails to decode.
+// response (the request-response layer is configured with them). Bytes beyond the cap are never
+// read; a text cut at the cap fails to decode.
 inline constexpr size_t kMaxRequestBytes = 1'048'576;    // 1 MiB
 inline constexpr size_t kMaxResponseBytes = 10'485'760;  // 10 MiB
 
@@ -68,14 +69,13 @@ void write_byte_array(std::string& out, std::span<const uint8_t> bytes);
 
 // ----- stream side -----------------------------------------------------------------------------
 
-// An I/O-style failure of reading or writing one message on a stream. The message is the text the
-// stack reports for the failure (for a decoding failure, the JSON reader's text with its position).
+// The I/O-style failure of reading one message: its message is the JSON reader's text with the
+// position where it stopped, e.g. "EOF while parsing an object at line 1 column 10485760".
 class ChunkIoError : public kv::Error {
  public:
   enum class Kind {
     invalid_data,    // the bytes read are not a valid message
     unexpected_eof,  // the text stopped before the message was complete (also: cut at the cap)
-    write_zero,      // the stream accepted no bytes of a write
   };
   ChunkIoError(Kind kind, std::string message) : kv::Error(std::move(message)), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }
@@ -87,50 +87,17 @@ class ChunkIoError : public kv::Error {
 // The I/O-style error for a decoding failure: unexpected_eof for the reader's "EOF while parsing ..."
 // errors, invalid_data for every other one.
 ChunkIoError to_io_error(const kv::json::DecodeError& e);
-// The error of a write that the stream accepted zero bytes of ("failed to write whole buffer").
-ChunkIoError write_zero_error();
 
-// Decoding of a whole frame as read from a stream; failures are thrown as ChunkIoError.
+// The bytes a stream carries: the message's JSON text, nothing around it.
+std::vector<uint8_t> encode_request_frame(const ChunkRequest& request);
+std::vector<uint8_t> encode_response_frame(const ChunkResponse& response);
+
+// Decoding of a whole frame as read from a stream (already cut at the cap); failures are thrown as
+// ChunkIoError.
 ChunkRequest decode_request_frame(std::string_view frame);
 ChunkResponse decode_response_frame(std::string_view frame);
-
-// One frame being read from a stream, never more than `cap` bytes. The reader asks for room(),
-// reads at most that many bytes into prepare(), reports them with commit(), and stops at the end of
-// the stream or when room() is 0: the bytes beyond the cap stay unread.
-//
-//   FrameBuffer frame(kMaxResponseBytes);
-//   while (frame.room() > 0) {
-//     auto space = frame.prepare(64 * 1024);
-//     size_t n = read_some(stream, space);   // 0 at the end of the stream
-//     if (n == 0) break;
-//     frame.commit(n);
-//   }
-//   ChunkResponse response = decode_response_frame(frame.view());
-class FrameBuffer {
- public:
-  explicit FrameBuffer(size_t cap) : cap_(cap) {}
-
-  size_t cap() const noexcept { return cap_; }
-  size_t size() const noexcept { return used_; }
-  // How many more bytes may be read.
-  size_t room() const noexcept { return cap_ - used_; }
-
-  // Writable space for the next read: min(max, room()) bytes (empty when the cap is reached).
-  std::span<char> prepare(size_t max);
-  // Records that the first n bytes of the last prepare() were filled (n is clipped to that space).
-  void commit(size_t n);
-  // Copies in at most room() bytes of `bytes`; returns how many were taken.
-  size_t append(std::string_view bytes);
-
-  std::string_view view() const noexcept { return {buf_.data(), used_}; }
-  std::string take();
-
- private:
-  std::string buf_;
-  size_t cap_;
-  size_t used_ = 0;
-  size_t prepared_ = 0;
-};
+ChunkRequest decode_request_frame(std::span<const uint8_t> frame);
+ChunkResponse decode_response_frame(std::span<const uint8_t> frame);
 
 }  // namespace kv::p2p
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 
 namespace {
@@ -271,29 +270,12 @@ TEST(ChunkProtocolRead, ScannerAgreesWithGenericReaderForAFaultAtEachPosition) {
   EXPECT_GT(count, 3000u);
 }
 
-// ----- stream side -----------------------------------------------------------------------------
+// ----- frames ----------------------------------------------------------------------------------
 
-// A stream that hands out its bytes in reads of varying size and counts what was taken.
-struct FakeStream {
-  std::string_view bytes;
-  size_t taken = 0;
-  size_t read_some(std::span<char> into) {
-    size_t n = std::min({into.size(), bytes.size() - taken, size_t{1} + taken % 70'000});
-    std::memcpy(into.data(), bytes.data() + taken, n);
-    taken += n;
-    return n;
-  }
-};
-
-std::string read_frame(FakeStream& stream, size_t cap) {
-  kv::p2p::FrameBuffer frame(cap);
-  while (frame.room() > 0) {
-    auto space = frame.prepare(64 * 1024);
-    size_t n = stream.read_some(space);
-    if (n == 0) break;
-    frame.commit(n);
-  }
-  return frame.take();
+// The request-response layer hands the codec at most the cap's worth of a stream; these are the
+// texts it sees.
+std::string_view cut_at(std::string_view text, size_t cap) {
+  return text.substr(0, cap);
 }
 
 // A response of exactly `size` bytes: three-digit bytes, the remainder made up in `error`.
@@ -308,17 +290,13 @@ std::string response_of_size(size_t size) {
 TEST(ChunkProtocolFrame, ResponseCapEdges) {
   using kv::p2p::kMaxResponseBytes;
   std::string exact = response_of_size(kMaxResponseBytes);
-  FakeStream s1{exact};
-  auto r = kv::p2p::decode_response_frame(read_frame(s1, kMaxResponseBytes));
+  auto r = kv::p2p::decode_response_frame(cut_at(exact, kMaxResponseBytes));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.data.size(), (kMaxResponseBytes - 31) / 4);
 
   std::string over = response_of_size(kMaxResponseBytes + 1);
-  FakeStream s2{over};
-  std::string frame = read_frame(s2, kMaxResponseBytes);
-  EXPECT_EQ(s2.taken, kMaxResponseBytes);  // the last byte stays unread
   try {
-    kv::p2p::decode_response_frame(frame);
+    kv::p2p::decode_response_frame(cut_at(over, kMaxResponseBytes));
     ADD_FAILURE() << "decoded a response cut at the cap";
   } catch (const ChunkIoError& e) {
     EXPECT_EQ(e.kind(), ChunkIoError::Kind::unexpected_eof);
@@ -331,20 +309,17 @@ TEST(ChunkProtocolFrame, RequestCapEdges) {
   const size_t frame_bytes = std::string_view(R"({"release_id":"","index":0})").size();
   std::string exact = kv::p2p::serialize_chunk_request({std::string(kMaxRequestBytes - frame_bytes, 'a'), 0});
   ASSERT_EQ(exact.size(), kMaxRequestBytes);
-  FakeStream s1{exact};
-  EXPECT_EQ(kv::p2p::decode_request_frame(read_frame(s1, kMaxRequestBytes)).release_id.size(),
+  EXPECT_EQ(kv::p2p::decode_request_frame(cut_at(exact, kMaxRequestBytes)).release_id.size(),
             kMaxRequestBytes - frame_bytes);
 
   std::string over = kv::p2p::serialize_chunk_request({std::string(kMaxRequestBytes, 'a'), 0});
-  FakeStream s2{over};
   try {
-    kv::p2p::decode_request_frame(read_frame(s2, kMaxRequestBytes));
+    kv::p2p::decode_request_frame(cut_at(over, kMaxRequestBytes));
     ADD_FAILURE() << "decoded a request longer than the cap";
   } catch (const ChunkIoError& e) {
     EXPECT_EQ(e.kind(), ChunkIoError::Kind::unexpected_eof);
     EXPECT_EQ(e.message(), "EOF while parsing a string at line 1 column 1048576");
   }
-  EXPECT_EQ(s2.taken, kMaxRequestBytes);
 }
 
 TEST(ChunkProtocolFrame, DecodingFailuresBecomeIoErrors) {
@@ -368,18 +343,26 @@ TEST(ChunkProtocolFrame, DecodingFailuresBecomeIoErrors) {
       EXPECT_EQ(e.message(), decode_hot(c.text).error);  // the reader's text, unchanged
     }
   }
-  EXPECT_EQ(kv::p2p::write_zero_error().kind(), ChunkIoError::Kind::write_zero);
+  try {
+    kv::p2p::decode_request_frame(std::string_view(R"({"release_id":7,"index":0})"));
+    ADD_FAILURE() << "decoded";
+  } catch (const ChunkIoError& e) {
+    EXPECT_EQ(e.kind(), ChunkIoError::Kind::invalid_data);
+    EXPECT_EQ(e.message(), "invalid type: integer `7`, expected a string at line 1 column 15");
+  }
 }
 
-TEST(ChunkProtocolFrame, BufferNeverTakesMoreThanItsCap) {
-  kv::p2p::FrameBuffer frame(10);
-  EXPECT_EQ(frame.append("abcdef"), 6u);
-  EXPECT_EQ(frame.prepare(100).size(), 4u);
-  frame.commit(100);  // clipped to what was prepared
-  EXPECT_EQ(frame.size(), 10u);
-  EXPECT_EQ(frame.room(), 0u);
-  EXPECT_EQ(frame.append("x"), 0u);
-  EXPECT_EQ(frame.view().substr(0, 6), "abcdef");
+TEST(ChunkProtocolFrame, FramesAreTheTextsAsBytes) {
+  ChunkRequest req{"r1", 7};
+  auto req_bytes = kv::p2p::encode_request_frame(req);
+  EXPECT_EQ(std::string(req_bytes.begin(), req_bytes.end()), kv::p2p::serialize_chunk_request(req));
+  EXPECT_EQ(kv::p2p::decode_request_frame(std::span<const uint8_t>(req_bytes)), req);
+
+  ChunkResponse resp{true, {0, 10, 255}, "\\"};
+  auto resp_bytes = kv::p2p::encode_response_frame(resp);
+  EXPECT_EQ(std::string(resp_bytes.begin(), resp_bytes.end()),
+            R"({"ok":true,"data":[0,10,255],"error":"\\"})");
+  EXPECT_EQ(kv::p2p::decode_response_frame(std::span<const uint8_t>(resp_bytes)), resp);
 }
 
 }  // namespace
