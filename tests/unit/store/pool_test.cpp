@@ -93,28 +93,20 @@ TEST_F(Pool, DefaultPoolFromEnvironment) {
 TEST_F(Pool, FifthBorrowerWaitsUntilAGuardIsDropped) {
   auto pool = make_pool({4, 1});
   run([&]() -> awaitable<void> {
+    auto home = co_await asio::this_coro::executor;
     std::vector<ConnGuard> held;
     for (int i = 0; i < 4; ++i) held.push_back(co_await acquire_conn(pool));
 
     std::atomic<bool> fifth_done{false};
-    auto ex = co_await asio::this_coro::executor;
-    auto fifth = asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          ConnGuard g = co_await acquire_conn(pool);
-          fifth_done = true;
-        },
-        asio::use_awaitable);
-    auto waiter = asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          co_await sleep_for(100ms);
-          EXPECT_FALSE(fifth_done.load()) << "a fifth connection was handed out while four were borrowed";
-          held.pop_back();
-        },
-        asio::use_awaitable);
-    co_await std::move(waiter);
-    co_await std::move(fifth);
+    TaskGroup group(home);
+    group.spawn(rt::workers(), [&]() -> awaitable<void> {
+      ConnGuard g = co_await acquire_conn(pool);
+      fifth_done = true;
+    });
+    co_await sleep_for(100ms);
+    EXPECT_FALSE(fifth_done.load()) << "a fifth connection was handed out while four were borrowed";
+    held.pop_back();
+    co_await group.wait();
     EXPECT_TRUE(fifth_done.load());
   });
   // Four given back to an idle list of one.
@@ -125,27 +117,24 @@ TEST_F(Pool, ConcurrentBorrowersNeverExceedThePermits) {
   auto pool = make_pool({3, 1});
   std::atomic<int> live{0}, peak{0}, finished{0};
   run([&]() -> awaitable<void> {
-    std::vector<awaitable<void>> tasks;
+    TaskGroup group(co_await asio::this_coro::executor);
     for (int i = 0; i < 24; ++i) {
-      tasks.push_back(asio::co_spawn(
-          rt::workers(),
-          [&]() -> awaitable<void> {
-            ConnGuard g = co_await acquire_conn(pool);
-            int now = ++live;
-            int p = peak.load();
-            while (now > p && !peak.compare_exchange_weak(p, now)) {
-            }
-            co_await sleep_for(5ms);
-            --live;
-            ++finished;
-          },
-          asio::use_awaitable));
+      group.spawn(rt::workers(), [&]() -> awaitable<void> {
+        ConnGuard g = co_await acquire_conn(pool);
+        int now = ++live;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        co_await sleep_for(5ms);
+        --live;
+        ++finished;
+      });
     }
-    for (auto& t : tasks) co_await std::move(t);
+    co_await group.wait();
   });
   EXPECT_EQ(finished.load(), 24);
   EXPECT_LE(peak.load(), 3);
-  EXPECT_GE(peak.load(), 1);
+  EXPECT_GE(peak.load(), 2) << "the borrowers did not overlap";
   EXPECT_LE(pool->idle_count(), 1u);
 }
 
@@ -210,21 +199,21 @@ TEST_F(Pool, ClosedPoolFailsWaitersAndLaterAcquires) {
   auto pool = make_pool({1, 1});
   run([&]() -> awaitable<void> {
     ConnGuard held = co_await acquire_conn(pool);
-    auto ex = co_await asio::this_coro::executor;
-    auto waiter = asio::co_spawn(
-        ex,
-        [&]() -> awaitable<std::string> {
-          try {
-            ConnGuard g = co_await acquire_conn(pool);
-          } catch (const Error& e) {
-            co_return e.message();
-          }
-          co_return "acquired";
-        },
-        asio::use_awaitable);
+    std::string outcome;
+    TaskGroup group(co_await asio::this_coro::executor);
+    group.spawn(co_await asio::this_coro::executor, [&]() -> awaitable<void> {
+      try {
+        ConnGuard g = co_await acquire_conn(pool);
+        outcome = "acquired";
+      } catch (const Error& e) {
+        outcome = e.message();
+      }
+    });
     co_await sleep_for(20ms);
+    EXPECT_EQ(outcome, "");  // still waiting for the one permit
     pool->close();
-    EXPECT_EQ(co_await std::move(waiter), "连接池已关闭");
+    co_await group.wait();
+    EXPECT_EQ(outcome, "连接池已关闭");
   });
   EXPECT_THAT(error_chain([&] { return acquire_conn(pool); }), ::testing::ElementsAre("连接池已关闭"));
 }

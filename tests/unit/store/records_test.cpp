@@ -132,17 +132,14 @@ TEST_F(Records, StatementFailuresCarryTheirTexts) {
 TEST_F(Records, ConcurrentWritersThroughThePool) {
   // Many writers at once, each on its own pooled connection, contend through the engine's locks.
   run([&]() -> awaitable<void> {
-    std::vector<awaitable<void>> writes;
+    TaskGroup group(co_await boost::asio::this_coro::executor);
     for (int i = 0; i < 40; ++i) {
-      writes.push_back(boost::asio::co_spawn(
-          rt::workers(),
-          [&, i]() -> awaitable<void> {
-            co_await upsert_task(*store_, task("t" + std::to_string(i % 5), i));
-            co_await mark_chunk(*store_, "t" + std::to_string(i % 5), i, "d", 1, std::nullopt);
-          },
-          boost::asio::use_awaitable));
+      group.spawn(rt::workers(), [&, i]() -> awaitable<void> {
+        co_await upsert_task(*store_, task("t" + std::to_string(i % 5), i));
+        co_await mark_chunk(*store_, "t" + std::to_string(i % 5), i, "d", 1, std::nullopt);
+      });
     }
-    for (auto& w : writes) co_await std::move(w);
+    co_await group.wait();
   });
   EXPECT_EQ(run([&] { return list_tasks(*store_, -1); }).size(), 5u);
   EXPECT_EQ(RawDb(path_).rows("SELECT count(*) FROM chunks"), (Rows{{"40"}}));

@@ -6,9 +6,17 @@
 #include <sqlite3.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -52,6 +60,41 @@ std::vector<std::string> error_chain(F f) {
   ADD_FAILURE() << "no error";
   return {};
 }
+
+// Coroutines started at once (each runs as soon as it is spawned) and awaited together. The group
+// lives in, and is awaited from, one coroutine on a single-threaded executor (the test's flow).
+class TaskGroup {
+ public:
+  explicit TaskGroup(boost::asio::any_io_executor home)
+      : timer_(home, boost::asio::steady_timer::time_point::max()) {}
+
+  template <class F>
+  void spawn(boost::asio::any_io_executor ex, F f) {
+    ++pending_;
+    boost::asio::co_spawn(ex, std::move(f), [this](std::exception_ptr e) {
+      {
+        std::lock_guard lock(mu_);
+        if (e && !first_failure_) first_failure_ = e;
+      }
+      if (--pending_ == 0) boost::asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
+    });
+  }
+
+  // Waits for every spawned coroutine; rethrows the first failure.
+  awaitable<void> wait() {
+    while (pending_ > 0) {
+      boost::system::error_code ec;
+      co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    if (first_failure_) std::rethrow_exception(first_failure_);
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::atomic<int> pending_{0};
+  std::mutex mu_;
+  std::exception_ptr first_failure_;
+};
 
 class TempDir : public ::testing::Test {
  protected:
