@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "core/error.hpp"
@@ -44,8 +46,15 @@ class GcTest : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (const fs::path& p : {root_, downloads()}) {
+      fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
+    }
     fs::remove_all(root_, ec);
+  }
+  // Ends a child process of a death test, which runs no TearDown of its own.
+  [[noreturn]] void finish(int status) {
+    TearDown();
+    std::_Exit(status);
   }
   fs::path cache(const std::string& name = "") const { return data_ / "cache" / name; }
   fs::path downloads(const std::string& name = "") const { return data_ / "downloads" / name; }
@@ -180,25 +189,50 @@ TEST_F(GcTest, MissingOrNonDirectoryPlacesContributeNothing) {
   EXPECT_EQ(r.cache_dirs_removed + r.downloads_removed + r.bytes_freed, 0u);
 }
 
-// Permission failures need an unprivileged user: root may list and delete anything.
+// Permission failures need an unprivileged user (root may list and delete anything), so the
+// scenario runs in a child process that gives up root first when it has it.
+#define REQUIRE(cond)                                    \
+  do {                                                   \
+    if (!(cond)) {                                       \
+      std::fprintf(stderr, "check failed: %s\n", #cond); \
+      finish(1);                                         \
+    }                                                    \
+  } while (0)
+
 TEST_F(GcTest, UnlistableDirectoryFailsAndUndeletableBundleIsNotCounted) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root";
-  write(downloads("locked.zip"), 100);
-  set_age(downloads("locked.zip"), 100 * kDay);
-  write(downloads("gone.zip"), 100);
-  set_age(downloads("gone.zip"), 100 * kDay);
-  write(cache("old") / "000000.part", 5);
-  set_age(cache("old"), 40 * kDay);
+  const auto scenario = [this] {
+    if (::geteuid() == 0) {
+      REQUIRE(::chown(root_.c_str(), 65534, 65534) == 0);
+      REQUIRE(::setgid(65534) == 0 && ::setuid(65534) == 0);
+    }
+    write(downloads("locked.zip"), 100);
+    set_age(downloads("locked.zip"), 100 * kDay);
+    write(cache("old") / "000000.part", 5);
+    set_age(cache("old"), 40 * kDay);
 
-  fs::permissions(downloads(), fs::perms::owner_read | fs::perms::owner_exec);
-  const GcReport r = collect_garbage(data_, {}, GcPolicy{30, 90});
-  EXPECT_EQ(r.cache_dirs_removed, 1u);
-  EXPECT_EQ(r.downloads_removed, 0u);
-  EXPECT_EQ(r.bytes_freed, 5u);
+    // A bundle that cannot be deleted is kept and not counted; the collection goes on.
+    fs::permissions(downloads(), fs::perms::owner_read | fs::perms::owner_exec);
+    const GcReport r = collect_garbage(data_, {}, GcPolicy{30, 90});
+    REQUIRE(r.cache_dirs_removed == 1 && r.downloads_removed == 0 && r.bytes_freed == 5);
+    REQUIRE(fs::exists(downloads("locked.zip")));
 
-  fs::permissions(downloads(), fs::perms::none);
-  EXPECT_THROW(collect_garbage(data_, {}, GcPolicy{30, 90}), Error);
-  fs::permissions(downloads(), fs::perms::owner_all);
+    // A directory that cannot be listed fails the collection with the bare file-system error;
+    // what the cache phase removed before stays removed.
+    write(cache("old2") / "000000.part", 5);
+    set_age(cache("old2"), 40 * kDay);
+    fs::permissions(downloads(), fs::perms::none);
+    try {
+      collect_garbage(data_, {}, GcPolicy{30, 90});
+      REQUIRE(!"no error");
+    } catch (const Error& e) {
+      REQUIRE(e.chain().size() == 1);
+      REQUIRE(e.message().find("(os error 13)") != std::string::npos);
+    }
+    REQUIRE(!fs::exists(cache("old2")));
+    finish(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
