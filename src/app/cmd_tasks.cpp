@@ -66,8 +66,8 @@ awaitable<void> cmd_tasks(int64_t limit) {
   std::vector<store::TaskRow> rows = co_await store::list_tasks(*st, limit);
 
   if (rows.empty()) print("本地无下载任务");
-  print(text::pad_right("ID", 28) + " " + text::pad_left("进度", 12) + " " + text::pad_left("状态", 10) + " " +
-        text::pad_left("大小", 8) + "  来源");
+  print(text::pad_right("ID", 28) + " " + text::pad_left("进度", 12) + " " + text::pad_left("状态", 10) +
+        " " + text::pad_left("大小", 8) + "  来源");
   for (const store::TaskRow& t : rows) print(row_line(t));
 }
 

@@ -59,7 +59,8 @@ std::optional<char32_t> decode_utf8(std::string_view s, size_t& i) {
     cp = (cp << 6) | (b & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
     return std::nullopt;
   i += len;
   return cp;
@@ -68,7 +69,8 @@ std::optional<char32_t> decode_utf8(std::string_view s, size_t& i) {
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::optional<uint64_t> env_setting(const char* name) {
@@ -105,7 +107,8 @@ std::optional<uint64_t> parse_setting(std::string_view raw) {
 
 PoolSettings read_pool_settings() {
   PoolSettings s;
-  if (auto v = env_setting("KEVANTOR_DB_CONNS")) s.permits = static_cast<size_t>(std::clamp<uint64_t>(*v, 1, 16));
+  if (auto v = env_setting("KEVANTOR_DB_CONNS"))
+    s.permits = static_cast<size_t>(std::clamp<uint64_t>(*v, 1, 16));
   if (auto v = env_setting("KEVANTOR_DB_IDLE")) s.max_idle = *v;
   return s;
 }
@@ -133,7 +136,9 @@ size_t ConnPool::idle_count() const {
   return idle_.size();
 }
 
-void ConnPool::close() { sem_->channel.close(); }
+void ConnPool::close() {
+  sem_->channel.close();
+}
 
 std::optional<Connection> ConnPool::take_idle() {
   std::lock_guard lock(idle_mu_);
@@ -201,7 +206,9 @@ ConnGuard& ConnGuard::operator=(ConnGuard&& other) noexcept {
   return *this;
 }
 
-ConnGuard::~ConnGuard() { release(); }
+ConnGuard::~ConnGuard() {
+  release();
+}
 
 Connection& ConnGuard::conn() {
   if (!conn_) {

@@ -151,7 +151,9 @@ int64_t read_version(Connection& conn) {
 
 }  // namespace
 
-std::span<const Migration> migrations() { return kMigrations; }
+std::span<const Migration> migrations() {
+  return kMigrations;
+}
 
 std::vector<uint64_t> run_migrations(Connection& conn) {
   try {

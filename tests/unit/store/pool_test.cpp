@@ -58,11 +58,31 @@ TEST(PoolSettings, ValuesFromTheEnvironment) {
     size_t permits;
   };
   const Case conns_cases[] = {
-      {nullptr, 4}, {"0", 1},   {"1", 1},    {"15", 15},   {"16", 16},
-      {"1000", 16}, {" 8 ", 8}, {"\t+8\n", 8}, {"+8", 8},  {"\xc2\xa0" "8\xe3\x80\x80", 8},
-      {"-1", 4},    {"8x", 4},  {"", 4},     {"  ", 4},    {"+", 4},
-      {"++8", 4},   {"8 8", 4}, {"\xff" "8", 4}, {"1234567890123456789012345", 4},
-      {"18446744073709551615", 16}, {"18446744073709551616", 4},
+      {nullptr, 4},
+      {"0", 1},
+      {"1", 1},
+      {"15", 15},
+      {"16", 16},
+      {"1000", 16},
+      {" 8 ", 8},
+      {"\t+8\n", 8},
+      {"+8", 8},
+      {"\xc2\xa0"
+       "8\xe3\x80\x80",
+       8},
+      {"-1", 4},
+      {"8x", 4},
+      {"", 4},
+      {"  ", 4},
+      {"+", 4},
+      {"++8", 4},
+      {"8 8", 4},
+      {"\xff"
+       "8",
+       4},
+      {"1234567890123456789012345", 4},
+      {"18446744073709551615", 16},
+      {"18446744073709551616", 4},
   };
   for (const Case& c : conns_cases) {
     SCOPED_TRACE(c.conns ? c.conns : "(unset)");
@@ -72,8 +92,8 @@ TEST(PoolSettings, ValuesFromTheEnvironment) {
     EXPECT_EQ(s.permits, c.permits);
     EXPECT_EQ(s.max_idle, 1u);
   }
-  const std::pair<const char*, uint64_t> idle_cases[] = {{nullptr, 1}, {"0", 0}, {"100", 100}, {"-3", 1},
-                                                         {"99999999999", 99999999999}};
+  const std::pair<const char*, uint64_t> idle_cases[] = {
+      {nullptr, 1}, {"0", 0}, {"100", 100}, {"-3", 1}, {"99999999999", 99999999999}};
   for (auto [value, max_idle] : idle_cases) {
     SCOPED_TRACE(value ? value : "(unset)");
     EnvVar conns("KEVANTOR_DB_CONNS", nullptr);

@@ -10,8 +10,8 @@
 namespace kv::store {
 void PrintTo(const TaskRow& r, std::ostream* os) {
   auto opt = [](const std::optional<std::string>& v) { return v ? '"' + *v + '"' : std::string("none"); };
-  *os << "{" << r.id << ", " << r.release_id << ", " << r.app << ", " << r.version << ", " << r.total_size << ", "
-      << r.total_chunks << ", " << r.got_chunks << ", " << r.status << ", " << opt(r.sha256) << ", "
+  *os << "{" << r.id << ", " << r.release_id << ", " << r.app << ", " << r.version << ", " << r.total_size
+      << ", " << r.total_chunks << ", " << r.got_chunks << ", " << r.status << ", " << opt(r.sha256) << ", "
       << opt(r.source) << ", " << r.created_at << ", " << r.updated_at << "}";
 }
 
@@ -31,7 +31,8 @@ class Records : public TempDir {
     store_ = run([&] { return open_store(path_); });
   }
   TaskRow task(std::string id, int64_t updated_at) {
-    return TaskRow{id, "rel-" + id, "app", "1.0", 10 << 20, 10, 3, "running", "abc", std::nullopt, 100, updated_at};
+    return TaskRow{id, "rel-" + id, "app", "1.0",        10 << 20, 10,
+                   3,  "running",   "abc", std::nullopt, 100,      updated_at};
   }
   fs::path path_;
   std::optional<Store> store_;
@@ -100,7 +101,8 @@ TEST_F(Records, ListNewestFirstWithinLimit) {
 
 TEST_F(Records, OddColumnTypesMapToDefaults) {
   RawDb(path_).exec(
-      "INSERT INTO tasks VALUES (x'00', 'rel', x'6170', 'v', 'not a number', 2.5, 3, 7, x'ab', 'src', 10, 20);"
+      "INSERT INTO tasks VALUES (x'00', 'rel', x'6170', 'v', 'not a number', 2.5, 3, 7, x'ab', 'src', 10, "
+      "20);"
       "INSERT INTO tasks VALUES ('ok', 1, 'app', 'v', 12, 4, 2, 'done', 42, NULL, '5', 10)");
   auto rows = run([&] { return list_tasks(*store_, 20); });
   ASSERT_EQ(rows.size(), 2u);
