@@ -4,7 +4,7 @@ namespace kv::webrtc {
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it)
-    if (it->first == key) return &it->second;
+    if (it->key == key) return &it->value;
   return nullptr;
 }
 
@@ -70,7 +70,7 @@ JsonValue scan_json_value(json::Reader& r) {
       while (r.next_key(first, key)) {
         r.object_colon();
         JsonValue member = scan_json_value(r);
-        v.members.emplace_back(std::move(key), std::move(member));
+        v.members.push_back(JsonMember{std::move(key), std::move(member)});
       }
       r.leave();
       r.end_map();

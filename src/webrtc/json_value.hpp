@@ -14,20 +14,28 @@
 
 namespace kv::webrtc {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind : uint8_t { null, boolean, number, string, array, object };
 
   Kind kind = Kind::null;
-  bool boolean = false;                                    // Kind::boolean
-  json::Number number{};                                   // Kind::number, as the reader classified it
-  std::string string;                                      // Kind::string, unescaped
-  std::vector<JsonValue> array;                            // Kind::array
-  std::vector<std::pair<std::string, JsonValue>> members;  // Kind::object, in text order, repeats kept
+  bool boolean = false;             // Kind::boolean
+  json::Number number{};            // Kind::number, as the reader classified it
+  std::string string;               // Kind::string, unescaped
+  std::vector<JsonValue> array;     // Kind::array
+  std::vector<JsonMember> members;  // Kind::object, in text order, repeats kept
 
   // The value of the last member named `key` (a later repeat wins), or nullptr; objects only.
   const JsonValue* find(std::string_view key) const;
   // The serde-style description used in invalid-type messages ("string \"x\"", "map", "null", ...).
   std::string describe() const;
+};
+
+// One member of an object.
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // Reads one value of any kind at the reader's position. Arrays and objects spend the reader's depth

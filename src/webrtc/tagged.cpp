@@ -75,7 +75,7 @@ Body scan(json::Reader& r, const Union& u) {
         }
         r.object_colon();
         JsonValue value = scan_json_value(r);
-        body.members.emplace_back(std::move(key), std::move(value));
+        body.members.push_back(JsonMember{std::move(key), std::move(value)});
       }
       if (!have_tag) throw json::DecodeError("missing field `" + std::string(u.tag_key) + "`", 0, 0);
     } else {

@@ -69,7 +69,7 @@ struct Union {
   std::span<const std::string_view> tags;
 };
 
-using Members = std::vector<std::pair<std::string, JsonValue>>;
+using Members = std::vector<JsonMember>;
 
 // The scanned text: the variant's index and the fields as given (object members without the tag, or
 // the array elements after the tag).
@@ -144,7 +144,9 @@ T read_object(Members& members, std::index_sequence<I...>) {
   constexpr auto& fields = Variant<T>::fields;
   T out{};
   bool seen[sizeof...(I)] = {};
-  for (auto& [key, value] : members) {
+  for (auto& member : members) {
+    const std::string& key = member.key;
+    JsonValue& value = member.value;
     bool matched = false;
     (
         [&] {

@@ -76,7 +76,7 @@ TEST(StatsMessage, TickSendsDeviceFormThenOnePerRelease) {
   size_t i = 1;
   for (const auto& [release, list] : snapshot) {
     EXPECT_EQ(texts[i], build_stats_message("d", 7, caps_json(release, list), release));
-    EXPECT_EQ(device.find("caps")->members[i - 1].first, release);
+    EXPECT_EQ(device.find("caps")->members[i - 1].key, release);
     ++i;
   }
 }
@@ -139,8 +139,8 @@ TEST(PeekJsonType, StrictWholeText) {
   const JsonValue v = peek_json_type(R"( {"a":[1,-2,1.5,"s",true,null],"a":{}} )");
   ASSERT_EQ(v.kind, JsonValue::Kind::object);
   EXPECT_EQ(v.find("a")->kind, JsonValue::Kind::object);
-  EXPECT_EQ(v.members[0].second.array.size(), 6u);
-  EXPECT_EQ(v.members[0].second.array[1].number.i, -2);
+  EXPECT_EQ(v.members[0].value.array.size(), 6u);
+  EXPECT_EQ(v.members[0].value.array[1].number.i, -2);
 
   EXPECT_EQ(error_text([] { peek_json_type("{} x"); }), "trailing characters at line 1 column 4");
   EXPECT_EQ(error_text([] { peek_json_type("{\"a\":1,}"); }), "trailing comma at line 1 column 8");
