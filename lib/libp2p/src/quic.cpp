@@ -1,0 +1,976 @@
+#include "quic.hpp"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace libp2p::detail {
+
+namespace {
+
+constexpr size_t kCidLen = 16;
+constexpr size_t kMaxBatchSegments = 32;
+constexpr size_t kMaxPacket = 1500;
+constexpr uint64_t kNoError = 0;
+
+std::atomic<uint64_t> next_serial{1};
+
+std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+void random_bytes(uint8_t* p, size_t n) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) != 0) throw StreamError("random source failed");
+}
+
+void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+
+std::string ngtcp2_text(int rv) { return ngtcp2_strerror(rv); }
+
+}  // namespace
+
+ngtcp2_tstamp quic_now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+asio::awaitable<void> Notifier::wait() {
+  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// ---------------------------------------------------------------------------------------------
+// QuicStream
+
+QuicStream::QuicStream(std::shared_ptr<Connection> conn, int64_t id)
+    : conn_(std::move(conn)), id_(id), changed_(conn_->ep_->strand()) {}
+
+QuicStream::~QuicStream() = default;
+
+asio::awaitable<size_t> QuicStream::read_some(std::span<uint8_t> buf) {
+  for (;;) {
+    if (!recv_.empty()) break;
+    if (read_error_) throw StreamError(*read_error_);
+    if (fin_received_) co_return 0;
+    if (closed_) throw StreamError("stream closed");
+    co_await changed_.wait();
+  }
+  size_t total = 0;
+  while (total < buf.size() && !recv_.empty()) {
+    auto& front = recv_.front();
+    size_t n = std::min(buf.size() - total, front.size() - recv_pos_);
+    std::memcpy(buf.data() + total, front.data() + recv_pos_, n);
+    total += n;
+    recv_pos_ += n;
+    if (recv_pos_ == front.size()) {
+      recv_.pop_front();
+      recv_pos_ = 0;
+    }
+  }
+  // Hand the consumed bytes back to the peer as flow-control credit.
+  if (!conn_->terminated_ && !closed_) {
+    ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, total);
+    ngtcp2_conn_extend_max_offset(conn_->conn_, total);
+    conn_->schedule_flush();
+  }
+  co_return total;
+}
+
+asio::awaitable<void> QuicStream::write(std::span<const uint8_t> data) {
+  if (data.empty()) co_return;
+  for (;;) {
+    if (write_error_) throw StreamError(*write_error_);
+    if (fin_queued_) throw StreamError("write after close");
+    if (closed_ || conn_->terminated_) throw StreamError("stream closed");
+    if (write_offset_ - acked_offset_ < conn_->ep_->settings_.stream_send_buffer) break;
+    co_await changed_.wait();
+  }
+  write_offset_ += data.size();
+  unsent_.push_back(Chunk{Bytes(data.begin(), data.end()), write_offset_});
+  conn_->mark_sendable(this);
+}
+
+void QuicStream::close_write() {
+  if (fin_queued_ || write_error_ || closed_) return;
+  fin_queued_ = true;
+  conn_->mark_sendable(this);
+}
+
+void QuicStream::reset() {
+  if (closed_ || conn_->terminated_) return;
+  if (!write_error_) write_error_ = "stream reset";
+  if (!read_error_ && !fin_received_) read_error_ = "stream reset";
+  unsent_.clear();
+  unsent_pos_ = 0;
+  ngtcp2_conn_shutdown_stream(conn_->conn_, 0, id_, kNoError);
+  changed_.notify();
+  conn_->schedule_flush();
+}
+
+void QuicStream::stop_reading() {
+  if (read_stopped_ || closed_ || conn_->terminated_) return;
+  read_stopped_ = true;
+  // Whatever is buffered is given back as connection credit; the stream's own credit no longer
+  // matters.
+  size_t buffered = 0;
+  for (auto& b : recv_) buffered += b.size();
+  buffered -= recv_pos_;
+  recv_.clear();
+  recv_pos_ = 0;
+  if (!fin_received_) ngtcp2_conn_shutdown_stream_read(conn_->conn_, 0, id_, kNoError);
+  ngtcp2_conn_extend_max_offset(conn_->conn_, buffered);
+  conn_->schedule_flush();
+}
+
+asio::awaitable<void> QuicStream::wait_acknowledged() {
+  for (;;) {
+    if (write_error_) throw StreamError(*write_error_);
+    if (fin_sent_ && acked_offset_ >= write_offset_) co_return;
+    if (closed_) co_return;  // ngtcp2 closes a stream only when both sides are done
+    if (conn_->terminated_) throw StreamError("connection closed");
+    co_await changed_.wait();
+  }
+}
+
+size_t QuicStream::gather(ngtcp2_vec* vecs, size_t max, bool& all) {
+  size_t n = 0;
+  size_t pos = unsent_pos_;
+  for (auto& c : unsent_) {
+    if (n == max) {
+      all = false;
+      return n;
+    }
+    vecs[n].base = c.data.data() + pos;
+    vecs[n].len = c.data.size() - pos;
+    ++n;
+    pos = 0;
+  }
+  all = true;
+  return n;
+}
+
+void QuicStream::consume(size_t n) {
+  while (n > 0 && !unsent_.empty()) {
+    auto& front = unsent_.front();
+    size_t rem = front.data.size() - unsent_pos_;
+    if (n >= rem) {
+      n -= rem;
+      inflight_.push_back(std::move(front));
+      unsent_.pop_front();
+      unsent_pos_ = 0;
+    } else {
+      unsent_pos_ += n;
+      n = 0;
+    }
+  }
+}
+
+void QuicStream::fail(const std::string& reason) {
+  if (!read_error_ && !fin_received_) read_error_ = reason;
+  if (!write_error_ && !(fin_sent_ && acked_offset_ >= write_offset_)) write_error_ = reason;
+  closed_ = true;
+  changed_.notify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(Private, std::shared_ptr<Endpoint> ep, bool inbound, udp::endpoint remote,
+                       std::optional<PeerId> expected)
+    : ep_(std::move(ep)),
+      serial_(next_serial++),
+      inbound_(inbound),
+      remote_ep_(remote),
+      expected_peer_(std::move(expected)),
+      credit_(ep_->strand()),
+      timer_(ep_->strand()) {
+  batch_.resize(kMaxBatchSegments * kMaxPacket);
+}
+
+Connection::~Connection() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+void Connection::init_path() {
+  auto local = ep_->local_endpoint();
+  std::memcpy(&local_sa_, local.data(), local.size());
+  local_salen_ = static_cast<socklen_t>(local.size());
+  std::memcpy(&remote_sa_, remote_ep_.data(), remote_ep_.size());
+  remote_salen_ = static_cast<socklen_t>(remote_ep_.size());
+  path_.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_salen_};
+  path_.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_salen_};
+  path_.user_data = nullptr;
+}
+
+ngtcp2_conn* Connection::get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection*>(ref->user_data)->conn_; }
+
+int Connection::verify_cb(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* c = static_cast<Connection*>(ref->user_data);
+  try {
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+    PeerId peer = verify_peer_certificates(std::span<const gnutls_datum_t>(certs, certs ? n : 0));
+    if (c->expected_peer_ && peer != *c->expected_peer_)
+      throw DecodeError("peer id mismatch: expected " + c->expected_peer_->to_base58() + ", got " + peer.to_base58());
+    c->remote_peer_ = std::move(peer);
+    return 0;
+  } catch (const std::exception& e) {
+    c->tls_failure_ = e.what();
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+}
+
+void Connection::setup_tls() {
+  auto fail = [](int rv, const char* what) {
+    if (rv < 0) throw StreamError(std::string("TLS set-up failed: ") + what + ": " + gnutls_strerror(rv));
+  };
+  fail(gnutls_init(&tls_, (inbound_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
+                              GNUTLS_NO_END_OF_EARLY_DATA),
+       "session");
+  fail(gnutls_priority_set_direct(
+           tls_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305", nullptr),
+       "priorities");
+  if (inbound_) {
+    fail(ngtcp2_crypto_gnutls_configure_server_session(tls_), "quic server");
+    gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
+  } else {
+    fail(ngtcp2_crypto_gnutls_configure_client_session(tls_), "quic client");
+  }
+  conn_ref_.get_conn = &Connection::get_conn;
+  conn_ref_.user_data = this;
+  gnutls_session_set_ptr(tls_, &conn_ref_);
+  fail(gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, ep_->creds_->get()), "credentials");
+  gnutls_session_set_verify_function(tls_, &Connection::verify_cb);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("libp2p")), 6};
+  fail(gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY), "alpn");
+}
+
+ngtcp2_callbacks Connection::callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = &Connection::on_new_cid;
+  cb.remove_connection_id = &Connection::on_remove_cid;
+  cb.handshake_completed = &Connection::on_handshake_completed;
+  cb.recv_stream_data = &Connection::on_recv_stream_data;
+  cb.stream_open = &Connection::on_stream_open;
+  cb.stream_close = &Connection::on_stream_close;
+  cb.stream_reset = &Connection::on_stream_reset;
+  cb.stream_stop_sending = &Connection::on_stream_stop_sending;
+  cb.acked_stream_data_offset = &Connection::on_acked;
+  cb.extend_max_local_streams_bidi = &Connection::on_extend_max_streams;
+  cb.extend_max_stream_data = &Connection::on_extend_max_stream_data;
+  return cb;
+}
+
+namespace {
+
+void fill_settings(ngtcp2_settings& st, const TransportSettings& s) {
+  ngtcp2_settings_default(&st);
+  st.initial_ts = quic_now();
+  st.handshake_timeout = static_cast<ngtcp2_duration>(s.handshake_timeout.count());
+  st.max_window = s.max_connection_window;
+  st.max_stream_window = s.max_stream_window;
+}
+
+void fill_params(ngtcp2_transport_params& tp, const TransportSettings& s) {
+  ngtcp2_transport_params_default(&tp);
+  tp.initial_max_streams_bidi = s.max_streams_bidi;
+  tp.initial_max_streams_uni = 0;
+  tp.initial_max_data = s.connection_window;
+  tp.initial_max_stream_data_bidi_local = s.stream_window;
+  tp.initial_max_stream_data_bidi_remote = s.stream_window;
+  tp.initial_max_stream_data_uni = 0;
+  tp.max_idle_timeout = static_cast<ngtcp2_duration>(s.idle_timeout.count());
+  tp.active_connection_id_limit = 8;
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::make_client(std::shared_ptr<Endpoint> ep, const udp::endpoint& remote,
+                                                    std::optional<PeerId> expected) {
+  auto c = std::make_shared<Connection>(Private{}, ep, false, remote, std::move(expected));
+  c->init_path();
+  c->setup_tls();
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  random_bytes(dcid.data, dcid.datalen);
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, scid.datalen);
+  ngtcp2_settings st;
+  fill_settings(st, ep->settings_);
+  ngtcp2_transport_params tp;
+  fill_params(tp, ep->settings_);
+  auto cb = callbacks(false);
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr,
+                                  c.get());
+  if (rv != 0) throw StreamError("QUIC connection set-up failed: " + ngtcp2_text(rv));
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
+  ngtcp2_conn_set_keep_alive_timeout(c->conn_, static_cast<ngtcp2_duration>(ep->settings_.keep_alive.count()));
+  auto key = cid_key(scid.data, scid.datalen);
+  ep->by_cid_[key] = c;
+  c->cids_.push_back(key);
+  return c;
+}
+
+std::shared_ptr<Connection> Connection::make_server(std::shared_ptr<Endpoint> ep, const udp::endpoint& remote,
+                                                    const ngtcp2_pkt_hd& hd) {
+  auto c = std::make_shared<Connection>(Private{}, ep, true, remote, std::nullopt);
+  c->init_path();
+  c->setup_tls();
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, scid.datalen);
+  ngtcp2_settings st;
+  fill_settings(st, ep->settings_);
+  ngtcp2_transport_params tp;
+  fill_params(tp, ep->settings_);
+  tp.original_dcid = hd.dcid;
+  tp.original_dcid_present = 1;
+  auto cb = callbacks(true);
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_, hd.version, &cb, &st, &tp, nullptr, c.get());
+  if (rv != 0) throw StreamError("QUIC connection set-up failed: " + ngtcp2_text(rv));
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
+  ngtcp2_conn_set_keep_alive_timeout(c->conn_, static_cast<ngtcp2_duration>(ep->settings_.keep_alive.count()));
+  for (auto key : {cid_key(hd.dcid.data, hd.dcid.datalen), cid_key(scid.data, scid.datalen)}) {
+    ep->by_cid_[key] = c;
+    c->cids_.push_back(key);
+  }
+  return c;
+}
+
+QuicStream* Connection::stream(int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+int Connection::on_handshake_completed(ngtcp2_conn*, void* ud) {
+  auto* c = static_cast<Connection*>(ud);
+  if (!c->remote_peer_) {
+    // The verify callback always runs before completion; without a peer id nothing was verified.
+    c->tls_failure_ = "peer presented no certificate";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  c->established_ = true;
+  if (c->inbound_ && c->ep_->pending_handshakes_ > 0) --c->ep_->pending_handshakes_;
+  auto self = c->shared_from_this();
+  asio::post(c->ep_->strand(), [self] {
+    if (!self->terminated_ && self->ep_->observer_) self->ep_->observer_->on_established(self);
+  });
+  return 0;
+}
+
+int Connection::on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                                    size_t len, void* ud, void*) {
+  auto* c = static_cast<Connection*>(ud);
+  QuicStream* s = c->stream(id);
+  if (!s || s->read_stopped_) {
+    // Nobody reads this stream any more: give the credit straight back.
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    return 0;
+  }
+  if (len > 0) s->recv_.emplace_back(data, data + len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;
+  s->changed_.notify();
+  return 0;
+}
+
+int Connection::on_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
+  auto* c = static_cast<Connection*>(ud);
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  auto self = c->shared_from_this();
+  auto s = std::make_shared<QuicStream>(self, id);
+  c->streams_[id] = s;
+  asio::post(c->ep_->strand(), [self, s] {
+    if (!self->terminated_ && self->ep_->observer_) self->ep_->observer_->on_inbound_stream(self, s);
+  });
+  return 0;
+}
+
+int Connection::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud, void*) {
+  auto* c = static_cast<Connection*>(ud);
+  auto it = c->streams_.find(id);
+  if (it != c->streams_.end()) {
+    auto& s = *it->second;
+    if (!s.fin_received_ && !s.read_error_ && !s.read_stopped_) s.read_error_ = "stream closed";
+    if (!(s.fin_sent_ && s.acked_offset_ >= s.write_offset_) && !s.write_error_) s.write_error_ = "stream closed";
+    s.closed_ = true;
+    s.changed_.notify();
+    c->streams_.erase(it);
+  }
+  // Remote-opened streams return their slot to the peer.
+  bool remote = ngtcp2_conn_is_local_stream(conn, id) == 0;
+  if (remote && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  return 0;
+}
+
+int Connection::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
+  auto* c = static_cast<Connection*>(ud);
+  if (QuicStream* s = c->stream(id)) {
+    if (!s->fin_received_ || !s->recv_.empty()) {
+      s->recv_.clear();
+      s->recv_pos_ = 0;
+      s->read_error_ = "stream reset by peer";
+    }
+    s->changed_.notify();
+  }
+  return 0;
+}
+
+int Connection::on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+  auto* c = static_cast<Connection*>(ud);
+  if (QuicStream* s = c->stream(id)) {
+    if (!s->write_error_) s->write_error_ = "stream stopped by peer";
+    s->unsent_.clear();
+    s->unsent_pos_ = 0;
+    s->changed_.notify();
+  }
+  return 0;
+}
+
+int Connection::on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+  auto* c = static_cast<Connection*>(ud);
+  if (QuicStream* s = c->stream(id)) {
+    s->acked_offset_ = std::max(s->acked_offset_, offset + len);
+    while (!s->inflight_.empty() && s->inflight_.front().end <= s->acked_offset_) s->inflight_.pop_front();
+    s->changed_.notify();
+  }
+  return 0;
+}
+
+int Connection::on_extend_max_streams(ngtcp2_conn*, uint64_t, void* ud) {
+  static_cast<Connection*>(ud)->credit_.notify();
+  return 0;
+}
+
+int Connection::on_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+  auto* c = static_cast<Connection*>(ud);
+  if (QuicStream* s = c->stream(id)) {
+    s->blocked_ = false;
+    c->mark_sendable(s);
+  }
+  return 0;
+}
+
+int Connection::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* ud) {
+  auto* c = static_cast<Connection*>(ud);
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  cid->datalen = len;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  auto key = cid_key(cid->data, cid->datalen);
+  c->ep_->by_cid_[key] = c->shared_from_this();
+  c->cids_.push_back(key);
+  return 0;
+}
+
+int Connection::on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  auto* c = static_cast<Connection*>(ud);
+  auto key = cid_key(cid->data, cid->datalen);
+  auto it = c->ep_->by_cid_.find(key);
+  if (it != c->ep_->by_cid_.end() && it->second.get() == c) c->ep_->by_cid_.erase(it);
+  std::erase(c->cids_, key);
+  return 0;
+}
+
+asio::awaitable<std::shared_ptr<QuicStream>> Connection::open_stream(std::shared_ptr<bool> cancelled) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (cancelled && *cancelled) throw StreamError("cancelled");
+    if (terminated_) throw StreamError("connection closed");
+    if (!established_) throw StreamError("connection not established");
+    int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<QuicStream>(self, id);
+      streams_[id] = s;
+      co_return s;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) throw StreamError("cannot open stream: " + ngtcp2_text(rv));
+    co_await credit_.wait();
+  }
+}
+
+void Connection::mark_sendable(QuicStream* s) {
+  if (terminated_) return;
+  if (!s->queued_for_send_ && !s->blocked_ && s->has_pending_send()) {
+    s->queued_for_send_ = true;
+    sendable_.push_back(s->shared_from_this());
+  }
+  schedule_flush();
+}
+
+void Connection::schedule_flush() {
+  if (flush_scheduled_ || terminated_) return;
+  flush_scheduled_ = true;
+  asio::post(ep_->strand(), [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->flush();
+  });
+}
+
+void Connection::on_datagram(const uint8_t* data, size_t len) {
+  if (terminated_) return;
+  ngtcp2_pkt_info pi{};
+  ngtcp2_path path = path_;
+  in_ngtcp2_ = true;
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, quic_now());
+  in_ngtcp2_ = false;
+  if (rv == 0) return;
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(conn_);
+      std::string reason = "closed by peer";
+      if (e && e->reasonlen > 0) reason += ": " + std::string(reinterpret_cast<const char*>(e->reason), e->reasonlen);
+      if (e && e->error_code != 0) reason += " (code " + std::to_string(e->error_code) + ")";
+      terminate(reason);
+      return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+      terminate("connection dropped");
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      ngtcp2_ccerr ccerr;
+      ngtcp2_ccerr_default(&ccerr);
+      ngtcp2_ccerr_set_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+      send_close(ccerr);
+      terminate("TLS handshake failed: " + (tls_failure_.empty() ? std::string("alert ") +
+                                                                        std::to_string(ngtcp2_conn_get_tls_alert(conn_))
+                                                                  : tls_failure_));
+      return;
+    }
+    default:
+      close_with_liberr(rv, tls_failure_.empty() ? "QUIC error: " + ngtcp2_text(rv)
+                                                 : "TLS handshake failed: " + tls_failure_);
+  }
+}
+
+void Connection::send_close(const ngtcp2_ccerr& ccerr) {
+  if (terminated_ || ngtcp2_conn_in_closing_period(conn_) || ngtcp2_conn_in_draining_period(conn_)) return;
+  uint8_t buf[kMaxPacket];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, quic_now());
+  if (n > 0) {
+    send_batch();  // whatever was pending goes first
+    ep_->send(remote_ep_, buf, static_cast<size_t>(n), static_cast<size_t>(n), 1);
+  }
+}
+
+void Connection::close_with_liberr(int rv, const std::string& reason) {
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
+  send_close(ccerr);
+  terminate(reason);
+}
+
+void Connection::close(const std::string& reason) {
+  if (terminated_) return;
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_application_error(&ccerr, kNoError, nullptr, 0);
+  send_close(ccerr);
+  terminate(reason);
+}
+
+void Connection::terminate(const std::string& reason) {
+  if (terminated_) return;
+  terminated_ = true;
+  if (inbound_ && !established_ && ep_->pending_handshakes_ > 0) --ep_->pending_handshakes_;
+  timer_.cancel();
+  auto self = shared_from_this();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) s->fail("connection closed: " + reason);
+  sendable_.clear();
+  credit_.notify();
+  for (auto& key : cids_) {
+    auto it = ep_->by_cid_.find(key);
+    if (it != ep_->by_cid_.end() && it->second.get() == this) ep_->by_cid_.erase(it);
+  }
+  cids_.clear();
+  if (ep_->observer_) {
+    asio::post(ep_->strand(), [self, reason] {
+      if (self->ep_->observer_) self->ep_->observer_->on_closed(self, reason);
+    });
+  }
+}
+
+bool Connection::send_batch() {
+  if (batch_len_ == 0) return true;
+  size_t sent = ep_->send(remote_ep_, batch_.data(), batch_len_, batch_segment_, batch_count_);
+  if (sent < batch_len_) {
+    // The socket's buffer is full: keep the rest and continue when it drains.
+    std::memmove(batch_.data(), batch_.data() + sent, batch_len_ - sent);
+    batch_len_ -= sent;
+    batch_count_ = (batch_len_ + batch_segment_ - 1) / batch_segment_;
+    write_blocked_ = true;
+    ep_->wait_writable(shared_from_this());
+    return false;
+  }
+  batch_len_ = batch_segment_ = batch_count_ = 0;
+  return true;
+}
+
+void Connection::on_writable() {
+  write_blocked_ = false;
+  flush();
+}
+
+void Connection::flush() {
+  if (terminated_ || in_ngtcp2_) return;
+  if (write_blocked_) return;
+  if (!send_batch()) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_tstamp ts = quic_now();
+  size_t max_pkt = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
+  size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  size_t max_segments = std::clamp<size_t>(quantum / max_pkt, 1, kMaxBatchSegments);
+  size_t packets = 0;
+  for (;;) {
+    QuicStream* s = nullptr;
+    while (!sendable_.empty()) {
+      auto& f = sendable_.front();
+      if (f->has_pending_send() && !f->blocked_ && !f->closed_ && !f->write_error_) {
+        s = f.get();
+        break;
+      }
+      f->queued_for_send_ = false;
+      sendable_.pop_front();
+    }
+    ngtcp2_vec vecs[16];
+    size_t nvec = 0;
+    bool all = true;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    int64_t sid = -1;
+    size_t offered = 0;
+    if (s) {
+      nvec = s->gather(vecs, 16, all);
+      for (size_t i = 0; i < nvec; ++i) offered += vecs[i].len;
+      sid = s->id_;
+      if (s->fin_queued_ && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize accepted = -1;
+    uint8_t* out = batch_.data() + batch_len_;
+    in_ngtcp2_ = true;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_pkt, &accepted, flags, sid, vecs, nvec, ts);
+    in_ngtcp2_ = false;
+    if (s && accepted >= 0) {
+      s->consume(static_cast<size_t>(accepted));
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(accepted) == offered) s->fin_sent_ = true;
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        // The packet has room left: offer it the next stream.
+        if (s && !s->has_pending_send()) {
+          s->queued_for_send_ = false;
+          sendable_.pop_front();
+        } else if (s) {
+          sendable_.push_back(sendable_.front());
+          sendable_.pop_front();
+        }
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (s) {
+          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked_ = true;
+          s->queued_for_send_ = false;
+          sendable_.pop_front();
+        }
+        continue;
+      }
+      close_with_liberr(static_cast<int>(n), "QUIC error: " + ngtcp2_text(static_cast<int>(n)));
+      return;
+    }
+    if (n == 0) break;
+    // Round robin between streams, packet by packet.
+    if (s) {
+      auto front = sendable_.front();
+      sendable_.pop_front();
+      if (front->has_pending_send()) {
+        sendable_.push_back(front);
+      } else {
+        front->queued_for_send_ = false;
+      }
+    }
+    // Segmentation offload needs equal segments; a shorter packet ends the batch.
+    size_t len = static_cast<size_t>(n);
+    if (batch_count_ == 0) batch_segment_ = len;
+    batch_len_ += len;
+    ++batch_count_;
+    ++packets;
+    if (len < batch_segment_ || batch_count_ >= max_segments || !ep_->gso_) {
+      if (!send_batch()) break;
+    }
+    if (packets >= 4 * kMaxBatchSegments) {
+      // Give other connections and the receive path a turn; continue right after.
+      schedule_flush();
+      break;
+    }
+  }
+  if (!write_blocked_) send_batch();
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  arm_timer();
+}
+
+void Connection::arm_timer() {
+  if (terminated_) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->on_timer();
+  });
+}
+
+void Connection::on_timer() {
+  armed_expiry_ = UINT64_MAX;
+  if (terminated_) return;
+  int rv = ngtcp2_conn_handle_expiry(conn_, quic_now());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    terminate("idle time-out");
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    terminate("handshake timed out");
+    return;
+  }
+  if (rv != 0) {
+    close_with_liberr(rv, "QUIC error: " + ngtcp2_text(rv));
+    return;
+  }
+  flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Endpoint
+
+Endpoint::Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredentials> creds, TransportSettings settings,
+                   ConnectionObserver* observer, bool accept_inbound, LogFn log)
+    : strand_(std::move(strand)),
+      socket_(std::move(socket)),
+      creds_(std::move(creds)),
+      settings_(settings),
+      observer_(observer),
+      accept_inbound_(accept_inbound),
+      log_(std::move(log)) {
+  local_ = socket_.local_endpoint();
+  socket_.non_blocking(true);
+  int one = 1;
+  gro_ = setsockopt(socket_.native_handle(), IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  // Larger kernel buffers keep bursts of a fast sender from being dropped.
+  int size = 4 << 20;
+  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+Endpoint::~Endpoint() = default;
+
+void Endpoint::start() {
+  asio::co_spawn(strand_, receive_loop(), asio::detached);
+}
+
+std::shared_ptr<Connection> Endpoint::connect(const udp::endpoint& remote, std::optional<PeerId> expected) {
+  if (closed_) throw StreamError("endpoint closed");
+  auto c = Connection::make_client(shared_from_this(), remote, std::move(expected));
+  c->flush();
+  return c;
+}
+
+void Endpoint::close() {
+  if (closed_) return;
+  accept_inbound_ = false;
+  auto table = std::move(by_cid_);
+  by_cid_.clear();
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (auto& [k, c] : table)
+    if (std::find(conns.begin(), conns.end(), c) == conns.end()) conns.push_back(c);
+  table.clear();
+  observer_ = nullptr;
+  for (auto& c : conns) c->close("shutting down");  // peers hear CONNECTION_CLOSE
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+  writable_waiters_.clear();
+}
+
+asio::awaitable<void> Endpoint::receive_loop() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(65536);
+  int fd = socket_.native_handle();
+  while (!closed_) {
+    auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (closed_) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      log(2, "UDP receive failed: " + ec.message());
+      continue;
+    }
+    for (int i = 0; i < 256 && !closed_; ++i) {
+      sockaddr_storage from{};
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        log(2, std::string("UDP receive failed: ") + std::strerror(errno));
+        break;
+      }
+      size_t segment = static_cast<size_t>(n);
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+          int gs = 0;
+          std::memcpy(&gs, CMSG_DATA(cm), sizeof gs);
+          if (gs > 0) segment = static_cast<size_t>(gs);
+        }
+      }
+      udp::endpoint sender;
+      std::memcpy(sender.data(), &from, std::min<size_t>(msg.msg_namelen, sizeof(sockaddr_storage)));
+      sender.resize(msg.msg_namelen);
+      for (size_t off = 0; off < static_cast<size_t>(n); off += segment) {
+        handle_datagram(buf.data() + off, std::min(segment, static_cast<size_t>(n) - off), sender);
+      }
+    }
+    auto touched = std::move(touched_);
+    touched_.clear();
+    for (auto& c : touched) c->flush();
+  }
+}
+
+void Endpoint::handle_datagram(const uint8_t* data, size_t len, const udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv != 0) return;  // not QUIC, or a version we do not speak: dropped
+  auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
+  std::shared_ptr<Connection> c;
+  if (it != by_cid_.end()) {
+    c = it->second;
+  } else {
+    if (!accept_inbound_ || closed_) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (pending_handshakes_ >= settings_.max_pending_handshakes) {
+      log(0, "dropping a new connection: too many handshakes in progress");
+      return;
+    }
+    try {
+      c = Connection::make_server(shared_from_this(), from, hd);
+    } catch (const std::exception& e) {
+      log(2, std::string("cannot accept a connection: ") + e.what());
+      return;
+    }
+    ++pending_handshakes_;
+    c->arm_timer();
+  }
+  c->on_datagram(data, len);
+  if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
+}
+
+size_t Endpoint::send(const udp::endpoint& to, const uint8_t* data, size_t len, size_t segment, size_t count) {
+  if (closed_) return len;
+  int fd = socket_.native_handle();
+  auto sendmsg_once = [&](const uint8_t* p, size_t l, size_t seg, bool gso) -> ssize_t {
+    iovec iov{const_cast<uint8_t*>(p), l};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
+    if (gso) {
+      std::memset(control, 0, sizeof control);
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t s = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(cm), &s, sizeof s);
+    }
+    ssize_t r;
+    do {
+      r = sendmsg(fd, &msg, 0);
+    } while (r < 0 && errno == EINTR);
+    return r;
+  };
+  if (count > 1 && gso_) {
+    ssize_t r = sendmsg_once(data, len, segment, true);
+    if (r >= 0) return len;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      log(0, "UDP segmentation offload unavailable; sending datagrams one by one");
+      gso_ = false;
+    } else {
+      return len;  // counted as lost; QUIC recovers
+    }
+  }
+  size_t off = 0;
+  while (off < len) {
+    size_t l = std::min(segment, len - off);
+    ssize_t r = sendmsg_once(data + off, l, l, false);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return off;
+    off += l;  // other errors: the datagram is lost, QUIC recovers
+  }
+  return len;
+}
+
+void Endpoint::wait_writable(std::shared_ptr<Connection> c) {
+  writable_waiters_.push_back(c);
+  if (waiting_writable_ || closed_) return;
+  waiting_writable_ = true;
+  socket_.async_wait(udp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->waiting_writable_ = false;
+    auto waiters = std::move(self->writable_waiters_);
+    self->writable_waiters_.clear();
+    if (ec) return;
+    for (auto& w : waiters)
+      if (auto c = w.lock()) c->on_writable();
+  });
+}
+
+}  // namespace libp2p::detail

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "swarm_fixture.hpp"
+
+namespace {
+
+using namespace test;
+using libp2p::Bytes;
+using libp2p::Multiaddr;
+using libp2p::Swarm;
+namespace ev = libp2p::event;
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Answers every inbound request of `s` with `reply(request)` until the test ends.
+asio::awaitable<void> serve(Swarm& s, std::function<Bytes(const Bytes&)> reply, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto req = co_await expect_event<ev::InboundRequest>(s, 30000ms);
+    EXPECT_TRUE(s.send_response(std::move(req.channel), reply(req.request)));
+  }
+}
+
+TEST(Swarm, TwoNodesExchangeRequestsAndStayConnectedAfterAPause) {
+  asio::io_context io;
+  auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
+  auto b = std::make_unique<Swarm>(test_config(), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*a);
+    EXPECT_EQ(addr.to_string().rfind("/ip4/127.0.0.1/udp/", 0), 0u);
+    b->dial(addr);
+    auto est = co_await expect_event<ev::ConnectionEstablished>(*b);
+    EXPECT_EQ(est.peer, a->local_peer_id());
+    EXPECT_FALSE(est.inbound);
+    auto est_a = co_await expect_event<ev::ConnectionEstablished>(*a);
+    EXPECT_EQ(est_a.peer, b->local_peer_id());
+    EXPECT_TRUE(est_a.inbound);
+
+    // The dialer asks after a pause longer than the download engine's; the connection is still up.
+    co_await sleep_for(1500ms);
+    EXPECT_EQ(b->connected_peers(), std::vector{a->local_peer_id()});
+    EXPECT_TRUE(a->is_connected(b->local_peer_id()));
+
+    auto id = b->send_request(a->local_peer_id(), kTestProtocol, text("ping?"));
+    auto req = co_await expect_event<ev::InboundRequest>(*a);
+    EXPECT_EQ(req.peer, b->local_peer_id());
+    EXPECT_EQ(req.protocol, kTestProtocol);
+    EXPECT_EQ(req.request, text("ping?"));
+    EXPECT_TRUE(req.channel.is_open());
+    EXPECT_TRUE(a->send_response(std::move(req.channel), text("pong!")));
+    auto resp = co_await expect_event<ev::Response>(*b);
+    EXPECT_EQ(resp.id, id);
+    EXPECT_EQ(resp.response, text("pong!"));
+    auto sent = co_await expect_event<ev::ResponseSent>(*a);
+    EXPECT_EQ(sent.id, req.id);
+
+    // Both directions, many at once, with an empty request and an empty response.
+    std::vector<libp2p::RequestId> ids;
+    for (int i = 0; i < 150; ++i) ids.push_back(a->send_request(b->local_peer_id(), kTestProtocol, Bytes(i, uint8_t(i))));
+    auto server = [&]() -> asio::awaitable<void> {
+      co_await serve(*b, [](const Bytes& r) { return r.empty() ? Bytes{} : Bytes(r.rbegin(), r.rend()); }, 150);
+    };
+    asio::co_spawn(io, server(), asio::detached);
+    std::set<libp2p::RequestId> seen;
+    for (int i = 0; i < 150; ++i) {
+      auto r = co_await expect_event<ev::Response>(*a, 20000ms);
+      seen.insert(r.id);
+    }
+    EXPECT_EQ(seen.size(), 150u);
+  });
+  a.reset();
+  b.reset();
+  drain(io);
+}
+
+TEST(Swarm, IdleConnectionClosesAfterItsKeepAlivePeriod) {
+  asio::io_context io;
+  auto cfg = test_config();
+  cfg.idle_connection_timeout = 400ms;
+  auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
+  auto b = std::make_unique<Swarm>(std::move(cfg), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*a);
+    b->dial(addr);
+    co_await expect_event<ev::ConnectionEstablished>(*b);
+    auto closed = co_await expect_event<ev::ConnectionClosed>(*b, 3000ms);
+    EXPECT_EQ(closed.reason, "idle");
+    EXPECT_TRUE(b->connected_peers().empty());
+  });
+  a.reset();
+  b.reset();
+  drain(io);
+}
+
+TEST(Swarm, TenMiBResponseAndCaps) {
+  asio::io_context io;
+  auto a = std::make_unique<Swarm>(test_config({{kTestProtocol, 100, 10 << 20, true, true}}), io.get_executor());
+  auto b = std::make_unique<Swarm>(test_config({{kTestProtocol, 100, 10 << 20, true, true}}), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*a);
+    b->dial(addr);
+    co_await expect_event<ev::ConnectionEstablished>(*b);
+    Bytes big(10 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+    // A request over the cap reaches the handler cut at the cap.
+    b->send_request(a->local_peer_id(), kTestProtocol, Bytes(1000, 'x'));
+    auto req = co_await expect_event<ev::InboundRequest>(*a);
+    EXPECT_EQ(req.request, Bytes(100, 'x'));
+    a->send_response(std::move(req.channel), big);
+    auto resp = co_await expect_event<ev::Response>(*b, 20000ms);
+    EXPECT_TRUE(resp.response == big);
+    // A response over the cap arrives cut at the cap.
+    b->send_request(a->local_peer_id(), kTestProtocol, text("again"));
+    req = co_await expect_event<ev::InboundRequest>(*a);
+    big.push_back(1);
+    a->send_response(std::move(req.channel), big);
+    resp = co_await expect_event<ev::Response>(*b, 20000ms);
+    EXPECT_EQ(resp.response.size(), size_t(10 << 20));
+  });
+  a.reset();
+  b.reset();
+  drain(io);
+}
+
+TEST(Swarm, FailuresAreReportedWithReadableReasons) {
+  asio::io_context io;
+  auto cfg_a = test_config();
+  cfg_a.request_timeout = 700ms;
+  auto cfg_b = test_config({{kTestProtocol, 1 << 20, 10 << 20, true, true}, {"/only/ours/1", 100, 100, true, true}});
+  cfg_b.request_timeout = 700ms;
+  auto a = std::make_unique<Swarm>(std::move(cfg_a), io.get_executor());
+  auto b = std::make_unique<Swarm>(std::move(cfg_b), io.get_executor());
+  auto stranger = std::make_unique<Swarm>(test_config(), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*a);
+    // Wrong peer id in the address: the handshake is refused.
+    b->dial(addr.without_peer_id().with_peer_id(stranger->local_peer_id()));
+    auto df = co_await expect_event<ev::DialFailure>(*b);
+    EXPECT_EQ(df.peer, stranger->local_peer_id());
+    EXPECT_NE(df.reason.find("peer id mismatch"), std::string::npos) << df.reason;
+    EXPECT_TRUE(b->connected_peers().empty());
+
+    // Not connected at all.
+    auto id0 = b->send_request(a->local_peer_id(), kTestProtocol, text("x"));
+    auto f0 = co_await expect_event<ev::OutboundFailure>(*b);
+    EXPECT_EQ(f0.id, id0);
+    EXPECT_EQ(f0.reason, "not connected to peer");
+
+    // A request sent while the dial is in progress waits for it.
+    b->dial(addr);
+    auto id1 = b->send_request(a->local_peer_id(), "/only/ours/1", text("x"));
+    auto f1 = co_await expect_event<ev::OutboundFailure>(*b);
+    EXPECT_EQ(f1.id, id1);
+    EXPECT_EQ(f1.reason, "protocol not supported");
+
+    // The responder never answers: both sides see the time-out.
+    auto id2 = b->send_request(a->local_peer_id(), kTestProtocol, text("slow"));
+    auto held = co_await expect_event<ev::InboundRequest>(*a);
+    auto f2 = co_await expect_event<ev::OutboundFailure>(*b);
+    EXPECT_EQ(f2.id, id2);
+    EXPECT_EQ(f2.reason, "request timed out");
+    auto inf = co_await expect_event<ev::InboundFailure>(*a);
+    EXPECT_EQ(inf.id, held.id);
+    EXPECT_FALSE(held.channel.is_open());
+    EXPECT_FALSE(a->send_response(std::move(held.channel), text("late")));
+
+    // The responder drops the channel: the requester fails at once, not at its time-out.
+    auto id3 = b->send_request(a->local_peer_id(), kTestProtocol, text("drop me"));
+    {
+      auto req = co_await expect_event<ev::InboundRequest>(*a);
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto f3 = co_await expect_event<ev::OutboundFailure>(*b);
+    EXPECT_EQ(f3.id, id3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+    auto inf3 = co_await expect_event<ev::InboundFailure>(*a);
+    EXPECT_EQ(inf3.reason, "response omitted");
+
+    // Unreachable address: the dial ends with a failure within the connection time-out.
+    EXPECT_THROW(b->dial(Multiaddr::parse("/ip4/127.0.0.1/tcp/1")), libp2p::DialError);
+    EXPECT_THROW(a->listen(Multiaddr::parse("/dns4/localhost/udp/0/quic-v1")), libp2p::ListenError);
+  });
+  a.reset();
+  b.reset();
+  stranger.reset();
+  drain(io);
+}
+
+TEST(Swarm, ShutdownClosesConnectionsAndEndsTheEventStream) {
+  asio::io_context io;
+  auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
+  auto b = std::make_unique<Swarm>(test_config(), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*a);
+    b->dial(addr);
+    co_await expect_event<ev::ConnectionEstablished>(*a);
+    auto id = a->send_request(b->local_peer_id(), kTestProtocol, text("pending"));
+    (void)id;
+    co_await expect_event<ev::InboundRequest>(*b);
+    b->shutdown();
+    auto ended = co_await b->next_event();
+    EXPECT_FALSE(ended.has_value());
+    auto closed = co_await expect_event<ev::ConnectionClosed>(*a);
+    EXPECT_EQ(closed.peer, b->local_peer_id());
+    auto f = co_await expect_event<ev::OutboundFailure>(*a);
+    EXPECT_NE(f.reason.find("closed"), std::string::npos) << f.reason;
+    EXPECT_TRUE(a->connected_peers().empty());
+  });
+  a.reset();
+  b.reset();
+  drain(io);
+}
+
+}  // namespace
