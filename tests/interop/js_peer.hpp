@@ -1,0 +1,94 @@
+// Runs tests/interop/peer.mjs (js-libp2p over QUIC) as a child process and talks to it one JSON
+// line at a time.
+#pragma once
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+extern char** environ;
+
+namespace test {
+
+class JsPeer {
+ public:
+  explicit JsPeer(boost::asio::any_io_executor ex) : out_(ex) {
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_addchdir_np(&fa, KV_INTEROP_DIR);
+    std::string import = std::string("file://") + KV_INTEROP_DIR + "/polyfill.mjs";
+    std::string script = std::string(KV_INTEROP_DIR) + "/peer.mjs";
+    const char* argv[] = {"node", "--import", import.c_str(), script.c_str(), nullptr};
+    int rv = posix_spawnp(&pid_, "node", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    if (rv != 0) {
+      close(in_pipe[1]);
+      close(out_pipe[0]);
+      throw std::runtime_error("cannot start node: " + std::string(strerror(rv)));
+    }
+    in_fd_ = in_pipe[1];
+    out_.assign(out_pipe[0]);
+  }
+  ~JsPeer() {
+    if (in_fd_ >= 0) close(in_fd_);
+    if (pid_ > 0) {
+      // Closing stdin ends the peer; a peer that hangs is killed after a grace period.
+      for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        usleep(100000);
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Reads the "ready" line: the peer id and its dialable address.
+  boost::asio::awaitable<void> start() {
+    auto ready = co_await read_line();
+    if (ready.as_object().if_contains("event") == nullptr) throw std::runtime_error("js peer did not start");
+    peer = std::string(ready.at("peer").as_string());
+    addr = std::string(ready.at("addrs").as_array().at(0).as_string());
+  }
+
+  boost::asio::awaitable<boost::json::object> command(boost::json::object cmd) {
+    std::string line = boost::json::serialize(cmd) + "\n";
+    if (write(in_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("cannot write to the js peer");
+    auto v = co_await read_line();
+    co_return v.as_object();
+  }
+
+  std::string peer;
+  std::string addr;  // with /p2p/
+
+ private:
+  boost::asio::awaitable<boost::json::value> read_line() {
+    size_t n = co_await boost::asio::async_read_until(out_, buf_, '\n', boost::asio::use_awaitable);
+    std::string line(boost::asio::buffers_begin(buf_.data()), boost::asio::buffers_begin(buf_.data()) + n);
+    buf_.consume(n);
+    co_return boost::json::parse(line);
+  }
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  boost::asio::posix::stream_descriptor out_;
+  boost::asio::streambuf buf_;
+};
+
+}  // namespace test
