@@ -278,6 +278,7 @@ ngtcp2_callbacks Connection::callbacks(bool server) {
   cb.get_new_connection_id = &Connection::on_new_cid;
   cb.remove_connection_id = &Connection::on_remove_cid;
   cb.handshake_completed = &Connection::on_handshake_completed;
+  cb.handshake_confirmed = &Connection::on_handshake_confirmed;
   cb.recv_stream_data = &Connection::on_recv_stream_data;
   cb.stream_open = &Connection::on_stream_open;
   cb.stream_close = &Connection::on_stream_close;
@@ -377,13 +378,29 @@ int Connection::on_handshake_completed(ngtcp2_conn*, void* ud) {
     c->tls_failure_ = "peer presented no certificate";
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
+  // A client learns that the server accepted its certificate only from HANDSHAKE_DONE (TLS 1.3
+  // client authentication completes after the client's own handshake), so a dialer reports the
+  // connection once the handshake is confirmed.
+  if (!c->inbound_) return 0;
+  c->mark_established();
+  return 0;
+}
+
+int Connection::on_handshake_confirmed(ngtcp2_conn*, void* ud) {
+  auto* c = static_cast<Connection*>(ud);
+  if (!c->inbound_ && c->remote_peer_) c->mark_established();
+  return 0;
+}
+
+void Connection::mark_established() {
+  if (established_) return;
+  auto* c = this;
   c->established_ = true;
   if (c->inbound_ && c->ep_->pending_handshakes_ > 0) --c->ep_->pending_handshakes_;
   auto self = c->shared_from_this();
   asio::post(c->ep_->strand(), [self] {
     if (!self->terminated_ && self->ep_->observer_) self->ep_->observer_->on_established(self);
   });
-  return 0;
 }
 
 int Connection::on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
@@ -548,7 +565,16 @@ void Connection::on_datagram(const uint8_t* data, size_t len) {
       const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(conn_);
       std::string reason = "closed by peer";
       if (e && e->reasonlen > 0) reason += ": " + std::string(reinterpret_cast<const char*>(e->reason), e->reasonlen);
-      if (e && e->error_code != 0) reason += " (code " + std::to_string(e->error_code) + ")";
+      if (e && e->type == NGTCP2_CCERR_TYPE_TRANSPORT && e->error_code >= NGTCP2_CRYPTO_ERROR &&
+          e->error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+        // RFC 9001 section 4.8: a TLS alert carried as a transport error.
+        unsigned alert = static_cast<unsigned>(e->error_code - NGTCP2_CRYPTO_ERROR);
+        reason += " (TLS alert " + std::to_string(alert) +
+                  (alert == 42 ? ": bad certificate" : alert == 40 ? ": handshake failure"
+                                                    : alert == 120 ? ": no application protocol" : "") + ")";
+      } else if (e && e->error_code != 0) {
+        reason += " (code " + std::to_string(e->error_code) + ")";
+      }
       terminate(reason);
       return;
     }

@@ -196,6 +196,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
   static int verify_cb(gnutls_session_t session);
   static int on_handshake_completed(ngtcp2_conn*, void* ud);
+  static int on_handshake_confirmed(ngtcp2_conn*, void* ud);
+  void mark_established();
   static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
                                  size_t len, void* ud, void* sud);
   static int on_stream_open(ngtcp2_conn*, int64_t id, void* ud);

@@ -1,0 +1,179 @@
+// Hostile and broken peers: the swarm keeps serving everyone else.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <random>
+
+#include "swarm_fixture.hpp"
+#include "tls.hpp"
+#include "udp_relay.hpp"
+
+namespace {
+
+using namespace test;
+using libp2p::Bytes;
+using libp2p::Multiaddr;
+using libp2p::Swarm;
+using libp2p::detail::CertFlaw;
+namespace ev = libp2p::event;
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+udp::endpoint udp_of(const Multiaddr& a) {
+  const auto& c = a.components();
+  asio::ip::address_v4::bytes_type b;
+  std::copy(c[0].value.begin(), c[0].value.end(), b.begin());
+  return udp::endpoint(asio::ip::address_v4(b), static_cast<uint16_t>((c[1].value[0] << 8) | c[1].value[1]));
+}
+
+// One request from `client` to `server`, answered with "ok:" plus the request.
+asio::awaitable<void> exchange(Swarm& client, Swarm& server, std::string_view body) {
+  auto id = client.send_request(server.local_peer_id(), kTestProtocol, text(body));
+  auto req = co_await expect_event<ev::InboundRequest>(server);
+  Bytes answer = text("ok:");
+  answer.insert(answer.end(), req.request.begin(), req.request.end());
+  server.send_response(std::move(req.channel), answer);
+  auto resp = co_await expect_event<ev::Response>(client);
+  EXPECT_EQ(resp.id, id);
+  EXPECT_EQ(resp.response, answer);
+}
+
+TEST(Robustness, GarbageDatagramsAreIgnored) {
+  asio::io_context io;
+  auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
+  auto b = std::make_unique<Swarm>(test_config(), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*a);
+    b->dial(addr);
+    co_await expect_event<ev::ConnectionEstablished>(*b);
+
+    udp::socket stranger(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+      size_t len = i % 3 == 0 ? 1200 + rng() % 200 : rng() % 1500;
+      Bytes junk(len);
+      for (auto& x : junk) x = static_cast<uint8_t>(rng());
+      if (!junk.empty()) {
+        // Long headers claiming QUIC v1 reach the accept path; short ones the connection table.
+        if (i % 2 == 0 && len > 6) {
+          junk[0] = 0xc0 | (junk[0] & 0x0f);
+          junk[1] = 0, junk[2] = 0, junk[3] = 0, junk[4] = 1;
+          junk[5] = 8;
+        } else {
+          junk[0] = 0x40 | (junk[0] & 0x3f);
+        }
+      }
+      stranger.send_to(asio::buffer(junk), udp_of(addr));
+    }
+    co_await sleep_for(200ms);
+    co_await exchange(*b, *a, "still there");
+    // A new connection is still accepted.
+    auto c = std::make_unique<Swarm>(test_config(), io.get_executor());
+    c->dial(addr);
+    co_await expect_event<ev::ConnectionEstablished>(*c);
+    co_await exchange(*c, *a, "newcomer");
+    c.reset();
+  });
+  a.reset();
+  b.reset();
+  drain(io);
+}
+
+TEST(Robustness, FlawedCertificatesAreRefusedOnBothSides) {
+  struct Case {
+    CertFlaw flaw;
+    const char* reason;
+  } cases[] = {
+      {CertFlaw::no_extension, "lacks the libp2p public key extension"},
+      {CertFlaw::bad_signature, "host key signature is invalid"},
+      {CertFlaw::bad_self_signature, "self-signature is invalid"},
+      {CertFlaw::expired, "not valid at this time"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto good = std::make_unique<Swarm>(test_config(), io.get_executor());
+    auto other = std::make_unique<Swarm>(test_config(), io.get_executor());
+    libp2p::detail::set_test_certificate_flaw(c.flaw);
+    auto bad = std::make_unique<Swarm>(test_config(), io.get_executor());
+    libp2p::detail::set_test_certificate_flaw(CertFlaw::none);
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto good_addr = co_await listen_local(*good);
+      auto bad_addr = co_await listen_local(*bad);
+      // We dial the flawed peer: our verification names the flaw.
+      other->dial(bad_addr);
+      auto df = co_await expect_event<ev::DialFailure>(*other);
+      EXPECT_NE(df.reason.find(c.reason), std::string::npos) << df.reason;
+      // The flawed peer dials us: refused, and we keep serving.
+      bad->dial(good_addr);
+      co_await expect_event<ev::DialFailure>(*bad);
+      EXPECT_TRUE(good->connected_peers().empty());
+      other->dial(good_addr);
+      co_await expect_event<ev::ConnectionEstablished>(*other);
+      co_await exchange(*other, *good, "fine");
+    });
+    good.reset();
+    other.reset();
+    bad.reset();
+    drain(io);
+  }
+}
+
+TEST(Robustness, PeerVanishingMidExchangeEndsInTimeOut) {
+  asio::io_context io;
+  auto cfg = test_config();
+  cfg.request_timeout = 800ms;
+  auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
+  auto b = std::make_unique<Swarm>(std::move(cfg), io.get_executor());
+  auto c = std::make_unique<Swarm>(test_config(), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*a);
+    auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 1ms);
+    relay->start();
+    b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(a->local_peer_id()));
+    co_await expect_event<ev::ConnectionEstablished>(*b);
+    c->dial(addr);
+    co_await expect_event<ev::ConnectionEstablished>(*c);
+
+    auto id = b->send_request(a->local_peer_id(), kTestProtocol, text("are you there?"));
+    auto req = co_await expect_event<ev::InboundRequest>(*a);
+    relay->cut();
+    a->send_response(std::move(req.channel), text("lost on the way"));
+    auto f = co_await expect_event<ev::OutboundFailure>(*b, 3000ms);
+    EXPECT_EQ(f.id, id);
+    EXPECT_EQ(f.reason, "request timed out");
+    // The responder is not stuck: it serves another peer.
+    co_await exchange(*c, *a, "others are served");
+    relay->stop();
+  });
+  a.reset();
+  b.reset();
+  c.reset();
+  drain(io);
+}
+
+TEST(Robustness, TenMiBResponseCrossesA50msPath) {
+  asio::io_context io;
+  auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
+  auto b = std::make_unique<Swarm>(test_config(), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*a);
+    auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 25ms);
+    relay->start();
+    b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(a->local_peer_id()));
+    co_await expect_event<ev::ConnectionEstablished>(*b);
+    Bytes big(10 << 20, 0x5a);
+    b->send_request(a->local_peer_id(), kTestProtocol, text("big"));
+    auto req = co_await expect_event<ev::InboundRequest>(*a);
+    a->send_response(std::move(req.channel), big);
+    // Within the default 10 s request time-out, or the exchange would have failed.
+    auto resp = co_await expect_event<ev::Response>(*b, 12000ms);
+    EXPECT_EQ(resp.response.size(), big.size());
+    relay->stop();
+  });
+  a.reset();
+  b.reset();
+  drain(io);
+}
+
+}  // namespace
