@@ -19,9 +19,9 @@ namespace kv::app {
 
 namespace {
 
-p2p::P2pNode start_node(const AppContext& ctx) {
+awaitable<p2p::P2pNode> start_node(const AppContext& ctx) {
   try {
-    return p2p::start_p2p_node(ctx.identity.keypair);
+    co_return co_await p2p::start_p2p_node(ctx.identity.keypair);
   } catch (...) {
     throw to_error(std::current_exception()).context("启动 P2P 节点失败");
   }
@@ -60,7 +60,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 awaitable<void> cmd_download(std::string release_id, bool seed) {
   auto ctx = load_context();
-  auto node = start_node(ctx);
+  auto node = co_await start_node(ctx);
   auto http = tracker::build_http_client();
   tracker::TrackerClient tc{ctx.config, http};
   auto reply = co_await tracker::fetch_manifest(tc, release_id);
@@ -95,7 +95,7 @@ awaitable<void> cmd_download(std::string release_id, bool seed) {
 
 awaitable<void> cmd_serve() {
   auto ctx = load_context();
-  auto node = start_node(ctx);
+  auto node = co_await start_node(ctx);
   auto http = tracker::build_http_client();
   tracker::TrackerClient tc{ctx.config, http};
   uint64_t registered = 0;

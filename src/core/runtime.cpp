@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -21,18 +24,35 @@ struct Runtime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> guard{workers_ctx.get_executor()};
   asio::thread_pool blocking_pool{std::max<size_t>(8, 2 * std::thread::hardware_concurrency())};
   std::vector<std::thread> threads;
+  std::mutex idle_mu;
+  std::condition_variable idle_cv;
+  size_t idle_threads = 0;  // worker threads whose run() returned (no work left)
 };
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([ctx = &impl_->workers_ctx] { ctx->run(); });
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      impl->workers_ctx.run();
+      std::lock_guard lock(impl->idle_mu);
+      ++impl->idle_threads;
+      impl->idle_cv.notify_all();
+    });
+  }
   g_workers.store(&impl_->workers_ctx);
   g_blocking.store(&impl_->blocking_pool);
 }
 
 Runtime::~Runtime() {
-  // Tasks still running are dropped at their next suspension point; queued blocking work finishes.
+  // Tasks that are ending anyway (a P2P node's event loop whose last handle the flow dropped) get a
+  // short grace period to close their sockets; whatever still runs after it is dropped at its next
+  // suspension point. Queued blocking work finishes.
   impl_->guard.reset();
+  {
+    std::unique_lock lock(impl_->idle_mu);
+    impl_->idle_cv.wait_for(lock, std::chrono::seconds(2),
+                            [&] { return impl_->idle_threads == impl_->threads.size(); });
+  }
   impl_->workers_ctx.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->blocking_pool.join();

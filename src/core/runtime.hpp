@@ -36,9 +36,10 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(
-      blocking(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::bind_executor(ex, asio::use_awaitable));
+  // The closure is named: GCC 12 destroys a capturing lambda temporary inside a co_await expression
+  // twice. Callers must likewise pass named closures, never a capturing lambda temporary.
+  auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(blocking(), std::move(task), asio::bind_executor(ex, asio::use_awaitable));
 }
 
 // Owns the worker context, its threads and the blocking pool. One per process.

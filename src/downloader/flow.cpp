@@ -87,7 +87,8 @@ store::TaskRow task_row(const Manifest& m, const std::string& task_id, int64_t g
   return row;
 }
 
-// Store calls whose failure the download ignores.
+// Store calls whose failure the download ignores. (Rows are built as named values before the call:
+// GCC 12 mishandles aggregate temporaries inside a co_await expression.)
 awaitable<void> quietly(awaitable<void> call) {
   try {
     co_await std::move(call);
@@ -108,8 +109,8 @@ awaitable<fs::path> download_release(const p2p::P2pNode& node, tracker::TrackerC
   if (store) {
     verified.emplace(m);
     int64_t got = verified->count();
-    co_await quietly(store::upsert_task(*store, task_row(m, task_id, got, got == total ? store::TaskStatus::done
-                                                                                        : store::TaskStatus::running)));
+    auto row = task_row(m, task_id, got, got == total ? store::TaskStatus::done : store::TaskStatus::running);
+    co_await quietly(store::upsert_task(*store, std::move(row)));
   }
 
   std::vector<tracker::SeedNode> seeds;
@@ -178,12 +179,16 @@ awaitable<fs::path> download_release(const p2p::P2pNode& node, tracker::TrackerC
     if (store) {
       co_await quietly(store::mark_chunk(*store, task_id, entry.index, entry.sha256, accepted->size(), std::nullopt));
       verified->stored(entry.index, *accepted, digest);
-      co_await quietly(store::upsert_task(*store, task_row(m, task_id, verified->count(), store::TaskStatus::running)));
+      auto row = task_row(m, task_id, verified->count(), store::TaskStatus::running);
+      co_await quietly(store::upsert_task(*store, std::move(row)));
     }
   }
 
   fs::path path = finish_download(m);
-  if (store) co_await quietly(store::upsert_task(*store, task_row(m, task_id, total, store::TaskStatus::done)));
+  if (store) {
+    auto row = task_row(m, task_id, total, store::TaskStatus::done);
+    co_await quietly(store::upsert_task(*store, std::move(row)));
+  }
   if (watermark)
     log::info(log::kDownloader, "下载完成（水印已记录，便于泄露追溯）", {{"watermark", *watermark}, {"path", path.string()}});
   else

@@ -35,8 +35,9 @@ class P2pNode {
 };
 
 // Starts listening on "/ip4/0.0.0.0/udp/0/quic-v1" and spawns the event loop on the worker runtime.
+// Returns once the bound addresses are known (at most about 2 s), so they can be registered at once.
 // Throws "QUIC 监听失败" over the stack's listen error.
-P2pNode start_p2p_node(const libp2p::Ed25519Keypair& keypair);
+awaitable<P2pNode> start_p2p_node(const libp2p::Ed25519Keypair& keypair);
 
 // Peers with an established connection right now; empty on any failure.
 awaitable<std::vector<libp2p::PeerId>> connected_peers(const P2pNode& node);

@@ -37,3 +37,43 @@ class BinaryTest(unittest.TestCase):
 
     def path(self, *parts):
         return os.path.join(self.data, *parts)
+
+
+SOURCE_DIR = os.environ.get("KV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+FAKE_TRACKER = os.path.join(SOURCE_DIR, "tests", "fake_tracker", "fake_tracker.py")
+
+
+class FakeTracker:
+    """The fake tracker as a child process on a loopback port chosen by the kernel."""
+
+    def __init__(self, *args):
+        import sys
+        import json
+        import urllib.request
+        self._json = json
+        self._urlreq = urllib.request
+        self.proc = subprocess.Popen([sys.executable, FAKE_TRACKER, "--port", "0", *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("LISTENING "):
+            self.proc.kill()
+            raise RuntimeError("fake tracker did not start: " + self.proc.stderr.read().decode())
+        self.port = int(line.split()[1])
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def requests(self):
+        with self._urlreq.urlopen(self.url + "/__requests", timeout=10) as r:
+            return self._json.loads(r.read())
+
+    def state(self):
+        with self._urlreq.urlopen(self.url + "/__state", timeout=10) as r:
+            return self._json.loads(r.read())
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.proc.stdout.close()
+        self.proc.stderr.close()

@@ -1,0 +1,398 @@
+// The chunk node: the event loop that alone owns the swarm, its command channel and one-shot replies.
+#include "p2p/node.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <random>
+#include <shared_mutex>
+#include <variant>
+
+#include "app/paths.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "libp2p/swarm.hpp"
+#include "p2p/chunk_protocol.hpp"
+
+namespace kv::p2p {
+
+namespace asio = boost::asio;
+using asio::experimental::concurrent_channel;
+using libp2p::Bytes;
+using libp2p::Multiaddr;
+using libp2p::PeerId;
+
+namespace {
+
+constexpr size_t kCommandCapacity = 256;
+constexpr auto kDialReplyTimeout = std::chrono::seconds(10);
+constexpr auto kFetchReplyTimeout = std::chrono::seconds(30);
+
+// A value or an error of the system, carried by a one-shot reply.
+template <class T>
+using Outcome = std::variant<T, Error>;
+
+template <class T>
+using ReplyChannel = concurrent_channel<void(boost::system::error_code, Outcome<T>)>;
+
+// The sending half of a one-shot reply. Dropping it unsent closes the channel, which the waiting
+// side reads as "the event loop dropped my command".
+template <class T>
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplyChannel<T>> ch) : ch_(std::move(ch)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) noexcept = default;
+  ~ReplySender() {
+    if (ch_) ch_->close();
+  }
+  // A reply whose receiver is gone is discarded.
+  void send(Outcome<T> v) {
+    if (!ch_) return;
+    ch_->try_send(boost::system::error_code{}, std::move(v));
+    ch_.reset();
+  }
+
+ private:
+  std::shared_ptr<ReplyChannel<T>> ch_;
+};
+
+struct Dial {
+  Multiaddr addr;
+  PeerId peer;
+  ReplySender<std::monostate> reply;
+};
+struct Request {
+  ChunkRequest request;
+  PeerId peer;
+  ReplySender<Bytes> reply;
+};
+struct ConnectedPeers {
+  ReplySender<std::vector<PeerId>> reply;
+};
+using P2pCommand = std::variant<Dial, Request, ConnectedPeers>;
+using CommandChannel = concurrent_channel<void(boost::system::error_code, std::shared_ptr<P2pCommand>)>;
+
+// The listen addresses reported so far; written by the loop only.
+struct ListenAddrs {
+  mutable std::shared_mutex mu;
+  std::vector<Multiaddr> list;
+  void add(const Multiaddr& a) {
+    std::unique_lock lock(mu);
+    if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+  }
+};
+
+void forward_log(libp2p::LogLevel level, std::string_view message) {
+  switch (level) {
+    case libp2p::LogLevel::debug: log::debug("libp2p", message); break;
+    case libp2p::LogLevel::info: log::info("libp2p", message); break;
+    case libp2p::LogLevel::warn: log::warn("libp2p", message); break;
+  }
+}
+
+class EventLoop {
+ public:
+  EventLoop(std::unique_ptr<libp2p::Swarm> swarm, std::shared_ptr<CommandChannel> commands,
+            std::shared_ptr<ListenAddrs> addrs)
+      : swarm_(std::move(swarm)), commands_(std::move(commands)), addrs_(std::move(addrs)), rng_(std::random_device{}()) {}
+
+  asio::awaitable<void> run() {
+    try {
+      co_await serve();
+    } catch (const std::exception& e) {
+      log::warn(log::kP2p, "P2P 事件循环异常结束", {{"e", e.what()}});
+    }
+    // Commands still queued are dropped here, outside the channel's lock: their reply senders
+    // close their own channels when they go.
+    commands_->close();
+    for (;;) {
+      std::shared_ptr<P2pCommand> left;
+      commands_->try_receive([&](boost::system::error_code, std::shared_ptr<P2pCommand> c) { left = std::move(c); });
+      if (!left) break;
+    }
+    // Leaving drops the swarm (closing every connection) and the pending replies, so their callers
+    // see "拉片通道关闭".
+    pending_.clear();
+    swarm_->shutdown();
+    log::debug(log::kP2p, "P2P 事件循环结束");
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      // When both sides have work, the side tried first is chosen at random on every pass.
+      bool events_first = rng_() & 1;
+      bool did = false;
+      bool closed = false;
+      if (events_first) {
+        did |= handle_one_event();
+        did |= try_one_command(closed);
+      } else {
+        did |= try_one_command(closed);
+        did |= handle_one_event();
+      }
+      if (closed) break;
+      if (did) continue;
+      if (!co_await wait_for_work()) break;
+    }
+  }
+
+  bool try_one_command(bool& closed) {
+    std::shared_ptr<P2pCommand> cmd;
+    bool got = commands_->try_receive([&](boost::system::error_code ec, std::shared_ptr<P2pCommand> c) {
+      if (ec)
+        closed = true;
+      else
+        cmd = std::move(c);
+    });
+    if (cmd) handle_command(std::move(*cmd));
+    return got;
+  }
+
+  // Waits until a swarm event is queued or a command arrives (which is then handled); false when
+  // the command channel has closed.
+  asio::awaitable<bool> wait_for_work() {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, ev_ex, cmd_ec, cmd] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, swarm_->wait_event(), asio::deferred),
+            commands_->async_receive(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)ev_ex;
+    // Both results are looked at: a command that arrived while the other side won is not lost.
+    if (!cmd_ec && cmd) {
+      handle_command(std::move(*cmd));
+      co_return true;
+    }
+    if (cmd_ec == asio::experimental::error::channel_closed) co_return false;  // every node handle is gone
+    co_return true;
+  }
+
+  void handle_command(P2pCommand cmd) {
+    std::visit(
+        [this](auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, Dial>) {
+            // The p2p component is appended as given, whether or not the address has one already.
+            auto target = c.addr.with_peer_id(c.peer);
+            try {
+              swarm_->dial(target);
+              c.reply.send(std::monostate{});
+            } catch (const std::exception& e) {
+              c.reply.send(Error(std::string("dial 失败: ") + e.what()));
+            }
+          } else if constexpr (std::is_same_v<T, Request>) {
+            auto id = swarm_->send_request(c.peer, kChunkProtocolId, encode_request_frame(c.request));
+            pending_.insert_or_assign(id, std::move(c.reply));
+          } else {
+            c.reply.send(swarm_->connected_peers());
+          }
+        },
+        cmd);
+  }
+
+  bool handle_one_event() {
+    auto ev = swarm_->try_next_event();
+    if (!ev) return false;
+    std::visit(
+        [this](auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, libp2p::event::InboundRequest>) {
+            answer(std::move(e));
+          } else if constexpr (std::is_same_v<T, libp2p::event::Response>) {
+            auto it = pending_.find(e.id);
+            if (it == pending_.end()) return;
+            auto reply = std::move(it->second);
+            pending_.erase(it);
+            try {
+              auto resp = decode_response_frame(std::span<const uint8_t>(e.response));
+              if (resp.ok)
+                reply.send(std::move(resp.data));
+              else
+                reply.send(Error("peer 无此分片: " + resp.error));
+            } catch (const Error& err) {
+              reply.send(Error("P2P 出向失败: " + err.message()));
+            }
+          } else if constexpr (std::is_same_v<T, libp2p::event::OutboundFailure>) {
+            auto it = pending_.find(e.id);
+            if (it == pending_.end()) return;
+            auto reply = std::move(it->second);
+            pending_.erase(it);
+            reply.send(Error("P2P 出向失败: " + e.reason));
+          } else if constexpr (std::is_same_v<T, libp2p::event::NewListenAddr>) {
+            addrs_->add(e.address);
+          }
+        },
+        *ev);
+    return true;
+  }
+
+  // Answers a peer's chunk request from the cache, raw (no digest check).
+  void answer(libp2p::event::InboundRequest req) {
+    ChunkRequest r;
+    try {
+      r = decode_request_frame(std::span<const uint8_t>(req.request));
+    } catch (const Error&) {
+      return;  // an unreadable request gets no answer: dropping the channel resets the stream
+    }
+    ChunkResponse resp;
+    if (auto bytes = app::read_cached_chunk(r.release_id, r.index)) {
+      resp.ok = true;
+      resp.data = std::move(*bytes);
+    } else {
+      resp.ok = false;
+      resp.error = "本机无此分片";
+    }
+    swarm_->send_response(std::move(req.channel), encode_response_frame(resp));
+  }
+
+  std::unique_ptr<libp2p::Swarm> swarm_;
+  std::shared_ptr<CommandChannel> commands_;
+  std::shared_ptr<ListenAddrs> addrs_;
+  std::map<libp2p::RequestId, ReplySender<Bytes>> pending_;
+  std::mt19937 rng_;
+};
+
+template <class T>
+std::pair<std::shared_ptr<ReplyChannel<T>>, ReplySender<T>> make_reply(const asio::any_io_executor& ex) {
+  auto ch = std::make_shared<ReplyChannel<T>>(ex, 1);
+  return {ch, ReplySender<T>(ch)};
+}
+
+// Waits for a one-shot reply; nullopt when the time ran out, an error when the sender was dropped.
+enum class ReplyState { value, timeout, dropped };
+template <class T>
+asio::awaitable<std::pair<ReplyState, std::optional<Outcome<T>>>> await_reply(std::shared_ptr<ReplyChannel<T>> ch,
+                                                                             std::optional<std::chrono::seconds> limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!limit) {
+    auto [ec, v] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::pair{ReplyState::dropped, std::optional<Outcome<T>>{}};
+    co_return std::pair{ReplyState::value, std::optional<Outcome<T>>(std::move(v))};
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+  auto r = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return std::pair{ReplyState::timeout, std::optional<Outcome<T>>{}};
+  auto [ec, v] = std::move(std::get<0>(r));
+  if (ec) co_return std::pair{ReplyState::dropped, std::optional<Outcome<T>>{}};
+  co_return std::pair{ReplyState::value, std::optional<Outcome<T>>(std::move(v))};
+}
+
+}  // namespace
+
+struct NodeShared {
+  std::shared_ptr<CommandChannel> commands;
+  std::shared_ptr<ListenAddrs> listen_addrs;
+  PeerId peer_id;
+  // The last handle gone closes the command channel, which ends the event loop.
+  ~NodeShared() { commands->close(); }
+};
+
+const PeerId& P2pNode::peer_id() const { return shared_->peer_id; }
+
+namespace {
+
+// Sends a command, waiting for room; the channel's own error when it is closed.
+asio::awaitable<void> send_command(const P2pNode& node, P2pCommand cmd) {
+  auto boxed = std::make_shared<P2pCommand>(std::move(cmd));
+  auto [ec] = co_await node.shared().commands->async_send(boost::system::error_code{}, std::move(boxed),
+                                                          asio::as_tuple(asio::use_awaitable));
+  if (ec) throw Error(ec.message());
+}
+
+}  // namespace
+
+asio::awaitable<P2pNode> start_p2p_node(const libp2p::Ed25519Keypair& keypair) {
+  libp2p::SwarmConfig cfg{keypair};
+  libp2p::RequestResponseProtocol proto;
+  proto.id = std::string(kChunkProtocolId);
+  proto.max_request_size = kMaxRequestBytes;
+  proto.max_response_size = kMaxResponseBytes;
+  cfg.protocols.push_back(proto);
+  cfg.log = forward_log;
+  auto swarm = std::make_unique<libp2p::Swarm>(std::move(cfg), rt::workers());
+  try {
+    swarm->listen(Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1"));
+  } catch (const std::exception& e) {
+    throw Error(e.what()).context("QUIC 监听失败");
+  }
+  auto shared = std::make_shared<NodeShared>();
+  shared->commands = std::make_shared<CommandChannel>(rt::workers(), kCommandCapacity);
+  shared->listen_addrs = std::make_shared<ListenAddrs>();
+  shared->peer_id = swarm->local_peer_id();
+
+  // The socket is bound already; its interface addresses are reported a moment later. Wait for
+  // them (briefly) so that a seed registration made right after start carries its addresses —
+  // a registration without any address could never be dialled.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 400 && swarm->listen_addresses().empty(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  for (const auto& a : swarm->listen_addresses()) shared->listen_addrs->add(a);
+
+  auto loop = std::make_shared<EventLoop>(std::move(swarm), shared->commands, shared->listen_addrs);
+  asio::co_spawn(rt::workers(), [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
+  co_return P2pNode(std::move(shared));
+}
+
+asio::awaitable<std::vector<PeerId>> connected_peers(const P2pNode& node) {
+  auto [ch, sender] = make_reply<std::vector<PeerId>>(rt::workers());
+  // Commands are built as named values first: GCC 12 mishandles aggregate temporaries inside a
+  // co_await expression.
+  P2pCommand cmd{ConnectedPeers{std::move(sender)}};
+  try {
+    co_await send_command(node, std::move(cmd));
+  } catch (const Error&) {
+    co_return std::vector<PeerId>{};
+  }
+  auto [state, v] = co_await await_reply<std::vector<PeerId>>(ch, std::nullopt);
+  if (state != ReplyState::value) co_return std::vector<PeerId>{};
+  co_return std::get<0>(std::move(*v));
+}
+
+asio::awaitable<void> dial_peer(const P2pNode& node, Multiaddr addr, PeerId peer) {
+  auto [ch, sender] = make_reply<std::monostate>(rt::workers());
+  P2pCommand cmd{Dial{std::move(addr), std::move(peer), std::move(sender)}};
+  co_await send_command(node, std::move(cmd));
+  auto [state, v] = co_await await_reply<std::monostate>(ch, kDialReplyTimeout);
+  if (state == ReplyState::timeout) throw Error("dial 通道超时");
+  if (state == ReplyState::dropped) throw Error("事件循环关闭");
+  if (auto* e = std::get_if<Error>(&*v)) throw *e;
+}
+
+asio::awaitable<std::vector<uint8_t>> fetch_chunk(const P2pNode& node, PeerId peer, std::string release_id,
+                                                  uint64_t index) {
+  auto [ch, sender] = make_reply<Bytes>(rt::workers());
+  P2pCommand cmd{Request{ChunkRequest{std::move(release_id), index}, std::move(peer), std::move(sender)}};
+  co_await send_command(node, std::move(cmd));
+  auto [state, v] = co_await await_reply<Bytes>(ch, kFetchReplyTimeout);
+  if (state == ReplyState::timeout) throw Error("P2P 拉片超时");
+  if (state == ReplyState::dropped) throw Error("拉片通道关闭");
+  if (auto* e = std::get_if<Error>(&*v)) throw *e;
+  co_return std::get<0>(std::move(*v));
+}
+
+std::vector<std::string> listen_addr_strings(const P2pNode& node) {
+  auto& la = *node.shared().listen_addrs;
+  std::shared_lock lock(la.mu);
+  std::vector<std::string> out;
+  out.reserve(la.list.size());
+  for (const auto& a : la.list) out.push_back(a.to_string());
+  return out;
+}
+
+}  // namespace kv::p2p

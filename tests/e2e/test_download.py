@@ -1,0 +1,130 @@
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+import urllib.parse
+
+from kvtest import BIN, BinaryTest, FakeTracker
+
+RELEASE = "rel-1"
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\S+Z +(ERROR|WARN|INFO|DEBUG|TRACE) ")
+SIZE = 300000
+CHUNK = 65536
+
+
+class Download(BinaryTest):
+    def setUp(self):
+        super().setUp()
+        self.export = os.path.join(self.tmp, "export")
+        self.tracker = FakeTracker("--gen-release", "%s,app=Demo App,version=1.0,size=%d,chunk_size=%d" % (RELEASE, SIZE, CHUNK),
+                                   "--token", "T", "--admin-key", "K", "--export-dir", self.export)
+        self.addCleanup(self.tracker.close)
+        with open(os.path.join(self.export, RELEASE + ".bin"), "rb") as f:
+            self.bundle = f.read()
+
+    def device(self, name):
+        """A data directory with an identity and a config.json holding the token and the tracker."""
+        data = os.path.join(self.tmp, name)
+        r = self.run_bin("init", env={"KEVANTOR_P2P_DATA": data, "KEVANTOR_TRACKER": self.tracker.url})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        path = os.path.join(data, "config.json")
+        with open(path) as f:
+            cfg = json.load(f)
+        cfg["token"] = "T"
+        with open(path, "w") as f:
+            json.dump(cfg, f)
+        return data, cfg["device_id"]
+
+    def download(self, data, *extra, env=None):
+        e = {"KEVANTOR_P2P_DATA": data}
+        e.update(env or {})
+        return self.run_bin("download", RELEASE, *extra, env=e, timeout=120)
+
+    def chunk_requests(self, device_id):
+        return [r for r in self.tracker.requests()
+                if "/chunk/" in r["path"] and ("device=" + device_id) in urllib.parse.unquote(r["query"])]
+
+    def test_tracker_only_download_verifies_and_registers(self):
+        data, dev = self.device("a")
+        r = self.download(data, env={"KEVANTOR_ADMIN_KEY": "K"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        path = os.path.join(data, "downloads", "Demo_App-1.0.bin")
+        self.assertIn("下载完成: " + path + "\n", out)
+        self.assertIn("已注册为供片节点\n", out)
+        self.assertIn("开始下载", out)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), self.bundle)
+        self.assertEqual(len(self.chunk_requests(dev)), (SIZE + CHUNK - 1) // CHUNK)
+        seeds = self.tracker.state()["seeds"][RELEASE]
+        self.assertEqual(len(seeds), 1)
+        self.assertEqual(seeds[0]["device_id"], "")
+        self.assertEqual(seeds[0]["chunks"], list(range(5)))
+        self.assertTrue(all(a.endswith("/quic-v1") for a in seeds[0]["addrs"]))
+        # tasks shows the finished task.
+        t = self.run_bin("tasks", env={"KEVANTOR_P2P_DATA": data})
+        self.assertIn("Demo_App@1.0", t.stdout.decode())
+        self.assertIn("done", t.stdout.decode())
+
+    def test_cached_chunks_are_not_fetched_again(self):
+        data, dev = self.device("a")
+        cache = os.path.join(data, "cache", RELEASE)
+        os.makedirs(cache, exist_ok=True)
+        with open(os.path.join(cache, "000000.part"), "wb") as f:
+            f.write(self.bundle[:CHUNK])
+        with open(os.path.join(cache, "000001.part"), "wb") as f:
+            f.write(b"corrupt")
+        r = self.download(data, "--seed", "false")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        fetched = sorted(int(q["path"].rsplit("/", 1)[1]) for q in self.chunk_requests(dev))
+        self.assertEqual(fetched, [1, 2, 3, 4])
+        self.assertNotIn("已注册为供片节点", r.stdout.decode())
+        self.assertFalse(any(q["method"] == "POST" for q in self.tracker.requests()))
+
+    def test_without_admin_key_and_without_store(self):
+        data, _ = self.device("a")
+        os.makedirs(os.path.join(data, "state.db"))
+        r = self.download(data)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        self.assertIn("未配置 admin key，跳过供片注册", out)
+        self.assertEqual(out.count("本地存储不可用（进度不落库）: "), 1)
+        self.assertIn("下载完成: ", out)
+
+    def test_refused_manifest_fails_before_start(self):
+        data, _ = self.device("a")
+        r = self.run_bin("download", "no-such-release", env={"KEVANTOR_P2P_DATA": data})
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.decode().startswith("Error: 下载 manifest 失败: HTTP 404 Not Found"), r.stderr)
+        self.assertNotIn("开始下载", r.stdout.decode())
+
+    def test_second_device_downloads_from_a_serving_seed(self):
+        seed_data, seed_dev = self.device("seed")
+        r = self.download(seed_data, "--seed", "false")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        env = dict(self.env, KEVANTOR_P2P_DATA=seed_data, KEVANTOR_ADMIN_KEY="K")
+        serve = subprocess.Popen([BIN, "serve"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            lines = []
+            while len(lines) < 3:  # result lines; log lines of the stacks may come in between
+                line = serve.stdout.readline().decode()
+                self.assertTrue(line, "serve ended early")
+                if not LOG_LINE.match(line):
+                    lines.append(line)
+            self.assertEqual(lines[0], "供片节点在线 peer_id=%s\n" % seed_dev)
+            self.assertTrue(lines[1].startswith("监听地址: ["), lines[1])
+            self.assertEqual(lines[2], "已注册 release 数: 1\n")
+            dl_data, dl_dev = self.device("downloader")
+            r = self.download(dl_data, "--seed", "false")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(dl_data, "downloads", "Demo_App-1.0.bin"), "rb") as f:
+                self.assertEqual(f.read(), self.bundle)
+            self.assertEqual(self.chunk_requests(dl_dev), [])
+            self.assertIn("connected=1", r.stdout.decode())
+        finally:
+            serve.send_signal(signal.SIGINT)
+            out, _ = serve.communicate(timeout=20)
+        self.assertEqual(serve.returncode, 0)
+        self.assertTrue(out.decode().endswith("退出供片\n"))
