@@ -59,7 +59,7 @@ async function run (cmd) {
       return {
         ok: true,
         size: resp.length,
-        sha256: createHash('sha256').update(resp).digest('hex'),
+        sha256: cmd.hash === false ? '' : createHash('sha256').update(resp).digest('hex'),
         text: resp.length <= 1024 ? resp.toString('latin1') : ''
       }
     }
