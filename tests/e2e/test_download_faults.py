@@ -1,0 +1,395 @@
+"""download and serve under faults: bad seeds, no seeds, a throttling tracker, a killed download,
+odd cache file names, the progress records and --seed false. Real binary, one data directory per
+device, everything on loopback."""
+import hashlib
+import json
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import time
+import urllib.parse
+import urllib.request
+
+from kvtest import BIN, BinaryTest, FakeTracker
+
+RELEASE = "rel-1"
+SIZE = 300000
+CHUNK = 65536
+NCHUNKS = (SIZE + CHUNK - 1) // CHUNK
+OUTPUT = "Demo_App-1.0.bin"
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\S+Z +(ERROR|WARN|INFO|DEBUG|TRACE) ")
+
+
+class DownloadCase(BinaryTest):
+    """A fake tracker holding one generated release, and helpers for devices and seeds."""
+
+    def setUp(self):
+        super().setUp()
+        self.export = os.path.join(self.tmp, "export")
+        self.tracker = FakeTracker("--gen-release", "%s,app=Demo App,version=1.0,size=%d,chunk_size=%d" % (RELEASE, SIZE, CHUNK),
+                                   "--token", "T", "--admin-key", "K", "--export-dir", self.export)
+        self.addCleanup(self.tracker.close)
+        with open(os.path.join(self.export, RELEASE + ".bin"), "rb") as f:
+            self.bundle = f.read()
+        self.chunks = [self.bundle[i:i + CHUNK] for i in range(0, SIZE, CHUNK)]
+
+    def device(self, name):
+        """A data directory with an identity and a config.json holding the token and the tracker."""
+        data = os.path.join(self.tmp, name)
+        r = self.run_bin("init", env={"KEVANTOR_P2P_DATA": data, "KEVANTOR_TRACKER": self.tracker.url})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        path = os.path.join(data, "config.json")
+        with open(path) as f:
+            cfg = json.load(f)
+        cfg["token"] = "T"
+        with open(path, "w") as f:
+            json.dump(cfg, f)
+        return data, cfg["device_id"]
+
+    def fill_cache(self, data, chunks, release=RELEASE):
+        """Writes chunk files {index: bytes} into the device's cache."""
+        d = os.path.join(data, "cache", release)
+        os.makedirs(d, exist_ok=True)
+        for i, b in chunks.items():
+            with open(os.path.join(d, "%06d.part" % i), "wb") as f:
+                f.write(b)
+
+    def download(self, data, *extra, env=None, timeout=120):
+        e = {"KEVANTOR_P2P_DATA": data}
+        e.update(env or {})
+        return self.run_bin("download", RELEASE, *extra, env=e, timeout=timeout)
+
+    def post(self, path, obj, headers=None):
+        req = urllib.request.Request(self.tracker.url + path, data=json.dumps(obj).encode(), method="POST",
+                                     headers=dict({"content-type": "application/json"}, **(headers or {})))
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status
+
+    def script(self, obj):
+        self.post("/__script", obj)
+
+    def chunk_requests(self, device_id):
+        return [r for r in self.tracker.requests()
+                if r["endpoint"] == "chunk" and ("device=" + device_id) in urllib.parse.unquote(r["query"])]
+
+    def fetched(self, device_id):
+        return sorted(int(q["path"].rsplit("/", 1)[1]) for q in self.chunk_requests(device_id))
+
+    def start_serve(self, data, env=None):
+        """Starts `serve`; returns (process, its three result lines, stdout file path)."""
+        out_path = os.path.join(self.tmp, "serve-%s.out" % os.path.basename(data))
+        out = open(out_path, "wb")
+        e = dict(self.env, KEVANTOR_P2P_DATA=data)
+        e.update(env or {})
+        p = subprocess.Popen([BIN, "serve"], env=e, stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        self.addCleanup(self.stop_serve, p)
+        lines = []
+        for _ in range(300):
+            with open(out_path, "rb") as f:
+                lines = [ln for ln in f.read().decode().splitlines(True) if not LOG_LINE.match(ln)]
+            if len(lines) >= 3 or p.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.assertGreaterEqual(len(lines), 3, "serve did not announce itself")
+        return p, lines[:3], out_path
+
+    def stop_serve(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT)
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        return p.returncode
+
+    def seed(self, name, chunks):
+        """A serving device whose cache holds `chunks`, registered with its loopback address only."""
+        data, dev = self.device(name)
+        self.fill_cache(data, chunks)
+        _, lines, _ = self.start_serve(data)  # no admin key: serve itself registers nothing
+        addrs = json.loads(lines[1][len("监听地址: "):])
+        loopback = [a for a in addrs if a.startswith("/ip4/127.")]
+        self.assertTrue(loopback, lines[1])
+        self.assertEqual(self.post("/api/release/%s/seeds" % RELEASE,
+                                   {"device_id": dev, "chunks": sorted(chunks), "peer_id": dev, "addrs": loopback},
+                                   {"x-kevantor-admin": "K"}), 200)
+        return dev
+
+    def assert_output(self, data):
+        d = os.path.join(data, "downloads")
+        self.assertEqual(os.listdir(d), [OUTPUT])
+        with open(os.path.join(d, OUTPUT), "rb") as f:
+            self.assertEqual(f.read(), self.bundle)
+
+    def task_row(self, data):
+        with sqlite3.connect(os.path.join(data, "state.db")) as c:
+            rows = c.execute("SELECT id, release_id, total_chunks, got_chunks, status, sha256, source FROM tasks").fetchall()
+            chunk_rows = c.execute("SELECT idx, peer_id, size FROM chunks ORDER BY idx").fetchall()
+        c.close()
+        self.assertEqual(len(rows), 1, rows)
+        return rows[0], chunk_rows
+
+
+def warn_lines(out, message):
+    return [ln for ln in out.splitlines() if " WARN kevantor_p2p_client::downloader: " + message in ln]
+
+
+class Sources(DownloadCase):
+    def corrupt(self, index):
+        b = bytearray(self.chunks[index])
+        b[0] ^= 0xFF
+        return bytes(b)
+
+    def test_seed_with_wrong_bytes_is_passed_over(self):
+        # Seed "bad" answers chunk 1 with flipped bytes of the right length; it is asked first. With a
+        # second, good seed the chunk comes from it; alone, the tracker supplies chunk 1 and nothing else.
+        for with_good_seed in (True, False):
+            with self.subTest(with_good_seed=with_good_seed):
+                self.tracker_reset_seeds()
+                bad = dict(enumerate(self.chunks))
+                bad[1] = self.corrupt(1)
+                self.seed("bad-%s" % with_good_seed, bad)
+                if with_good_seed:
+                    self.seed("good", dict(enumerate(self.chunks)))
+                data, dev = self.device("dl-%s" % with_good_seed)
+                r = self.download(data, "--seed", "false")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                out = r.stdout.decode()
+                warns = warn_lines(out, "P2P 片校验失败，换源")
+                self.assertEqual(len(warns), 1, out)
+                self.assertTrue(warns[0].endswith(" index=1"), warns[0])
+                self.assertIn("connected=%d" % (2 if with_good_seed else 1), out)
+                self.assertEqual(self.fetched(dev), [] if with_good_seed else [1])
+                self.assert_output(data)
+                with open(os.path.join(data, "cache", RELEASE, "000001.part"), "rb") as f:
+                    self.assertEqual(f.read(), self.chunks[1])
+                # Chunk rows name no peer, whichever source delivered the chunk.
+                _, chunk_rows = self.task_row(data)
+                self.assertEqual(chunk_rows, [(i, None, len(c)) for i, c in enumerate(self.chunks)])
+
+    def tracker_reset_seeds(self):
+        # Seeds of an earlier subtest are replaced: every registration of a device replaces its own,
+        # so start each subtest with a fresh tracker instead.
+        self.tracker.close()
+        self.tracker = FakeTracker("--gen-release", "%s,app=Demo App,version=1.0,size=%d,chunk_size=%d" % (RELEASE, SIZE, CHUNK),
+                                   "--token", "T", "--admin-key", "K", "--export-dir", self.export)
+        self.addCleanup(self.tracker.close)
+
+    def test_no_usable_seed_takes_every_chunk_from_the_tracker(self):
+        # Every kind of "no seed": an empty list, a list the engine cannot read, and seeds it cannot use
+        # (no peer id, a peer id that does not parse, no parsable address, a peer nobody answers for).
+        offline = self.device("offline")[1]
+        junk = [
+            {"device_id": "a", "release_id": RELEASE, "chunks": [0], "peer_id": None, "addrs": ["/ip4/127.0.0.1/udp/9/quic-v1"]},
+            {"device_id": "b", "release_id": RELEASE, "chunks": [0], "peer_id": "not-a-peer", "addrs": []},
+            {"device_id": "c", "release_id": RELEASE, "chunks": [0, 1], "peer_id": offline, "addrs": ["garbage", "/dns/x"]},
+        ]
+        cases = [
+            ("empty list", [], 0),
+            ("404 with an HTML body", [{"status": 404, "body": "<html>gone</html>"}], 0),
+            ("list of unusable seeds", [{"body": json.dumps(junk)}], len(junk)),
+        ]
+        for name, script, seeds in cases:
+            with self.subTest(name):
+                if script:
+                    self.script({"seeds_get": script})
+                data, dev = self.device("dl-" + name.replace(" ", "_"))
+                r = self.download(data, "--seed", "false")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                out = r.stdout.decode()
+                self.assertIn("p2p 供片节点 seeds=%d connected=0" % seeds, out)
+                self.assertEqual(warn_lines(out, ""), [])
+                self.assertEqual(self.fetched(dev), list(range(NCHUNKS)))
+                self.assert_output(data)
+
+
+class Throttling(DownloadCase):
+    def test_waits_out_429_and_gives_up_after_five(self):
+        # 429 with retry-after 1, then +0 (no wait), then the chunk: three requests for chunk 0, the
+        # first gap at least the second the tracker asked for.
+        data, dev = self.device("a")
+        self.script({"chunk": [{"status": 429, "headers": [["retry-after", "1"]]},
+                               {"status": 429, "headers": [["retry-after", "+0"]]}]})
+        r = self.download(data, "--seed", "false")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        reqs = self.chunk_requests(dev)
+        self.assertEqual([int(q["path"].rsplit("/", 1)[1]) for q in reqs], [0, 0, 0] + list(range(1, NCHUNKS)))
+        self.assertEqual([q["status"] for q in reqs[:3]], [429, 429, 200])
+        self.assertGreaterEqual(reqs[1]["time"] - reqs[0]["time"], 0.9)
+        self.assert_output(data)
+
+        # Five 429 replies for chunk 0: five requests, then the download fails with no output.
+        data, dev = self.device("b")
+        self.script({"chunk": [{"status": 429, "headers": [["retry-after", "0"]], "repeat": 5}]})
+        r = self.download(data, "--seed", "false")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(),
+                         "Error: 分片 0 所有来源均失败\n\nCaused by:\n    中心取片失败: 节流重试 5 次仍被限流 index=0\n")
+        self.assertEqual(len(self.chunk_requests(dev)), 5)
+        self.assertEqual(os.listdir(os.path.join(data, "downloads")), [])
+        row, _ = self.task_row(data)
+        self.assertEqual(row[2:5], (NCHUNKS, 0, "running"))
+
+        # A 429, then a status that is not retried: the attempt number is that of the second request.
+        data, dev = self.device("c")
+        self.script({"chunk": [{"pass": True}, {"status": 429, "headers": [["retry-after", "0"]]}, {"status": 503}]})
+        r = self.download(data, "--seed", "false")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(),
+                         "Error: 分片 1 所有来源均失败\n\nCaused by:\n"
+                         "    中心取片失败: HTTP 503 Service Unavailable index=1 attempt=1\n")
+        self.assertEqual(os.listdir(os.path.join(data, "downloads")), [])
+
+
+class RejectedData(DownloadCase):
+    def test_wrong_tracker_bytes_and_wrong_bundle_digest(self):
+        # Tracker bytes that fail the digest are not written.
+        data, dev = self.device("a")
+        self.script({"chunk": [{"pass": True}, {"body": "not the chunk"}]})
+        r = self.download(data, "--seed", "false")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), "Error: 分片 1 校验失败，拒绝落盘\n")
+        self.assertEqual(sorted(os.listdir(os.path.join(data, "cache", RELEASE))), ["000000.part"])
+
+        # A manifest whose bundle digest is wrong: every chunk verifies, the bundle does not. An
+        # earlier file of the same name stays as it was and nothing else is left in downloads/.
+        m = self.tracker.state()["releases"][RELEASE]
+        m["bundle_sha256"] = "0" * 64
+        self.script({"manifest": [{"body": json.dumps(m)}]})
+        with open(os.path.join(data, "downloads", OUTPUT), "wb") as f:
+            f.write(b"earlier")
+        r = self.download(data, "--seed", "false")
+        self.assertEqual(r.returncode, 1)
+        got = hashlib.sha256(self.bundle).hexdigest()
+        self.assertEqual(r.stderr.decode(), "Error: 整包验签失败，下载结果被拒绝\n\nCaused by:\n"
+                         "    整包 SHA256 不符: 期望 %s 实得 %s\n" % ("0" * 64, got))
+        self.assertEqual(os.listdir(os.path.join(data, "downloads")), [OUTPUT])
+        with open(os.path.join(data, "downloads", OUTPUT), "rb") as f:
+            self.assertEqual(f.read(), b"earlier")
+        row, _ = self.task_row(data)
+        self.assertEqual(row[2:5], (NCHUNKS, NCHUNKS, "running"))
+
+
+class Interrupted(DownloadCase):
+    def test_killed_download_resumes_from_the_cache(self):
+        data, dev = self.device("a")
+        # Chunks 0 and 1 come at once; the reply for chunk 2 hangs until the process is gone.
+        self.script({"chunk": [{"pass": True}, {"pass": True}, {"pass": True, "delay": 30}]})
+        e = dict(self.env, KEVANTOR_P2P_DATA=data)
+        p = subprocess.Popen([BIN, "download", RELEASE, "--seed", "false"], env=e,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(400):
+                if len(self.chunk_requests(dev)) >= 3 or p.poll() is not None:
+                    break
+                time.sleep(0.05)
+            # The flow is sequential: chunk 2 is asked for only once chunk 1 is written and recorded.
+            self.assertEqual(len(self.chunk_requests(dev)), 3)
+        finally:
+            p.kill()
+            p.wait()
+        self.assertEqual(p.returncode, -signal.SIGKILL)
+        cache = os.path.join(data, "cache", RELEASE)
+        self.assertEqual(sorted(os.listdir(cache)), ["000000.part", "000001.part"])
+        self.assertEqual(os.listdir(os.path.join(data, "downloads")), [])
+        row, chunk_rows = self.task_row(data)
+        self.assertEqual(row[2:5], (NCHUNKS, 2, "running"))
+        self.assertEqual([c[0] for c in chunk_rows], [0, 1])
+
+        self.post("/__reset", {})
+        r = self.download(data, "--seed", "false")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.fetched(dev), list(range(2, NCHUNKS)))
+        self.assert_output(data)
+        row, chunk_rows = self.task_row(data)
+        self.assertEqual(row, ("Demo_App@1.0", RELEASE, NCHUNKS, NCHUNKS, "done",
+                               self.tracker.state()["releases"][RELEASE]["bundle_sha256"], None))
+        self.assertEqual([c[0] for c in chunk_rows], list(range(NCHUNKS)))
+
+
+class Records(DownloadCase):
+    def test_task_row_is_done_and_seed_false_posts_nothing(self):
+        # A chunk already cached is not recorded as fetched; the row still ends "done" with every chunk.
+        data, dev = self.device("a")
+        self.fill_cache(data, {3: self.chunks[3]})
+        r = self.download(data, "--seed", "false", env={"KEVANTOR_ADMIN_KEY": "K"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        self.assertIn("下载完成: %s\n" % os.path.join(data, "downloads", OUTPUT), out)
+        self.assertNotIn("已注册为供片节点", out)
+        self.assertNotIn("admin key", out)
+        self.assertEqual([q for q in self.tracker.requests() if q["method"] == "POST"], [])
+        self.assertEqual(self.fetched(dev), [i for i in range(NCHUNKS) if i != 3])
+        row, chunk_rows = self.task_row(data)
+        self.assertEqual(row[:5], ("Demo_App@1.0", RELEASE, NCHUNKS, NCHUNKS, "done"))
+        self.assertEqual([c[0] for c in chunk_rows], [i for i in range(NCHUNKS) if i != 3])
+        t = self.run_bin("tasks", env={"KEVANTOR_P2P_DATA": data}).stdout.decode()
+        self.assertRegex(t, r"Demo_App@1\.0 +%d/%d +100%% +done " % (NCHUNKS, NCHUNKS))
+
+        # A second download of the same release: everything cached, nothing fetched, the file replaced.
+        self.post("/__reset", {})
+        with open(os.path.join(data, "downloads", OUTPUT), "wb") as f:
+            f.write(b"stale")
+        r = self.download(data, "--seed", "false")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.fetched(dev), [])
+        self.assert_output(data)
+
+
+class Serve(DownloadCase):
+    def registrations(self):
+        return [q for q in self.tracker.requests() if q["method"] == "POST"]
+
+    def test_empty_or_missing_cache_registers_nothing(self):
+        for name in ("empty", "missing"):
+            with self.subTest(name):
+                data, dev = self.device(name)
+                if name == "missing":
+                    os.rmdir(os.path.join(data, "cache"))
+                p, lines, _ = self.start_serve(data, env={"KEVANTOR_ADMIN_KEY": "K"})
+                self.assertEqual(lines[0], "供片节点在线 peer_id=%s\n" % dev)
+                self.assertRegex(lines[1], r'^监听地址: \[("/ip4/[0-9.]+/udp/\d+/quic-v1"(, )?)*\]\n$')
+                self.assertEqual(lines[2], "已注册 release 数: 0\n")
+                self.assertEqual(self.stop_serve(p), 0)
+                self.assertEqual(self.registrations(), [])
+
+    def test_odd_chunk_file_names(self):
+        data, dev = self.device("a")
+        cache = os.path.join(data, "cache")
+        odd = os.path.join(cache, "rel-odd")
+        os.makedirs(odd)
+        names = ["000007.part", "12.part", "+3.part", "-4.part", ".part", "5.PART", "x.part", "++1.part",
+                 " 2.part", "18446744073709551616.part", "18446744073709551615.part", "6.part.tmp", "8"]
+        for n in names:
+            open(os.path.join(odd, n), "wb").close()
+        os.mkdir(os.path.join(odd, "9.part"))  # only names count, not the kind of entry
+        # A release directory with no usable name, and a plain file at the top: neither is registered.
+        none = os.path.join(cache, "rel-none")
+        os.makedirs(none)
+        for n in ("x.part", "-1.part", "1.PART"):
+            open(os.path.join(none, n), "wb").close()
+        open(os.path.join(cache, "7.part"), "wb").close()
+
+        # Without the admin key nothing is sent.
+        p, lines, _ = self.start_serve(data)
+        self.assertEqual(lines[2], "已注册 release 数: 0\n")
+        self.assertEqual(self.stop_serve(p), 0)
+        self.assertEqual(self.registrations(), [])
+
+        p, lines, out_path = self.start_serve(data, env={"KEVANTOR_ADMIN_KEY": "K"})
+        self.assertEqual(lines[2], "已注册 release 数: 1\n")
+        regs = self.registrations()
+        self.assertEqual([q["path"] for q in regs], ["/api/release/rel-odd/seeds"])
+        body = json.loads(regs[0]["body"])
+        self.assertEqual(len(body["chunks"]), 5, body)
+        self.assertEqual(set(body["chunks"]), {7, 12, 3, 9, 18446744073709551615})
+        self.assertEqual(body["device_id"], dev)
+        self.assertEqual(body["peer_id"], dev)
+        self.assertEqual(body["addrs"], json.loads(lines[1][len("监听地址: "):]))
+        self.assertEqual(self.stop_serve(p), 0)
+        with open(out_path, "rb") as f:
+            self.assertTrue(f.read().decode().endswith("退出供片\n"))
