@@ -15,6 +15,9 @@
 // - Redirects are never followed: a 3xx reply is returned like any other status. Requests that
 //   carry a token or an admin key therefore never reach another origin.
 // - Error texts name the URL and the transport failure, never a header value.
+//
+// Lifetime: pooled connections are bound to the I/O context of the coroutine that opened them
+// (and are reused only from that executor). Drop the client and its replies before that context.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

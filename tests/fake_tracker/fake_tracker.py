@@ -76,7 +76,9 @@ health, redeem, apps, version, manifest, seeds_get, seeds_post, chunk. An entry 
      "pass": true,                      use the normal reply (with "delay" still applied)
      "delay": 0.5,                      seconds to wait before the status line
      "body_delay": 2.0,                 seconds to wait after the headers, before the body
-     "close": true,                     close the connection after this reply
+     "close": true,                     close the connection after this reply ("Connection: close")
+     "drop": true,                      close it after this reply without announcing it (as an
+                                        idle time-out would), so a kept-alive client finds it dead
      "repeat": 3}                       use the entry that many times (default 1)
 
 --script-file FILE loads the same object as POST /__script at start.
@@ -299,7 +301,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         script = st.next_script(endpoint) if endpoint else None
         delay = body_delay = 0.0
-        close = False
+        close = drop = False
         if script is None or script.get("pass"):
             reply = handler()  # the normal reply, with its side effects (invites, registrations)
             if script is not None:
@@ -321,12 +323,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             delay = float(script.get("delay", 0))
             body_delay = float(script.get("body_delay", 0))
             close = bool(script.get("close", False))
+            drop = bool(script.get("drop", False))
         rec["status"] = reply.status
         st.record(rec)
 
         if delay:
             time.sleep(delay)
         self.send_reply(reply, body_delay, close)
+        if drop:
+            self.close_connection = True
 
     def send_reply(self, reply, body_delay=0.0, close=False):
         reason = getattr(reply, "reason", None)

@@ -120,6 +120,16 @@ TEST_F(TrackerOps, HealthStatusesAndKeepAlive) {
   EXPECT_EQ(reqs[5].at("conn"), reqs[3].at("conn"));
 }
 
+TEST_F(TrackerOps, ConnectionClosedWhileIdleIsReplaced) {
+  FakeTracker fake(opts({}, R"({"apps":[{"pass":true,"drop":true}]})"));
+  use(fake);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(run(list_apps(tc())).empty());
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(reqs[1].at("conn"), reqs[0].at("conn"));
+  EXPECT_EQ(reqs[2].at("conn"), reqs[1].at("conn"));
+}
+
 TEST_F(TrackerOps, TransportAndAddressErrors) {
   FakeTracker fake(opts({}));
   use(fake);
