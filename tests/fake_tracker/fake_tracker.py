@@ -90,7 +90,9 @@ Every request (control endpoints excepted) is appended to the in-memory list and
 one JSON line to FILE: {"seq": n, "time": monotonic seconds, "conn": connection number, "method",
 "path" (without the query), "query", "target" (raw request target), "headers": [[name, value], ...]
 (values decoded as latin-1, i.e. one character per byte), "body" (UTF-8 text, invalid bytes
-replaced), "body_b64", "status" (the status answered)}.
+replaced), "body_b64", "endpoint" (the endpoint name as used by scripts, null for an unknown
+path), "sni" (the TLS server name the client sent, null without TLS or SNI), "status" (the status
+answered)}.
 """
 
 import argparse
@@ -296,7 +298,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "time": time.monotonic(), "conn": self.conn_id, "method": method, "path": path, "query": query,
             "target": self.path, "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", "replace"), "body_b64": base64.b64encode(body).decode(),
-            "endpoint": endpoint,
+            "endpoint": endpoint, "sni": getattr(self.request, "kv_sni", None),
         }
 
         script = st.next_script(endpoint) if endpoint else None
@@ -589,6 +591,10 @@ def main(argv):
     if args.tls_cert:
         tls_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls_ctx.load_cert_chain(args.tls_cert, args.tls_key)
+
+        def remember_sni(sock, name, _ctx):
+            sock.kv_sni = name  # recorded with each request of the connection
+        tls_ctx.sni_callback = remember_sni
 
     state = State(args)
     server = Server((args.host, args.port), state, tls_ctx)

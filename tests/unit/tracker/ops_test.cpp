@@ -401,6 +401,8 @@ TEST_F(TrackerTls, VerifiedAgainstTheTrustStore) {
     EXPECT_EQ(reqs[2].at("conn"), reqs[1].at("conn"));  // one TLS connection for both chunks
     EXPECT_NE(reqs[3].at("conn"), reqs[1].at("conn"));  // another origin, another connection
     EXPECT_EQ(FakeTracker::header(reqs[0], "host"), "localhost:" + std::to_string(fake.port()));
+    EXPECT_EQ(reqs[0].at("sni"), "localhost");
+    EXPECT_TRUE(reqs[3].at("sni").is_null());  // no server name for an address (RFC 6066 section 3)
   }
   // The default trust store does not know the test CA.
   ScopedEnv env("SSL_CERT_FILE", "/nonexistent");
