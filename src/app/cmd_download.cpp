@@ -10,6 +10,7 @@
 #include "app/paths.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "downloader/flow.hpp"
 #include "p2p/node.hpp"
 #include "store/store.hpp"
@@ -104,11 +105,12 @@ awaitable<void> cmd_serve() {
   for (fs::directory_iterator it(cache_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind_ec;
     if (!it->is_directory(kind_ec)) continue;
-    std::string release = it->path().filename().string();
+    // The directory name as text, any part that is not valid UTF-8 replaced.
+    std::string release = text::utf8_lossy(it->path().filename().string());
     std::vector<uint64_t> chunks;
     std::error_code lec;
     for (fs::directory_iterator ci(it->path(), lec), cend; !lec && ci != cend; ci.increment(lec)) {
-      if (auto idx = chunk_index_of(ci->path().filename().string())) chunks.push_back(*idx);
+      if (auto idx = chunk_index_of(text::utf8_lossy(ci->path().filename().string()))) chunks.push_back(*idx);
     }
     if (chunks.empty()) continue;
     tracker::SeedRegisterReq req{ctx.identity.device_id, std::move(chunks), node.peer_id().to_base58(),
