@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -38,6 +39,9 @@ libp2p::SwarmConfig config() {
   libp2p::SwarmConfig cfg{libp2p::Ed25519Keypair::generate()};
   cfg.protocols.push_back({kBenchProtocol, 1 << 20, 64 << 20, true, true});
   cfg.request_timeout = 60s;
+  if (std::getenv("QUIC_TRANSFER_LOG")) {
+    cfg.log = [](libp2p::LogLevel, std::string_view m) { std::fprintf(stderr, "libp2p: %.*s\n", int(m.size()), m.data()); };
+  }
   return cfg;
 }
 
@@ -93,7 +97,8 @@ struct Server {
       if (!e) co_return;
       if (auto* req = std::get_if<ev::InboundRequest>(&*e)) {
         std::string s(req->request.begin(), req->request.end());
-        Bytes out = s.rfind("big:", 0) == 0 ? pattern(std::stoul(s.substr(4))) : body;
+        size_t n = s.rfind("big:", 0) == 0 ? std::stoul(s.substr(4)) : body.size();
+        Bytes out = n == body.size() ? body : pattern(n);
         swarm->send_response(std::move(req->channel), std::move(out));
       }
     }

@@ -18,17 +18,16 @@ asio::awaitable<void> read_exact(ByteStream& s, std::span<uint8_t> buf) {
 asio::awaitable<Bytes> read_to_end(ByteStream& s, size_t cap, bool* truncated) {
   Bytes out;
   if (truncated) *truncated = false;
+  std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     if (out.size() >= cap) {
       if (truncated) *truncated = true;
       co_return out;
     }
-    size_t want = std::min<size_t>(cap - out.size(), 64 * 1024);
-    size_t old = out.size();
-    out.resize(old + want);
-    size_t n = co_await s.read_some(std::span<uint8_t>(out.data() + old, want));
-    out.resize(old + n);
+    size_t want = std::min(cap - out.size(), buf.size());
+    size_t n = co_await s.read_some(std::span<uint8_t>(buf.data(), want));
     if (n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
   }
 }
 

@@ -55,7 +55,18 @@ asio::awaitable<void> Notifier::wait() {
 QuicStream::QuicStream(std::shared_ptr<Connection> conn, int64_t id)
     : conn_(std::move(conn)), id_(id), changed_(conn_->ep_->strand()) {}
 
-QuicStream::~QuicStream() = default;
+QuicStream::~QuicStream() { discard_received(); }
+
+size_t QuicStream::discard_received() {
+  size_t buffered = 0;
+  for (auto& b : recv_) buffered += b.size();
+  buffered -= recv_pos_;
+  recv_.clear();
+  recv_pos_ = 0;
+  // Bytes taken from ngtcp2 but never read still count against the connection's window.
+  if (buffered > 0 && conn_ && !conn_->terminated_) ngtcp2_conn_extend_max_offset(conn_->conn_, buffered);
+  return buffered;
+}
 
 asio::awaitable<size_t> QuicStream::read_some(std::span<uint8_t> buf) {
   for (;;) {
@@ -77,9 +88,11 @@ asio::awaitable<size_t> QuicStream::read_some(std::span<uint8_t> buf) {
       recv_pos_ = 0;
     }
   }
-  // Hand the consumed bytes back to the peer as flow-control credit.
-  if (!conn_->terminated_ && !closed_) {
-    ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, total);
+  // Hand the consumed bytes back to the peer as flow-control credit. The connection-level credit
+  // is returned even when ngtcp2 has already closed the stream (it does so once the last byte
+  // arrived, before we read it), or every exchange would shrink the connection's window.
+  if (!conn_->terminated_) {
+    if (!closed_) ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, total);
     ngtcp2_conn_extend_max_offset(conn_->conn_, total);
     conn_->schedule_flush();
   }
@@ -87,6 +100,10 @@ asio::awaitable<size_t> QuicStream::read_some(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<void> QuicStream::write(std::span<const uint8_t> data) {
+  co_await write_owned(Bytes(data.begin(), data.end()));
+}
+
+asio::awaitable<void> QuicStream::write_owned(Bytes data) {
   if (data.empty()) co_return;
   for (;;) {
     if (write_error_) throw StreamError(*write_error_);
@@ -96,7 +113,7 @@ asio::awaitable<void> QuicStream::write(std::span<const uint8_t> data) {
     co_await changed_.wait();
   }
   write_offset_ += data.size();
-  unsent_.push_back(Chunk{Bytes(data.begin(), data.end()), write_offset_});
+  unsent_.push_back(Chunk{std::move(data), write_offset_});
   conn_->mark_sendable(this);
 }
 
@@ -110,6 +127,7 @@ void QuicStream::reset() {
   if (closed_ || conn_->terminated_) return;
   if (!write_error_) write_error_ = "stream reset";
   if (!read_error_ && !fin_received_) read_error_ = "stream reset";
+  discard_received();
   unsent_.clear();
   unsent_pos_ = 0;
   ngtcp2_conn_shutdown_stream(conn_->conn_, 0, id_, kNoError);
@@ -118,17 +136,10 @@ void QuicStream::reset() {
 }
 
 void QuicStream::stop_reading() {
-  if (read_stopped_ || closed_ || conn_->terminated_) return;
+  if (read_stopped_ || conn_->terminated_) return;
   read_stopped_ = true;
-  // Whatever is buffered is given back as connection credit; the stream's own credit no longer
-  // matters.
-  size_t buffered = 0;
-  for (auto& b : recv_) buffered += b.size();
-  buffered -= recv_pos_;
-  recv_.clear();
-  recv_pos_ = 0;
-  if (!fin_received_) ngtcp2_conn_shutdown_stream_read(conn_->conn_, 0, id_, kNoError);
-  ngtcp2_conn_extend_max_offset(conn_->conn_, buffered);
+  discard_received();
+  if (!closed_ && !fin_received_) ngtcp2_conn_shutdown_stream_read(conn_->conn_, 0, id_, kNoError);
   conn_->schedule_flush();
 }
 
@@ -452,8 +463,7 @@ int Connection::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, vo
   auto* c = static_cast<Connection*>(ud);
   if (QuicStream* s = c->stream(id)) {
     if (!s->fin_received_ || !s->recv_.empty()) {
-      s->recv_.clear();
-      s->recv_pos_ = 0;
+      s->discard_received();
       s->read_error_ = "stream reset by peer";
     }
     s->changed_.notify();
@@ -461,14 +471,9 @@ int Connection::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, vo
   return 0;
 }
 
-int Connection::on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-  auto* c = static_cast<Connection*>(ud);
-  if (QuicStream* s = c->stream(id)) {
-    if (!s->write_error_) s->write_error_ = "stream stopped by peer";
-    s->unsent_.clear();
-    s->unsent_pos_ = 0;
-    s->changed_.notify();
-  }
+int Connection::on_stream_stop_sending(ngtcp2_conn*, int64_t, uint64_t, void*, void*) {
+  // Called when *we* stopped reading before the end (ngtcp2 sends STOP_SENDING for us); our own
+  // bookkeeping already happened in stop_reading/reset.
   return 0;
 }
 
@@ -683,9 +688,13 @@ void Connection::flush() {
   size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   size_t max_segments = std::clamp<size_t>(quantum / max_pkt, 1, kMaxBatchSegments);
   size_t packets = 0;
+  // Set when the connection-level window is used up: ngtcp2 reports that as the stream's
+  // STREAM_DATA_BLOCKED too, but no stream callback follows the peer's MAX_DATA; the streams stay
+  // queued and the flush after the next received packet retries them.
+  bool connection_blocked = false;
   for (;;) {
     QuicStream* s = nullptr;
-    while (!sendable_.empty()) {
+    while (!connection_blocked && !sendable_.empty()) {
       auto& f = sendable_.front();
       if (f->has_pending_send() && !f->blocked_ && !f->closed_ && !f->write_error_) {
         s = f.get();
@@ -729,7 +738,19 @@ void Connection::flush() {
       }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) {
-          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked_ = true;
+          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && ngtcp2_conn_get_max_data_left(conn_) == 0) {
+            connection_blocked = true;
+            continue;
+          }
+          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            s->blocked_ = true;
+          } else if (!s->write_error_) {
+            // The peer asked us to stop (STOP_SENDING); ngtcp2 has reset our sending side.
+            s->write_error_ = "stream stopped by peer";
+            s->unsent_.clear();
+            s->unsent_pos_ = 0;
+            s->changed_.notify();
+          }
           s->queued_for_send_ = false;
           sendable_.pop_front();
         }

@@ -88,6 +88,7 @@ class QuicStream : public ByteStream, public std::enable_shared_from_this<QuicSt
 
   asio::awaitable<size_t> read_some(std::span<uint8_t> buf) override;
   asio::awaitable<void> write(std::span<const uint8_t> data) override;
+  asio::awaitable<void> write_owned(Bytes data) override;
   void close_write() override;
   void reset() override;
   // Tells the peer to stop sending (STOP_SENDING); later data is discarded.
@@ -106,6 +107,8 @@ class QuicStream : public ByteStream, public std::enable_shared_from_this<QuicSt
   size_t gather(ngtcp2_vec* vecs, size_t max, bool& all);
   void consume(size_t n);
   void fail(const std::string& reason);
+  // Drops unread received bytes, returning their connection-level credit; the count dropped.
+  size_t discard_received();
 
   std::shared_ptr<Connection> conn_;
   int64_t id_;

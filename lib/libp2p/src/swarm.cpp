@@ -491,7 +491,7 @@ class SwarmCore : public ConnectionObserver, public std::enable_shared_from_this
       *stream_slot = stream;
       std::vector<std::string> protos{proto};
       co_await multistream_dial(*stream, protos);
-      co_await stream->write(request);
+      co_await stream->write_owned(std::move(request));
       stream->close_write();
       bool truncated = false;
       Bytes response = co_await read_to_end(*stream, p->max_response_size, &truncated);
@@ -504,6 +504,7 @@ class SwarmCore : public ConnectionObserver, public std::enable_shared_from_this
     }
     if (!failure.empty()) {
       if (stream) stream->reset();
+      self->log(LogLevel::debug, "outbound request " + std::to_string(id) + " to " + peer.to_base58() + " failed: " + failure);
       if (!self->shut_) self->emit(event::OutboundFailure{peer, id, failure});
     }
     if (counted) {
@@ -573,7 +574,7 @@ class SwarmCore : public ConnectionObserver, public std::enable_shared_from_this
         co_await slot->changed.wait();
       }
       if (slot->dropped && !slot->response) throw StreamError("response omitted");
-      co_await stream->write(*slot->response);
+      co_await stream->write_owned(std::move(*slot->response));
       stream->close_write();
       // The slot is free once the response is handed over: the requester may open its next
       // stream as soon as it has read this one, before our transport hears its acknowledgement.
@@ -587,8 +588,8 @@ class SwarmCore : public ConnectionObserver, public std::enable_shared_from_this
     st->inbound_slots.erase(slot);
     if (!failure.empty()) {
       stream->reset();
+      self->log(LogLevel::debug, "inbound request " + std::to_string(id) + " from " + peer.to_base58() + " failed: " + failure);
       if (!self->shut_ && delivered) self->emit(event::InboundFailure{peer, id, failure});
-      if (!delivered) self->log(LogLevel::debug, "inbound request from " + peer.to_base58() + " failed: " + failure);
     }
     release();
   }

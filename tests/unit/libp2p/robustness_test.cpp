@@ -31,8 +31,7 @@ udp::endpoint udp_of(const Multiaddr& a) {
 asio::awaitable<void> exchange(Swarm& client, Swarm& server, std::string_view body) {
   auto id = client.send_request(server.local_peer_id(), kTestProtocol, text(body));
   auto req = co_await expect_event<ev::InboundRequest>(server);
-  Bytes answer = text("ok:");
-  answer.insert(answer.end(), req.request.begin(), req.request.end());
+  Bytes answer = text("ok:" + std::string(req.request.begin(), req.request.end()));
   server.send_response(std::move(req.channel), answer);
   auto resp = co_await expect_event<ev::Response>(client);
   EXPECT_EQ(resp.id, id);

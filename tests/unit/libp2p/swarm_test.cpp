@@ -123,6 +123,36 @@ TEST(Swarm, TenMiBResponseAndCaps) {
   drain(io);
 }
 
+// Far more data than the connection's flow-control window over one connection, with requests cut
+// at their cap and reset exchanges in between: every byte taken from the transport must return its
+// credit, or the connection stalls.
+TEST(Swarm, LongLivedConnectionKeepsItsWindow) {
+  asio::io_context io;
+  auto a = std::make_unique<Swarm>(test_config({{kTestProtocol, 100, 10 << 20, true, true}}), io.get_executor());
+  auto b = std::make_unique<Swarm>(test_config({{kTestProtocol, 100, 10 << 20, true, true}}), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*a);
+    b->dial(addr);
+    co_await expect_event<ev::ConnectionEstablished>(*b);
+    const Bytes big(10 << 20, 0x42);
+    for (int i = 0; i < 20; ++i) {
+      b->send_request(a->local_peer_id(), kTestProtocol, Bytes(i % 2 ? 300000 : 10, 'r'));
+      auto req = co_await expect_event<ev::InboundRequest>(*a);
+      if (i % 5 == 4) {
+        { auto dropped = std::move(req.channel); }
+        co_await expect_event<ev::OutboundFailure>(*b);
+        continue;
+      }
+      a->send_response(std::move(req.channel), big);
+      auto resp = co_await expect_event<ev::Response>(*b, 20000ms);
+      EXPECT_EQ(resp.response.size(), big.size());
+    }
+  });
+  a.reset();
+  b.reset();
+  drain(io);
+}
+
 TEST(Swarm, FailuresAreReportedWithReadableReasons) {
   asio::io_context io;
   auto cfg_a = test_config();

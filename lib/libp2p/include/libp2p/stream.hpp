@@ -26,6 +26,8 @@ class ByteStream {
   virtual boost::asio::awaitable<size_t> read_some(std::span<uint8_t> buf) = 0;
   // Queues all of `data` for sending (waits while the send buffer is full). Throws StreamError.
   virtual boost::asio::awaitable<void> write(std::span<const uint8_t> data) = 0;
+  // As write, taking ownership of the bytes (no copy where the stream can keep them as they are).
+  virtual boost::asio::awaitable<void> write_owned(Bytes data) { co_await write(data); }
   // Half-closes the sending side once everything queued is sent.
   virtual void close_write() = 0;
   // Aborts both directions.
