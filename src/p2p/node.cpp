@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -162,15 +163,21 @@ class EventLoop {
 
   // Waits until a swarm event is queued or a command arrives (which is then handled); false when
   // the command channel has closed.
+  asio::awaitable<std::tuple<boost::system::error_code, std::shared_ptr<P2pCommand>>> receive_command() {
+    co_return co_await commands_->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+
   asio::awaitable<bool> wait_for_work() {
     auto ex = co_await asio::this_coro::executor;
-    auto [order, ev_ex, cmd_ec, cmd] =
+    auto [order, ev_ex, cmd_ex, received] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, swarm_->wait_event(), asio::deferred),
-            commands_->async_receive(asio::deferred))
+            asio::co_spawn(ex, receive_command(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     (void)ev_ex;
+    (void)cmd_ex;
+    auto [cmd_ec, cmd] = std::move(received);
     // Both results are looked at: a command that arrived while the other side won is not lost.
     if (!cmd_ec && cmd) {
       handle_command(std::move(*cmd));
@@ -345,7 +352,7 @@ asio::awaitable<P2pNode> start_p2p_node(const libp2p::Ed25519Keypair& keypair) {
   for (const auto& a : swarm->listen_addresses()) shared->listen_addrs->add(a);
 
   auto loop = std::make_shared<EventLoop>(std::move(swarm), shared->commands, shared->listen_addrs);
-  asio::co_spawn(rt::workers(), [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
+  asio::co_spawn(asio::make_strand(rt::workers()), [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
   co_return P2pNode(std::move(shared));
 }
 

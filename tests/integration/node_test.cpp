@@ -285,9 +285,6 @@ bool port_is_free(uint16_t port) {
 // Nodes without any connection (so no swarm event ever wakes their loops) whose handles are
 // dropped: each loop must notice the closed command channel, drop its swarm and free its port.
 TEST_F(NodeTest, DroppedIdleNodesReleaseTheirPorts) {
-  GTEST_SKIP() << "known bug: an idle event loop may miss the closing of its command channel "
-                  "(the wait's cancellation of swarm wait_event is emitted from another worker thread "
-                  "and lost), so the loop, its swarm and its port stay alive";
   run([&]() -> awaitable<void> {
     std::vector<uint16_t> ports;
     for (int round = 0; round < 100; ++round) {
