@@ -10,6 +10,7 @@ import sqlite3
 import subprocess
 import time
 import urllib.parse
+import unittest
 import urllib.request
 
 from kvtest import BIN, BinaryTest, FakeTracker
@@ -205,6 +206,33 @@ class Sources(DownloadCase):
                 self.assertEqual(warn_lines(out, ""), [])
                 self.assertEqual(self.fetched(dev), list(range(NCHUNKS)))
                 self.assert_output(data)
+
+
+class LongTransfer(DownloadCase):
+    """A seed answering many chunks over one connection (16 MiB in 1 MiB chunks)."""
+
+    def setUp(self):
+        BinaryTest.setUp(self)
+        self.export = os.path.join(self.tmp, "export")
+        self.tracker = FakeTracker("--gen-release", "%s,app=Demo App,version=1.0,size=%d,chunk_size=%d" % (RELEASE, 16 << 20, 1 << 20),
+                                   "--token", "T", "--admin-key", "K", "--export-dir", self.export)
+        self.addCleanup(self.tracker.close)
+        with open(os.path.join(self.export, RELEASE + ".bin"), "rb") as f:
+            self.bundle = f.read()
+        self.chunks = [self.bundle[i:i + (1 << 20)] for i in range(0, len(self.bundle), 1 << 20)]
+
+    SKIP = ("bug: a QUIC connection stops carrying responses after about 10 MiB; later chunk "
+            "requests time out (\"P2P 出向失败: request timed out\") and fall back to the tracker")
+
+    @unittest.skip(SKIP)
+    def test_every_chunk_of_a_large_release_comes_from_the_seed(self):
+        self.seed("seed", dict(enumerate(self.chunks)))
+        data, dev = self.device("dl")
+        r = self.download(data, "--seed", "false", env={"KEVANTOR_LOG": "debug"}, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("P2P 拉片失败", r.stdout.decode())
+        self.assertEqual(self.fetched(dev), [])
+        self.assert_output(data)
 
 
 class Throttling(DownloadCase):
