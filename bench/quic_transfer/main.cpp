@@ -5,7 +5,8 @@
 // Each round is one request-response exchange whose response carries BYTES (default 10 MiB), the
 // largest body the chunk protocol allows. Sender and receiver run on separate threads, each with
 // its own I/O context, over one connection. With the js peer (tests/interop, after `npm ci`
-// there), the same exchange runs with js-libp2p as the sender and as the receiver.
+// there), the same exchange runs with js-libp2p as the sender and as the receiver, and between two
+// js peers as the reference. "A -> B" means A sends the response bytes and B receives them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -167,21 +168,37 @@ int main(int argc, char** argv) {
         client.reset();
         // js-libp2p receives: it fetches from our server.
         Server server(size);
-        auto ask = [&](bool timed) -> asio::awaitable<void> {
+        auto ask = [&](const std::string& addr) -> asio::awaitable<void> {
           boost::json::object cmd;
           cmd["cmd"] = "request";
-          cmd["addr"] = server.addr.to_string();
+          cmd["addr"] = addr;
           cmd["data"] = "big:" + std::to_string(size);
           cmd["timeout"] = 60000;
           cmd["hash"] = false;
-          (void)timed;
           auto r = co_await peer.command(cmd);
           if (!r.at("ok").as_bool()) throw std::runtime_error("js request failed: " + boost::json::serialize(r));
         };
-        co_await ask(false);
+        co_await ask(server.addr.to_string());
         auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < rounds; ++i) co_await ask(true);
+        for (int i = 0; i < rounds; ++i) co_await ask(server.addr.to_string());
         report("ours -> js", rounds, size, std::chrono::steady_clock::now() - start);
+        // The reference: js-libp2p to js-libp2p over the same kind of connection.
+        test::JsPeer second(io.get_executor());
+        co_await second.start();
+        auto ask_js = [&](const std::string& addr) -> asio::awaitable<void> {
+          boost::json::object cmd;
+          cmd["cmd"] = "request";
+          cmd["addr"] = addr;
+          cmd["data"] = "big:" + std::to_string(size);
+          cmd["timeout"] = 60000;
+          cmd["hash"] = false;
+          auto r = co_await second.command(cmd);
+          if (!r.at("ok").as_bool()) throw std::runtime_error("js request failed: " + boost::json::serialize(r));
+        };
+        co_await ask_js(peer.addr);
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) co_await ask_js(peer.addr);
+        report("js -> js (reference)", rounds, size, std::chrono::steady_clock::now() - start);
       });
     }
   } catch (const std::exception& e) {
