@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <set>
 
 #include "swarm_fixture.hpp"
@@ -11,6 +13,7 @@ using libp2p::Bytes;
 using libp2p::Multiaddr;
 using libp2p::Swarm;
 namespace ev = libp2p::event;
+using udp = boost::asio::ip::udp;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -214,6 +217,46 @@ TEST(Swarm, FailuresAreReportedWithReadableReasons) {
   a.reset();
   b.reset();
   stranger.reset();
+  drain(io);
+}
+
+TEST(Swarm, WildcardListenReportsEveryInterfaceAndDeadAddressesTimeOut) {
+  asio::io_context io;
+  auto cfg = test_config();
+  cfg.connection_timeout = 500ms;
+  auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
+  auto b = std::make_unique<Swarm>(std::move(cfg), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    a->listen(Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1"));
+    auto first = co_await expect_event<ev::NewListenAddr>(*a);
+    co_await sleep_for(100ms);
+    auto all = a->listen_addresses();
+    if (all.empty()) throw std::runtime_error("no listen addresses");
+    EXPECT_EQ(all.front(), first.address);
+    bool loopback = false;
+    for (auto& addr : all) {
+      auto t = addr.to_string();
+      EXPECT_TRUE(t.rfind("/ip4/", 0) == 0 && t.ends_with("/quic-v1")) << t;
+      EXPECT_EQ(addr.components()[1].value, first.address.components()[1].value) << t;  // one port
+      loopback |= t.rfind("/ip4/127.0.0.1/udp/", 0) == 0;
+    }
+    EXPECT_TRUE(loopback);
+    // Reachable through the wildcard listener.
+    b->dial(Multiaddr::parse("/ip4/127.0.0.1/udp/" + first.address.components()[1].value_text() + "/quic-v1")
+                .with_peer_id(a->local_peer_id()));
+    co_await expect_event<ev::ConnectionEstablished>(*b);
+
+    // Nobody answers on this port: the dial fails at the connection time-out.
+    udp::socket silent(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, silent.local_endpoint().port()));
+    auto start = std::chrono::steady_clock::now();
+    auto df = co_await expect_event<ev::DialFailure>(*b, 3000ms);
+    EXPECT_EQ(df.reason, "handshake timed out");
+    EXPECT_FALSE(df.peer.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  });
+  a.reset();
+  b.reset();
   drain(io);
 }
 
