@@ -10,7 +10,6 @@ import sqlite3
 import subprocess
 import time
 import urllib.parse
-import unittest
 import urllib.request
 
 from kvtest import BIN, BinaryTest, FakeTracker
@@ -221,10 +220,6 @@ class LongTransfer(DownloadCase):
             self.bundle = f.read()
         self.chunks = [self.bundle[i:i + (1 << 20)] for i in range(0, len(self.bundle), 1 << 20)]
 
-    SKIP = ("bug: a QUIC connection stops carrying responses after about 10 MiB; later chunk "
-            "requests time out (\"P2P 出向失败: request timed out\") and fall back to the tracker")
-
-    @unittest.skip(SKIP)
     def test_every_chunk_of_a_large_release_comes_from_the_seed(self):
         self.seed("seed", dict(enumerate(self.chunks)))
         data, dev = self.device("dl")
