@@ -134,6 +134,9 @@ awaitable<error_code> read_header(Stream& s, beast::flat_buffer& buf, http::resp
 
 template <class Stream>
 awaitable<error_code> read_rest(Stream& s, beast::flat_buffer& buf, http::response_parser<http::string_body>& p) {
+  // Beast sizes each read by the buffer's free capacity (at least 512 bytes): give it room for large
+  // reads, or a chunk body arrives in thousands of tiny reads.
+  buf.reserve(64 * 1024);
   auto r = co_await http::async_read(s, buf, p, kAwaitCode);
   co_return std::get<0>(r);
 }
