@@ -309,9 +309,10 @@ void fill_settings(ngtcp2_settings& st, const TransportSettings& s) {
   st.handshake_timeout = static_cast<ngtcp2_duration>(s.handshake_timeout.count());
   st.max_window = s.max_connection_window;
   st.max_stream_window = s.max_stream_window;
-  // BBR keeps a fast loopback or LAN path full without waiting for losses (measured with
-  // bench/quic_transfer, also against the js peer).
-  st.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // CUBIC: the chunk protocol is a sequence of one-request exchanges with idle gaps between them,
+  // and BBR's pacing after each application-limited gap held a seed to a fraction of the path
+  // (bench/download: about 2.5 times slower per chunk); bulk transfers stay near their BBR figures.
+  st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 }
 
 void fill_params(ngtcp2_transport_params& tp, const TransportSettings& s) {
