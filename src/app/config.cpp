@@ -8,49 +8,7 @@
 #include "app/secret_file.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-
-namespace kv::app {
-
-namespace {
-
-// Valid UTF-8 only (config.json and the environment are read as Unicode text).
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
-
-}  // namespace kv::app
+#include "core/text.hpp"
 
 template <>
 struct kv::json::Record<kv::app::Config> {
@@ -114,13 +72,13 @@ Config load_config(const std::string& device_id) {
   auto path = config_path();
   if (metadata_readable(path)) {
     std::string text = read_whole_file(path);  // throws the file-system error, no context
-    if (!valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    if (!text::is_utf8(text)) throw Error("stream did not contain valid UTF-8");
     if (auto parsed = parse_config(text)) c = std::move(*parsed);
   }
   c.device_id = device_id;
   if (!c.tracker) {
     const char* env = std::getenv("KEVANTOR_TRACKER");
-    if (env && valid_utf8(env))
+    if (env && text::is_utf8(env))
       c.tracker = std::string(env);
     else
       c.tracker = std::string(kDefaultTracker);

@@ -67,6 +67,15 @@ std::string pad_left(std::string_view s, std::size_t width) {
   return out;
 }
 
+bool is_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    Utf8Step step = decode_utf8(bytes);
+    if (!step.scalar) return false;
+    bytes.remove_prefix(step.length);
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

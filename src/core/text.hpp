@@ -26,6 +26,9 @@ std::string pad_right(std::string_view s, std::size_t width);
 // Spaces, then `s`, up to `width` characters (right-aligned); never cut.
 std::string pad_left(std::string_view s, std::size_t width);
 
+// True when `bytes` is well-formed UTF-8 throughout.
+bool is_utf8(std::string_view bytes);
+
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

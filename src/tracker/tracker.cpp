@@ -47,7 +47,6 @@ void check_header_value(std::string_view value) {
   if (!is_valid_header_value(value)) throw Error("failed to parse header value");
 }
 
-bool is_utf8(std::string_view s) { return text::utf8_lossy(s) == s; }
 
 }  // namespace
 
@@ -207,7 +206,7 @@ awaitable<std::vector<uint8_t>> fetch_chunk_central(TrackerClient tc, std::strin
 
 awaitable<bool> register_seeds(TrackerClient tc, std::string release_id, SeedRegisterReq req) {
   const char* env = std::getenv("KEVANTOR_ADMIN_KEY");
-  if (!env || !is_utf8(env)) co_return false;
+  if (!env || !text::is_utf8(env)) co_return false;
   std::string key = env;
   std::string url = tracker_base_url(tc.config) + "/api/release/" + encode_query_value(release_id) + "/seeds";
   check_header_value(key);
