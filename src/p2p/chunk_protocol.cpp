@@ -256,14 +256,18 @@ void append_text(Out& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
+constexpr std::string_view kOkHead = R"({"ok":true,"data":)";
+constexpr std::string_view kRefusedHead = R"({"ok":false,"data":)";
+constexpr std::string_view kErrorKey = R"(,"error":)";
+
 template <class Out>
 void write_response(Out& out, const ChunkResponse& response) {
   std::string error;
   kv::json::write_string(error, response.error);
-  out.reserve(byte_array_size(response.data) + error.size() + 32);
-  append_text(out, response.ok ? R"({"ok":true,"data":)" : R"({"ok":false,"data":)");
+  out.reserve(out.size() + byte_array_size(response.data) + error.size() + 32);
+  append_text(out, response.ok ? kOkHead : kRefusedHead);
   append_byte_array(out, response.data);
-  append_text(out, R"(,"error":)");
+  append_text(out, kErrorKey);
   append_text(out, error);
   out.push_back('}');
 }
@@ -293,6 +297,19 @@ std::vector<uint8_t> encode_response_frame(const ChunkResponse& response) {
   std::vector<uint8_t> out;
   write_response(out, response);
   return out;
+}
+
+std::vector<uint8_t> encode_response_frame(const ChunkResponse& response, std::vector<uint8_t> buffer) {
+  buffer.clear();
+  write_response(buffer, response);
+  return buffer;
+}
+
+size_t response_frame_size(const ChunkResponse& response) {
+  std::string error;
+  kv::json::write_string(error, response.error);
+  return (response.ok ? kOkHead : kRefusedHead).size() + byte_array_size(response.data) + kErrorKey.size() +
+         error.size() + 1;
 }
 
 ChunkRequest deserialize_chunk_request(std::string_view text) {

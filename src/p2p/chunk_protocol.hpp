@@ -91,6 +91,10 @@ ChunkIoError to_io_error(const kv::json::DecodeError& e);
 // The bytes a stream carries: the message's JSON text, nothing around it.
 std::vector<uint8_t> encode_request_frame(const ChunkRequest& request);
 std::vector<uint8_t> encode_response_frame(const ChunkResponse& response);
+// The same bytes written into `buffer` (its contents are replaced, its capacity is reused).
+std::vector<uint8_t> encode_response_frame(const ChunkResponse& response, std::vector<uint8_t> buffer);
+// The exact length of encode_response_frame(response).
+size_t response_frame_size(const ChunkResponse& response);
 
 // Decoding of a whole frame as read from a stream (already cut at the cap); failures are thrown as
 // ChunkIoError.

@@ -13,6 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <random>
 #include <shared_mutex>
@@ -22,6 +27,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "libp2p/buffer_pool.hpp"
 #include "libp2p/swarm.hpp"
 #include "p2p/chunk_protocol.hpp"
 
@@ -100,6 +106,40 @@ void forward_log(libp2p::LogLevel level, std::string_view message) {
     case libp2p::LogLevel::info: log::info("libp2p", message); break;
     case libp2p::LogLevel::warn: log::warn("libp2p", message); break;
   }
+}
+
+// The whole chunk file as the cache holds it (the same bytes as app::read_cached_chunk), read into a
+// pooled buffer; nothing when it cannot be opened or read.
+std::optional<Bytes> read_chunk_file(std::string_view release_id, uint64_t index) {
+  const auto path = app::chunk_cache_path(release_id, index);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  size_t hint = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  // Room for the size the metadata gives and a little more, so that a read sees the end of the file
+  // (or whatever it grew by meanwhile).
+  Bytes bytes = libp2p::take_buffer(hint + 4096);
+  bool failed = false;
+  for (;;) {
+    size_t at = bytes.size();
+    size_t want = std::max<size_t>(4096, hint + 4096 > at ? hint + 4096 - at : at);
+    if (bytes.capacity() < at + want) bytes.reserve(at + want);
+    bytes.resize(at + want);
+    ssize_t n = ::read(fd, bytes.data() + at, want);
+    if (n < 0 && errno == EINTR) {
+      bytes.resize(at);
+      continue;
+    }
+    bytes.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) failed = true;  // also a directory, where read fails
+    if (n <= 0) break;
+  }
+  ::close(fd);
+  if (failed) {
+    libp2p::recycle_buffer(std::move(bytes));
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 class EventLoop {
@@ -225,6 +265,7 @@ class EventLoop {
             pending_.erase(it);
             try {
               auto resp = decode_response_frame(std::span<const uint8_t>(e.response));
+              libp2p::recycle_buffer(std::move(e.response));
               if (resp.ok)
                 reply.send(std::move(resp.data));
               else
@@ -255,14 +296,18 @@ class EventLoop {
       return;  // an unreadable request gets no answer: dropping the channel resets the stream
     }
     ChunkResponse resp;
-    if (auto bytes = app::read_cached_chunk(r.release_id, r.index)) {
+    if (auto bytes = read_chunk_file(r.release_id, r.index)) {
       resp.ok = true;
       resp.data = std::move(*bytes);
     } else {
       resp.ok = false;
       resp.error = "本机无此分片";
     }
-    swarm_->send_response(std::move(req.channel), encode_response_frame(resp));
+    // Both buffers come from the pool and go back to it: the chunk's now, the text once the peer
+    // has acknowledged it.
+    auto frame = encode_response_frame(resp, libp2p::take_buffer(response_frame_size(resp) + 64));
+    libp2p::recycle_buffer(std::move(resp.data));
+    swarm_->send_response(std::move(req.channel), std::move(frame));
   }
 
   std::unique_ptr<libp2p::Swarm> swarm_;

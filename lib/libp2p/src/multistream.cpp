@@ -1,6 +1,9 @@
 #include "libp2p/multistream.hpp"
 
+#include "libp2p/buffer_pool.hpp"
 #include "libp2p/varint.hpp"
+
+#include <algorithm>
 
 namespace libp2p {
 
@@ -15,19 +18,34 @@ asio::awaitable<void> read_exact(ByteStream& s, std::span<uint8_t> buf) {
   }
 }
 
+asio::awaitable<size_t> ByteStream::read_append(Bytes& out, size_t max) {
+  uint8_t buf[16 * 1024];
+  size_t n = co_await read_some(std::span<uint8_t>(buf, std::min(max, sizeof buf)));
+  out.insert(out.end(), buf, buf + n);
+  co_return n;
+}
+
 asio::awaitable<Bytes> read_to_end(ByteStream& s, size_t cap, bool* truncated) {
   Bytes out;
   if (truncated) *truncated = false;
-  std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     if (out.size() >= cap) {
       if (truncated) *truncated = true;
       co_return out;
     }
-    size_t want = std::min(cap - out.size(), buf.size());
-    size_t n = co_await s.read_some(std::span<uint8_t>(buf.data(), want));
+    // Room is made before reading, doubling: large bodies move into a pooled buffer, which keeps
+    // the growth of a multi-MiB body from going through fresh memory on every exchange.
+    if (out.capacity() - out.size() < 4096 && out.capacity() < cap) {
+      size_t want = std::min(cap, std::max<size_t>(16 * 1024, 2 * out.capacity()));
+      Bytes bigger = take_buffer(want);
+      if (bigger.capacity() < want) bigger.reserve(want);
+      bigger.insert(bigger.end(), out.begin(), out.end());
+      recycle_buffer(std::move(out));
+      out = std::move(bigger);
+    }
+    size_t room = std::max<size_t>(1, std::min(cap, out.capacity()) - std::min(cap, out.size()));
+    size_t n = co_await s.read_append(out, std::min(cap - out.size(), room));
     if (n == 0) co_return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
   }
 }
 

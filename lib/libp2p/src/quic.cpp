@@ -1,5 +1,7 @@
 #include "quic.hpp"
 
+#include "libp2p/buffer_pool.hpp"
+
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <gnutls/crypto.h>
@@ -68,19 +70,23 @@ size_t QuicStream::discard_received() {
   return buffered;
 }
 
-asio::awaitable<size_t> QuicStream::read_some(std::span<uint8_t> buf) {
+asio::awaitable<void> QuicStream::wait_readable() {
   for (;;) {
-    if (!recv_.empty()) break;
+    if (!recv_.empty()) co_return;
     if (read_error_) throw StreamError(*read_error_);
-    if (fin_received_) co_return 0;
+    if (fin_received_) co_return;
     if (closed_) throw StreamError("stream closed");
     co_await changed_.wait();
   }
+}
+
+template <class Sink>
+size_t QuicStream::take_received(size_t max, Sink&& sink) {
   size_t total = 0;
-  while (total < buf.size() && !recv_.empty()) {
+  while (total < max && !recv_.empty()) {
     auto& front = recv_.front();
-    size_t n = std::min(buf.size() - total, front.size() - recv_pos_);
-    std::memcpy(buf.data() + total, front.data() + recv_pos_, n);
+    size_t n = std::min(max - total, front.size() - recv_pos_);
+    sink(front.data() + recv_pos_, n);
     total += n;
     recv_pos_ += n;
     if (recv_pos_ == front.size()) {
@@ -91,12 +97,26 @@ asio::awaitable<size_t> QuicStream::read_some(std::span<uint8_t> buf) {
   // Hand the consumed bytes back to the peer as flow-control credit. The connection-level credit
   // is returned even when ngtcp2 has already closed the stream (it does so once the last byte
   // arrived, before we read it), or every exchange would shrink the connection's window.
-  if (!conn_->terminated_) {
+  if (total > 0 && !conn_->terminated_) {
     if (!closed_) ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, total);
     ngtcp2_conn_extend_max_offset(conn_->conn_, total);
     conn_->schedule_flush();
   }
-  co_return total;
+  return total;
+}
+
+asio::awaitable<size_t> QuicStream::read_some(std::span<uint8_t> buf) {
+  co_await wait_readable();
+  uint8_t* dst = buf.data();
+  co_return take_received(buf.size(), [&](const uint8_t* p, size_t n) {
+    std::memcpy(dst, p, n);
+    dst += n;
+  });
+}
+
+asio::awaitable<size_t> QuicStream::read_append(Bytes& out, size_t max) {
+  co_await wait_readable();
+  co_return take_received(max, [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); });
 }
 
 asio::awaitable<void> QuicStream::write(std::span<const uint8_t> data) {
@@ -428,7 +448,16 @@ int Connection::on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t i
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  if (len > 0) s->recv_.emplace_back(data, data + len);
+  if (len > 0) {
+    // Packets are gathered into pieces of some size: one allocation per packet costs more than
+    // the copy.
+    constexpr size_t kPiece = 32 * 1024;
+    if (s->recv_.empty() || s->recv_.back().capacity() - s->recv_.back().size() < len) {
+      s->recv_.emplace_back();
+      s->recv_.back().reserve(std::max(len, kPiece));
+    }
+    s->recv_.back().insert(s->recv_.back().end(), data, data + len);
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;
   s->changed_.notify();
   return 0;
@@ -485,7 +514,10 @@ int Connection::on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len
   auto* c = static_cast<Connection*>(ud);
   if (QuicStream* s = c->stream(id)) {
     s->acked_offset_ = std::max(s->acked_offset_, offset + len);
-    while (!s->inflight_.empty() && s->inflight_.front().end <= s->acked_offset_) s->inflight_.pop_front();
+    while (!s->inflight_.empty() && s->inflight_.front().end <= s->acked_offset_) {
+      recycle_buffer(std::move(s->inflight_.front().data));
+      s->inflight_.pop_front();
+    }
     s->changed_.notify();
   }
   return 0;

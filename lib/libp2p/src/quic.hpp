@@ -87,6 +87,7 @@ class QuicStream : public ByteStream, public std::enable_shared_from_this<QuicSt
   Connection& connection() const { return *conn_; }
 
   asio::awaitable<size_t> read_some(std::span<uint8_t> buf) override;
+  asio::awaitable<size_t> read_append(Bytes& out, size_t max) override;
   asio::awaitable<void> write(std::span<const uint8_t> data) override;
   asio::awaitable<void> write_owned(Bytes data) override;
   void close_write() override;
@@ -103,6 +104,10 @@ class QuicStream : public ByteStream, public std::enable_shared_from_this<QuicSt
     uint64_t end;  // stream offset just past this chunk
   };
 
+  asio::awaitable<void> wait_readable();
+  // Hands up to `max` received bytes to sink(ptr, len), in order, and returns their credit.
+  template <class Sink>
+  size_t take_received(size_t max, Sink&& sink);
   bool has_pending_send() const { return !unsent_.empty() || (fin_queued_ && !fin_sent_); }
   size_t gather(ngtcp2_vec* vecs, size_t max, bool& all);
   void consume(size_t n);

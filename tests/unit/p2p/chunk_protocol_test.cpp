@@ -365,4 +365,25 @@ TEST(ChunkProtocolFrame, FramesAreTheTextsAsBytes) {
   EXPECT_EQ(kv::p2p::decode_response_frame(std::span<const uint8_t>(resp_bytes)), resp);
 }
 
+// A responder writes into a reused buffer sized by response_frame_size: same bytes, exact size,
+// whatever the buffer held before.
+TEST(ChunkProtocolFrame, ReusedBufferAndFrameSize) {
+  std::vector<uint8_t> every(256);
+  for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
+  const ChunkResponse cases[] = {
+      {true, {}, ""},
+      {true, {0}, ""},
+      {true, every, ""},
+      {false, {}, "本机无此分片"},
+      {false, {}, "quote \" and \\ and \n and \x01"},
+  };
+  for (const auto& resp : cases) {
+    auto plain = kv::p2p::encode_response_frame(resp);
+    EXPECT_EQ(kv::p2p::response_frame_size(resp), plain.size()) << resp.error;
+    std::vector<uint8_t> old(7000, 'x');
+    auto reused = kv::p2p::encode_response_frame(resp, std::move(old));
+    EXPECT_EQ(reused, plain) << resp.error;
+  }
+}
+
 }  // namespace

@@ -24,6 +24,9 @@ class ByteStream {
   // Reads at least one byte into `buf` (buf must not be empty); 0 at the end of the stream.
   // Throws StreamError when the stream was reset or its connection closed.
   virtual boost::asio::awaitable<size_t> read_some(std::span<uint8_t> buf) = 0;
+  // As read_some, appending at most `max` bytes (max > 0) to `out`; 0 at the end of the stream.
+  // Streams that hold received bytes override it to copy them only once.
+  virtual boost::asio::awaitable<size_t> read_append(Bytes& out, size_t max);
   // Queues all of `data` for sending (waits while the send buffer is full). Throws StreamError.
   virtual boost::asio::awaitable<void> write(std::span<const uint8_t> data) = 0;
   // As write, taking ownership of the bytes (no copy where the stream can keep them as they are).

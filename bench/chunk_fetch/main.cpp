@@ -1,0 +1,266 @@
+// chunk_fetch: chunk fetches from a seed node to a downloading node, both in this process, over
+// one loopback QUIC connection.
+//
+//   chunk_fetch [--chunks N] [--size BYTES] [--inflight K] [--rounds R] [--fork]
+//
+// A temporary data directory gets N cached chunks of BYTES (default 64 chunks of 1 MiB). The
+// downloader dials the seed, then fetches every chunk with fetch_chunk, K at a time (default 1:
+// one after another, as the download engine asks), R times over. Prints MiB/s of chunk bytes and
+// the per-chunk latency (median, 90th percentile, maximum) of each round. With --fork the seed
+// runs in a child process with a runtime of its own, as a `serve` seed does.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/paths.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "libp2p/keys.hpp"
+#include "libp2p/multiaddr.hpp"
+#include "p2p/node.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kRelease = "bench-release";
+
+struct Options {
+  size_t chunks = 64;
+  size_t size = 1 << 20;
+  size_t inflight = 1;
+  size_t rounds = 3;
+  bool fork = false;
+};
+
+std::vector<uint8_t> pattern(size_t n, size_t salt) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i + salt) * 7 + ((i + salt) >> 12));
+  return b;
+}
+
+// Compared without building the expected chunk: the benchmark should not add allocations of its own.
+bool matches(const std::vector<uint8_t>& b, size_t n, size_t salt) {
+  if (b.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (b[i] != static_cast<uint8_t>((i + salt) * 7 + ((i + salt) >> 12))) return false;
+  return true;
+}
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+libp2p::Multiaddr loopback_addr(const kv::p2p::P2pNode& node) {
+  auto addrs = kv::p2p::listen_addr_strings(node);
+  if (addrs.empty()) throw std::runtime_error("seed reports no listen address");
+  auto port = libp2p::Multiaddr::parse(addrs.front()).components().at(1).value_text();
+  return libp2p::Multiaddr::parse("/ip4/127.0.0.1/udp/" + port + "/quic-v1");
+}
+
+double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Fetches chunks next, next + stride, ... (one lane of K) and records each latency.
+asio::awaitable<void> lane(const kv::p2p::P2pNode& node, libp2p::PeerId seed, const Options& o, size_t first,
+                           std::vector<double>& latencies) {
+  for (size_t i = first; i < o.chunks; i += o.inflight) {
+    auto t0 = Clock::now();
+    auto bytes = co_await kv::p2p::fetch_chunk(node, seed, kRelease, i);
+    latencies[i] = ms_of(Clock::now() - t0);
+    if (!matches(bytes, o.size, i)) throw std::runtime_error("chunk " + std::to_string(i) + " differs");
+  }
+}
+
+// The seed of --fork: tells the parent its address and peer id on `out`, then serves until the
+// parent closes `in`.
+asio::awaitable<void> serve_child(int in, int out) {
+  auto seed = co_await kv::p2p::start_p2p_node(libp2p::Ed25519Keypair::generate());
+  std::string line = loopback_addr(seed).to_string() + " " + seed.peer_id().to_base58() + "\n";
+  if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) co_return;
+  close(out);
+  fcntl(in, F_SETFL, O_NONBLOCK);
+  for (;;) {
+    char c;
+    ssize_t n = read(in, &c, 1);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+    co_await sleep_ms(20);
+  }
+}
+
+struct Child {
+  pid_t pid = -1;
+  int to_child = -1;
+  std::string addr, peer;
+};
+
+asio::awaitable<void> run(const Options& o, const Child* child) {
+  std::optional<kv::p2p::P2pNode> local_seed;
+  if (!child) local_seed = co_await kv::p2p::start_p2p_node(libp2p::Ed25519Keypair::generate());
+  const libp2p::Multiaddr addr = child ? libp2p::Multiaddr::parse(child->addr) : loopback_addr(*local_seed);
+  const libp2p::PeerId seed_id = child ? libp2p::PeerId::parse(child->peer) : local_seed->peer_id();
+  auto downloader = co_await kv::p2p::start_p2p_node(libp2p::Ed25519Keypair::generate());
+  co_await kv::p2p::dial_peer(downloader, addr, seed_id);
+  for (int i = 0; i < 400; ++i) {
+    auto peers = co_await kv::p2p::connected_peers(downloader);
+    if (std::find(peers.begin(), peers.end(), seed_id) != peers.end()) break;
+    co_await sleep_ms(5);
+  }
+  std::printf("chunk_fetch: %zu chunks of %zu bytes, %zu in flight, seed %s\n", o.chunks, o.size, o.inflight,
+              child ? "in a child process" : "in this process");
+  auto ex = co_await asio::this_coro::executor;
+  for (size_t r = 0; r < o.rounds; ++r) {
+    std::vector<double> lat(o.chunks, 0.0);
+    auto t0 = Clock::now();
+    if (o.inflight == 1) {
+      co_await lane(downloader, seed_id, o, 0, lat);
+    } else {
+      // K lanes on the same executor; each ends with a failure or its last chunk.
+      auto done = std::make_shared<size_t>(0);
+      auto failure = std::make_shared<std::string>();
+      asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+      for (size_t k = 0; k < o.inflight; ++k) {
+        auto task = [&, k, done, failure]() -> asio::awaitable<void> {
+          try {
+            co_await lane(downloader, seed_id, o, k, lat);
+          } catch (const std::exception& e) {
+            *failure = e.what();
+          }
+          ++*done;
+          wake.cancel();
+        };
+        asio::co_spawn(ex, std::move(task), asio::detached);
+      }
+      while (*done < o.inflight) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!failure->empty()) throw std::runtime_error(*failure);
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto sorted = lat;
+    std::sort(sorted.begin(), sorted.end());
+    double mib = static_cast<double>(o.chunks * o.size) / (1 << 20);
+    std::printf("round %zu: %.1f MiB/s  (%.3f s)  latency ms: median %.2f  p90 %.2f  max %.2f\n", r + 1, mib / secs, secs,
+                sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], sorted.back());
+    if (std::getenv("CHUNK_FETCH_ALL")) {
+      for (double l : lat) std::printf(" %.1f", l);
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> size_t {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return std::strtoull(argv[++i], nullptr, 10);
+    };
+    if (a == "--chunks") o.chunks = value();
+    else if (a == "--size") o.size = value();
+    else if (a == "--inflight") o.inflight = std::max<size_t>(1, value());
+    else if (a == "--rounds") o.rounds = std::max<size_t>(1, value());
+    else if (a == "--fork") o.fork = true;
+    else {
+      std::fprintf(stderr, "usage: chunk_fetch [--chunks N] [--size BYTES] [--inflight K] [--rounds R]\n");
+      return 2;
+    }
+  }
+  if (o.chunks == 0 || o.size == 0) return 2;
+  std::string tmpl = (fs::temp_directory_path() / "kv-chunk-fetch-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  setenv("KEVANTOR_P2P_DATA", tmpl.c_str(), 1);
+  for (size_t i = 0; i < o.chunks; ++i) {
+    auto path = kv::app::chunk_cache_path(kRelease, i);
+    fs::create_directories(path.parent_path());
+    auto bytes = pattern(o.size, i);
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  int rc = 0;
+  Child child;
+  if (o.fork) {
+    // Forked before any runtime exists: the child builds its own.
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return 1;
+    child.pid = fork();
+    if (child.pid < 0) return 1;
+    if (child.pid == 0) {
+      close(down[1]);
+      close(up[0]);
+      kv::rt::Runtime rt;
+      try {
+        rt.block_on([&]() -> asio::awaitable<void> { co_await serve_child(down[0], up[1]); });
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "chunk_fetch seed: %s\n", e.what());
+      }
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    child.to_child = down[1];
+    std::string line;
+    char c;
+    while (read(up[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(up[0]);
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) {
+      std::fprintf(stderr, "chunk_fetch: the seed did not start\n");
+      return 1;
+    }
+    child.addr = line.substr(0, sp);
+    child.peer = line.substr(sp + 1);
+  }
+  {
+    kv::rt::Runtime rt;
+    try {
+      rt.block_on([&]() -> asio::awaitable<void> { co_await run(o, o.fork ? &child : nullptr); });
+    } catch (const kv::Error& e) {
+      std::fprintf(stderr, "chunk_fetch: %s\n", e.one_line().c_str());
+      rc = 1;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "chunk_fetch: %s\n", e.what());
+      rc = 1;
+    }
+  }
+  if (o.fork) {
+    close(child.to_child);
+    waitpid(child.pid, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+  return rc;
+}

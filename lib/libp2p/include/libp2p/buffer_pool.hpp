@@ -1,0 +1,27 @@
+// Large byte buffers kept for reuse.
+//
+// A chunk exchange moves a few MiB through buffers that live for one exchange (the response text
+// read from a stream, the text a responder writes). Freed and allocated again for every exchange,
+// such buffers come back as fresh pages from the allocator, and first touches of fresh pages cost
+// more than the copying itself on some hosts. The pool keeps a few of them, still committed, for
+// the next exchange. Thread-safe; small buffers never enter it.
+#pragma once
+
+#include <cstddef>
+
+#include "libp2p/keys.hpp"
+
+namespace libp2p {
+
+// Buffers below this capacity are not pooled (the allocator handles them well).
+inline constexpr size_t kPooledBufferMin = 256 * 1024;
+
+// An empty buffer with at least `capacity` reserved: a pooled one when `capacity` is at least
+// kPooledBufferMin and the pool has one large enough (the smallest such), else a new one.
+Bytes take_buffer(size_t capacity);
+
+// Gives a buffer back for reuse (its contents are dropped). Kept when its capacity is pooled size
+// and the pool has room, freed otherwise.
+void recycle_buffer(Bytes&& buffer);
+
+}  // namespace libp2p

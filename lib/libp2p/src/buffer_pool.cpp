@@ -1,0 +1,62 @@
+#include "libp2p/buffer_pool.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace libp2p {
+
+namespace {
+
+// A handful of exchanges' worth: a few buffers of the largest response size in flight at once.
+constexpr size_t kMaxBuffers = 8;
+constexpr size_t kMaxPooledBytes = 48u << 20;
+constexpr size_t kMaxBufferCapacity = 16u << 20;
+
+struct Pool {
+  std::mutex mu;
+  std::vector<Bytes> buffers;
+  size_t bytes = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();  // never destroyed: buffers may be recycled during exit
+  return *p;
+}
+
+}  // namespace
+
+Bytes take_buffer(size_t capacity) {
+  if (capacity >= kPooledBufferMin) {
+    auto& p = pool();
+    std::lock_guard lock(p.mu);
+    size_t best = p.buffers.size();
+    for (size_t i = 0; i < p.buffers.size(); ++i) {
+      size_t c = p.buffers[i].capacity();
+      if (c >= capacity && (best == p.buffers.size() || c < p.buffers[best].capacity())) best = i;
+    }
+    if (best != p.buffers.size()) {
+      Bytes b = std::move(p.buffers[best]);
+      p.buffers[best] = std::move(p.buffers.back());
+      p.buffers.pop_back();
+      p.bytes -= b.capacity();
+      return b;
+    }
+  }
+  Bytes b;
+  b.reserve(capacity);
+  return b;
+}
+
+void recycle_buffer(Bytes&& buffer) {
+  Bytes b = std::move(buffer);
+  size_t c = b.capacity();
+  if (c < kPooledBufferMin || c > kMaxBufferCapacity) return;
+  b.clear();
+  auto& p = pool();
+  std::lock_guard lock(p.mu);
+  if (p.buffers.size() >= kMaxBuffers || p.bytes + c > kMaxPooledBytes) return;  // `b` is freed after the lock is released
+  p.bytes += c;
+  p.buffers.push_back(std::move(b));
+}
+
+}  // namespace libp2p
