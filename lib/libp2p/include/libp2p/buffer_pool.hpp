@@ -14,7 +14,7 @@
 namespace libp2p {
 
 // Buffers below this capacity are not pooled (the allocator handles them well).
-inline constexpr size_t kPooledBufferMin = 256 * 1024;
+inline constexpr size_t kPooledBufferMin = 128 * 1024;
 
 // An empty buffer with at least `capacity` reserved: a pooled one when `capacity` is at least
 // kPooledBufferMin and the pool has one large enough (the smallest such), else a new one.
