@@ -1,4 +1,5 @@
 // The process: build the runtime, run the command flow on the first thread, report the outcome.
+#include <mimalloc.h>
 #include <unistd.h>
 
 #include <optional>
@@ -70,6 +71,11 @@ awaitable<void> run_command(std::vector<std::string> args) {
 }  // namespace kv::app
 
 int main(int argc, char** argv) {
+  // Freed memory goes back to the system after a second instead of 25 ms: chunk-sized buffers are
+  // freed and allocated again for every chunk, often on another worker thread, and pages handed
+  // back that soon must be faulted in anew each time (expensive on virtual machines). The peak the
+  // process holds does not change.
+  mi_option_set(mi_option_decommit_delay, 1000);
   std::vector<std::string> args(argv, argv + argc);
   std::optional<kv::rt::Runtime> runtime;
   try {

@@ -1,15 +1,19 @@
 #include "downloader/flow.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <fstream>
+#include <memory>
+#include <mutex>
 
 #include "app/paths.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "downloader/verify.hpp"
 #include "store/records.hpp"
 
@@ -56,13 +60,14 @@ class VerifiedSet {
   explicit VerifiedSet(const Manifest& m) : m_(m), ok_(m.chunks.size(), false) {
     for (size_t i = 0; i < m.chunks.size(); ++i) ok_[i] = load_verified_chunk(m.release_id, m.chunks[i]).has_value();
   }
-  // The chunk file of `index` now holds `bytes` (with digest `digest`).
-  void stored(uint64_t index, const std::vector<uint8_t>& bytes, const std::string& digest) {
+  // The chunk file of `index` now holds `size` bytes with digest `digest`.
+  void stored(uint64_t index, uint64_t size, const std::string& digest) {
     for (size_t i = 0; i < m_.chunks.size(); ++i) {
       const auto& c = m_.chunks[i];
-      if (c.index == index) ok_[i] = bytes.size() == c.size && digest_equal(digest, c.sha256);
+      if (c.index == index) ok_[i] = size == c.size && digest_equal(digest, c.sha256);
     }
   }
+  bool holds(size_t entry) const { return ok_[entry]; }
   int64_t count() const { return static_cast<int64_t>(std::count(ok_.begin(), ok_.end(), true)); }
 
  private:
@@ -87,14 +92,119 @@ store::TaskRow task_row(const Manifest& m, const std::string& task_id, int64_t g
   return row;
 }
 
-// Store calls whose failure the download ignores. (Rows are built as named values before the call:
-// GCC 12 mishandles aggregate temporaries inside a co_await expression.)
-awaitable<void> quietly(awaitable<void> call) {
-  try {
-    co_await std::move(call);
-  } catch (...) {
+// One piece of work running beside the download flow on the runtime's workers, started without
+// waiting for it. The flow collects its outcome with wait(); `ex` is the flow's executor.
+class InFlight {
+ public:
+  explicit InFlight(const boost::asio::any_io_executor& ex) : done_(std::make_shared<Done>(ex, 1)) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  // Starts `work`; the previous work must have been collected.
+  void start(awaitable<void> work) {
+    busy_ = true;
+    auto report = [done = done_](std::exception_ptr e) { done->try_send(boost::system::error_code(), e); };
+    boost::asio::co_spawn(rt::workers(), std::move(work), std::move(report));
   }
+
+  // Waits for the running work, if any, and rethrows what it threw.
+  awaitable<void> wait() {
+    if (!busy_) co_return;
+    std::exception_ptr e = co_await done_->async_receive(boost::asio::use_awaitable);
+    busy_ = false;
+    if (e) std::rethrow_exception(e);
+  }
+
+ private:
+  using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+  std::shared_ptr<Done> done_;
+  bool busy_ = false;
+};
+
+// Holds its own copy of the store handle, so that it may outlive the flow that started it.
+awaitable<void> write_progress(store::Store store, std::vector<store::ChunkMark> marks, store::TaskRow row) {
+  co_await store::record_progress(store, std::move(marks), std::move(row));
 }
+
+// Progress records of one download, written beside it on the runtime's workers: the chunk records
+// added while a batch is being written, with the latest task row, form the next batch, written in
+// one transaction as soon as the previous one ends. Batches are written one at a time, in order.
+// Failures are ignored, as for every store write of the download.
+class ProgressLog {
+ public:
+  ProgressLog(const store::Store& store, const boost::asio::any_io_executor& ex)
+      : st_(std::make_shared<State>(store, ex)) {}
+  // Copies share one log.
+
+  // A chunk record (when given) and the task row as it now stands. Thread-safe.
+  void add(std::optional<store::ChunkMark> mark, store::TaskRow row) {
+    std::optional<Batch> batch;
+    {
+      std::lock_guard lk(st_->mu);
+      if (mark) st_->marks.push_back(std::move(*mark));
+      st_->row = std::move(row);
+      if (!st_->busy) batch = take(*st_);
+    }
+    if (batch) start(st_, std::move(*batch));
+  }
+
+  // Returns once everything added so far is written (or has failed).
+  awaitable<void> finish() {
+    {
+      std::lock_guard lk(st_->mu);
+      if (!st_->busy) co_return;
+      st_->waiting = true;
+    }
+    co_await st_->idle.async_receive(boost::asio::use_awaitable);
+  }
+
+ private:
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct State {
+    State(const store::Store& s, const boost::asio::any_io_executor& ex) : store(s), idle(ex, 1) {}
+    std::mutex mu;
+    store::Store store;
+    std::vector<store::ChunkMark> marks;
+    std::optional<store::TaskRow> row;
+    bool busy = false;
+    bool waiting = false;  // finish() waits for `idle`
+    Signal idle;
+  };
+  struct Batch {
+    std::vector<store::ChunkMark> marks;
+    store::TaskRow row;
+  };
+
+  // The pending records as the next batch; the state is then busy. `st.mu` is held.
+  static Batch take(State& st) {
+    st.busy = true;
+    Batch b{std::exchange(st.marks, {}), std::move(*st.row)};
+    st.row.reset();
+    return b;
+  }
+
+  // Writes `batch`, then the next one if records were added meanwhile. Called without `st->mu`.
+  static void start(const std::shared_ptr<State>& st, Batch batch) {
+    auto done = [st](std::exception_ptr) {
+      std::optional<Batch> next;
+      {
+        std::lock_guard lk(st->mu);
+        st->busy = false;
+        if (st->row) {
+          next = take(*st);
+        } else if (st->waiting) {
+          st->waiting = false;
+          st->idle.try_send(boost::system::error_code());
+        }
+      }
+      if (next) start(st, std::move(*next));
+    };
+    boost::asio::co_spawn(rt::workers(), write_progress(st->store, std::move(batch.marks), std::move(batch.row)),
+                          std::move(done));
+  }
+
+  std::shared_ptr<State> st_;
+};
 
 }  // namespace
 
@@ -105,12 +215,15 @@ awaitable<fs::path> download_release(const p2p::P2pNode& node, tracker::TrackerC
   const std::string task_id = app::to_safe_name(m.app) + "@" + app::to_safe_name(m.version);
   const int64_t total = static_cast<int64_t>(m.chunks.size());
 
-  std::optional<VerifiedSet> verified;
+  // Which entries the cache already holds verified: read once here, then kept up to date as chunks
+  // are stored.
+  VerifiedSet verified(m);
+  std::optional<ProgressLog> progress;
   if (store) {
-    verified.emplace(m);
-    int64_t got = verified->count();
-    auto row = task_row(m, task_id, got, got == total ? store::TaskStatus::done : store::TaskStatus::running);
-    co_await quietly(store::upsert_task(*store, std::move(row)));
+    progress.emplace(*store, co_await boost::asio::this_coro::executor);
+    int64_t got = verified.count();
+    progress->add(std::nullopt,
+                  task_row(m, task_id, got, got == total ? store::TaskStatus::done : store::TaskStatus::running));
   }
 
   std::vector<tracker::SeedNode> seeds;
@@ -139,55 +252,86 @@ awaitable<fs::path> download_release(const p2p::P2pNode& node, tracker::TrackerC
   log::info(log::kDownloader, "p2p 供片节点",
             {{"seeds", std::to_string(seeds.size())}, {"connected", std::to_string(snapshot.size())}});
 
-  for (const auto& entry : m.chunks) {
-    if (load_verified_chunk(m.release_id, entry)) continue;
-    std::optional<std::vector<uint8_t>> accepted;
-    std::string digest;
-    for (const auto& seed : seeds) {
-      auto peer = parse_peer(seed.peer_id);
-      if (!peer || std::find(snapshot.begin(), snapshot.end(), *peer) == snapshot.end()) continue;
-      if (std::find(seed.chunks.begin(), seed.chunks.end(), entry.index) == seed.chunks.end()) continue;
-      std::vector<uint8_t> bytes;
-      try {
-        bytes = co_await p2p::fetch_chunk(node, *peer, m.release_id, entry.index);
-      } catch (...) {
-        auto e = to_error(std::current_exception());
-        log::debug(log::kDownloader, "P2P 拉片失败，换源",
-                   {{"index", std::to_string(entry.index)}, {"e", e.message()}});
-        continue;
-      }
-      std::string d = sha256_hex(bytes);
-      if (!digest_equal(d, entry.sha256)) {
-        log::warn(log::kDownloader, "P2P 片校验失败，换源", {{"index", std::to_string(entry.index)}});
-        continue;
-      }
-      accepted = std::move(bytes);
-      digest = std::move(d);
-      break;
-    }
-    if (!accepted) {
-      try {
-        accepted = co_await tracker::fetch_chunk_central(tracker, m.release_id, entry.index);
-      } catch (...) {
-        throw to_error(std::current_exception()).context("分片 " + std::to_string(entry.index) + " 所有来源均失败");
-      }
-      digest = sha256_hex(*accepted);
-    }
-    if (!digest_equal(digest, entry.sha256))
-      throw Error("分片 " + std::to_string(entry.index) + " 校验失败，拒绝落盘");
-    write_chunk_file(app::chunk_cache_path(m.release_id, entry.index), *accepted);
-    if (store) {
-      co_await quietly(store::mark_chunk(*store, task_id, entry.index, entry.sha256, accepted->size(), std::nullopt));
-      verified->stored(entry.index, *accepted, digest);
-      auto row = task_row(m, task_id, verified->count(), store::TaskStatus::running);
-      co_await quietly(store::upsert_task(*store, std::move(row)));
-    }
-  }
+  // Each accepted chunk's file is written on the blocking pool while the next chunk is fetched (at
+  // most one write at a time, so at most two chunks in memory), and recorded once it is written.
+  InFlight writing(co_await boost::asio::this_coro::executor);
 
-  fs::path path = finish_download(m);
-  if (store) {
-    auto row = task_row(m, task_id, total, store::TaskStatus::done);
-    co_await quietly(store::upsert_task(*store, std::move(row)));
+  std::exception_ptr failure;
+  std::optional<fs::path> done;
+  try {
+    for (size_t e = 0; e < m.chunks.size(); ++e) {
+      const auto& entry = m.chunks[e];
+      if (verified.holds(e)) continue;  // cached, or written (or being written) by this loop
+      std::optional<std::vector<uint8_t>> accepted;
+      std::string digest;
+      for (const auto& seed : seeds) {
+        auto peer = parse_peer(seed.peer_id);
+        if (!peer || std::find(snapshot.begin(), snapshot.end(), *peer) == snapshot.end()) continue;
+        if (std::find(seed.chunks.begin(), seed.chunks.end(), entry.index) == seed.chunks.end()) continue;
+        std::vector<uint8_t> bytes;
+        try {
+          bytes = co_await p2p::fetch_chunk(node, *peer, m.release_id, entry.index);
+        } catch (...) {
+          auto err = to_error(std::current_exception());
+          log::debug(log::kDownloader, "P2P 拉片失败，换源",
+                     {{"index", std::to_string(entry.index)}, {"e", err.message()}});
+          continue;
+        }
+        std::string d = sha256_hex(bytes);
+        if (!digest_equal(d, entry.sha256)) {
+          log::warn(log::kDownloader, "P2P 片校验失败，换源", {{"index", std::to_string(entry.index)}});
+          continue;
+        }
+        accepted = std::move(bytes);
+        digest = std::move(d);
+        break;
+      }
+      if (!accepted) {
+        try {
+          accepted = co_await tracker::fetch_chunk_central(tracker, m.release_id, entry.index);
+        } catch (...) {
+          throw to_error(std::current_exception()).context("分片 " + std::to_string(entry.index) + " 所有来源均失败");
+        }
+        // The tracker's bytes are checked on the blocking pool, beside the next fetch, right
+        // before they are written; a seed's bytes were checked above.
+      }
+      co_await writing.wait();
+      // Counted as stored now: a chunk whose check or write fails ends the download.
+      verified.stored(entry.index, accepted->size(), entry.sha256);
+      std::optional<std::pair<store::ChunkMark, store::TaskRow>> record;
+      if (progress)
+        record.emplace(store::ChunkMark{task_id, entry.index, entry.sha256, accepted->size(), std::nullopt},
+                       task_row(m, task_id, verified.count(), store::TaskStatus::running));
+      auto write = [path = app::chunk_cache_path(m.release_id, entry.index), index = entry.index,
+                    expected = digest.empty() ? std::optional<std::string>(entry.sha256) : std::nullopt,
+                    bytes = std::make_shared<std::vector<uint8_t>>(std::move(*accepted)), log = progress,
+                    record = std::move(record)]() mutable {
+        if (expected && !digest_equal(sha256_hex(*bytes), *expected))
+          throw Error("分片 " + std::to_string(index) + " 校验失败，拒绝落盘");
+        write_chunk_file(path, *bytes);
+        if (log) log->add(std::move(record->first), std::move(record->second));
+      };
+      writing.start(rt::spawn_blocking(std::move(write)));
+    }
+    co_await writing.wait();
+    // The last progress records are written while the bundle is checked and written.
+    done = finish_download(m);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      co_await writing.wait();
+    } catch (...) {
+    }
+    // Whatever was stored is recorded before the failure is reported.
+    if (progress) co_await progress->finish();
+    std::rethrow_exception(failure);
+  }
+  fs::path path = std::move(*done);
+  if (progress) {
+    progress->add(std::nullopt, task_row(m, task_id, total, store::TaskStatus::done));
+    co_await progress->finish();
   }
   if (watermark)
     log::info(log::kDownloader, "下载完成（水印已记录，便于泄露追溯）", {{"watermark", *watermark}, {"path", path.string()}});

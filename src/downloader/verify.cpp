@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "app/paths.hpp"
 #include "core/error.hpp"
@@ -55,6 +58,40 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
 };
 
+// Reads the whole file at `p` into `out` (reusing its storage); false when it cannot be opened or
+// read, or when its size is not `expected` (such a file is not read at all).
+bool read_file_into(const fs::path& p, std::vector<uint8_t>& out, uint64_t expected) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) != expected) {
+    ::close(fd);
+    return false;
+  }
+  // Read to the end, whatever the size said: the file may have changed since.
+  size_t len = 0;
+  out.resize(std::max<size_t>(static_cast<size_t>(expected), 4096) + 1);
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(len);
+  return true;
+}
+
 std::optional<std::vector<uint8_t>> read_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -97,6 +134,8 @@ class PendingOutput {
   }
   void write(std::span<const uint8_t> b) {
     if (head_.size() < 4) head_.insert(head_.end(), b.begin(), b.begin() + std::min<size_t>(4 - head_.size(), b.size()));
+    const uint64_t at = length_;
+    const size_t len = b.size();
     length_ += b.size();
     while (!b.empty()) {
       ssize_t n = ::write(fd_, b.data(), b.size());
@@ -106,6 +145,8 @@ class PendingOutput {
       }
       b = b.subspan(static_cast<size_t>(n));
     }
+    // Starts writing these bytes back now, so that the flush before the rename has little left.
+    if (len > 0) ::sync_file_range(fd_, static_cast<off_t>(at), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
   }
   const std::vector<uint8_t>& head() const { return head_; }
   uint64_t length() const { return length_; }
@@ -126,6 +167,95 @@ class PendingOutput {
   bool committed_ = false;
   std::vector<uint8_t> head_;
   uint64_t length_ = 0;
+};
+
+// The bundle digest and output: the caller hashes each chunk in, and the bytes are written on a
+// second thread while the caller reads and verifies the next chunk. Three chunk buffers circulate
+// between them, so memory stays at three chunks. The output file is created with the first bytes;
+// an output failure is kept (and later bytes are dropped) until the caller asks for it after every
+// check has passed.
+class BundleStream {
+ public:
+  explicit BundleStream(fs::path dir) : dir_(std::move(dir)), thread_([this] { run(); }) {}
+  ~BundleStream() {
+    close();
+  }
+
+  // A buffer to fill with the next chunk (waits while both buffers are with the writer).
+  std::vector<uint8_t> take() {
+    std::unique_lock lk(mu_);
+    if (made_ < 3) {
+      ++made_;
+      return {};
+    }
+    cv_.wait(lk, [&] { return !free_.empty(); });
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  // Hashes a filled buffer in and hands it over to be written.
+  void put(std::vector<uint8_t> full) {
+    bundle_.update(full);
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(full));
+    cv_.notify_all();
+  }
+  // A buffer the caller filled but does not emit.
+  void give_back(std::vector<uint8_t> b) {
+    std::lock_guard lk(mu_);
+    free_.push_back(std::move(b));
+    cv_.notify_all();
+  }
+
+  // Waits for everything handed over; then the digest and the output are final.
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string digest() { return bundle_.hex(); }
+  std::optional<PendingOutput>& output() { return out_; }
+  std::optional<Error>& output_error() { return output_error_; }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<uint8_t> b;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        b = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+      }
+      emit(b);
+      give_back(std::move(b));
+    }
+  }
+  void emit(const std::vector<uint8_t>& bytes) {
+    if (output_error_) return;
+    try {
+      if (!out_) out_.emplace(dir_);
+      out_->write(bytes);
+    } catch (const Error& e) {
+      output_error_ = e;
+    }
+  }
+
+  fs::path dir_;
+  Sha256 bundle_;
+  std::optional<PendingOutput> out_;
+  std::optional<Error> output_error_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<uint8_t>> queue_;
+  std::vector<std::vector<uint8_t>> free_;
+  int made_ = 0;
+  bool closed_ = false;
+  std::thread thread_;  // last: started once everything above exists
 };
 
 std::string missing_text(uint64_t index) { return "分片 " + std::to_string(index) + " 缺失或校验不通过"; }
@@ -235,31 +365,26 @@ fs::path finish_download(const Manifest& m) {
   for (size_t i = 1; i < m.chunks.size(); ++i)
     if (m.chunks[i].index <= m.chunks[i - 1].index) ascending = false;
 
-  auto dir = app::downloads_dir();
-  std::optional<PendingOutput> out;
-  // An output failure is reported only after every check has passed, as when the whole bundle is
-  // verified before it is written.
-  std::optional<Error> output_error;
-  Sha256 bundle;
-  auto emit = [&](const std::vector<uint8_t>& bytes) {
-    bundle.update(bytes);
-    if (output_error) return;
-    try {
-      if (!out) out.emplace(dir);
-      out->write(bytes);
-    } catch (const Error& e) {
-      output_error = e;
-    }
+  BundleStream stream(app::downloads_dir());
+  // Reads the chunk of `c` into a buffer from the stream; nothing when it does not verify.
+  auto load = [&](const ChunkMeta& c) -> std::optional<std::vector<uint8_t>> {
+    auto b = stream.take();
+    if (read_file_into(app::chunk_cache_path(m.release_id, c.index), b, c.size) && verified(b, c)) return b;
+    stream.give_back(std::move(b));
+    return std::nullopt;
   };
 
   for (const auto& c : m.chunks) {
-    auto bytes = load_verified_chunk(m.release_id, c);
+    auto bytes = load(c);
     if (!bytes) throw Error(missing_text(c.index));
-    if (ascending) emit(*bytes);
+    if (ascending)
+      stream.put(std::move(*bytes));
+    else
+      stream.give_back(std::move(*bytes));
   }
   if (!ascending) {
     // Pass 2: the chunks in stable index order, each checked against the first manifest entry with
-    // its index, one chunk in memory at a time.
+    // its index.
     std::vector<size_t> order(m.chunks.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
@@ -267,22 +392,25 @@ fs::path finish_download(const Manifest& m) {
     auto first = first_entries(m);
     for (size_t i : order) {
       const auto& c = m.chunks[i];
-      auto bytes = load_verified_chunk(m.release_id, c);
+      auto bytes = load(c);
       if (!bytes) throw Error(missing_text(c.index));  // changed since pass 1
       try {
         check_pair(m, c.index, *bytes, first);
       } catch (const Error& e) {
         throw e.context(kRejected);
       }
-      emit(*bytes);
+      stream.put(std::move(*bytes));
     }
   }
-  std::string got = bundle.hex();
+  stream.close();
+  std::string got = stream.digest();
   if (!digest_equal(got, m.bundle_sha256))
     throw Error("整包 SHA256 不符: 期望 " + m.bundle_sha256 + " 实得 " + got).context(kRejected);
+  auto& out = stream.output();
+  auto& output_error = stream.output_error();
   if (!output_error && !out) {
     try {
-      out.emplace(dir);  // an empty bundle
+      out.emplace(app::downloads_dir());  // an empty bundle
     } catch (const Error& e) {
       output_error = e;
     }
@@ -292,7 +420,7 @@ fs::path finish_download(const Manifest& m) {
   std::string name = app::to_safe_name(m.app) + "-" + app::to_safe_name(m.version);
   std::string ext = bundle_extension(out->head(), out->length());
   if (!ext.empty()) name += "." + ext;
-  fs::path path = dir / name;
+  fs::path path = app::downloads_dir() / name;
   out->commit(path);
   return path;
 }

@@ -44,31 +44,49 @@ std::optional<std::string> text_or_none(const Statement& st, int i) {
   return st.column_text(i);
 }
 
+void run_upsert_task(Connection& conn, const TaskRow& row) {
+  try {
+    Statement st = conn.prepare(kUpsertTask);
+    st.bind_text(1, row.id);
+    st.bind_text(2, row.release_id);
+    st.bind_text(3, row.app);
+    st.bind_text(4, row.version);
+    st.bind_int64(5, row.total_size);
+    st.bind_int64(6, row.total_chunks);
+    st.bind_int64(7, row.got_chunks);
+    st.bind_text(8, row.status);
+    st.bind_optional_text(9, row.sha256);
+    st.bind_optional_text(10, row.source);
+    st.bind_int64(11, row.created_at);
+    st.bind_int64(12, row.updated_at);
+    while (st.step()) {
+    }
+  } catch (const Error& e) {
+    throw Error("upsert task 失败: " + e.message());
+  }
+}
+
+void run_mark_chunk(Connection& conn, const ChunkMark& mark, int64_t fetched_at) {
+  try {
+    Statement st = conn.prepare(kMarkChunk);
+    st.bind_text(1, mark.task_id);
+    st.bind_int64(2, static_cast<int64_t>(mark.index));
+    st.bind_text(3, mark.sha256);
+    st.bind_int64(4, static_cast<int64_t>(mark.size));
+    st.bind_optional_text(5, mark.peer_id);
+    st.bind_int64(6, fetched_at);
+    while (st.step()) {
+    }
+  } catch (const Error& e) {
+    throw Error("mark_chunk 失败: " + e.message());
+  }
+}
+
 }  // namespace
 
 awaitable<void> upsert_task(const Store& store, TaskRow row) {
   ConnGuard guard = co_await acquire_conn(store.pool);
-  auto upsert = [conn = &guard.conn(), &row] {
-    try {
-      Statement st = conn->prepare(kUpsertTask);
-      st.bind_text(1, row.id);
-      st.bind_text(2, row.release_id);
-      st.bind_text(3, row.app);
-      st.bind_text(4, row.version);
-      st.bind_int64(5, row.total_size);
-      st.bind_int64(6, row.total_chunks);
-      st.bind_int64(7, row.got_chunks);
-      st.bind_text(8, row.status);
-      st.bind_optional_text(9, row.sha256);
-      st.bind_optional_text(10, row.source);
-      st.bind_int64(11, row.created_at);
-      st.bind_int64(12, row.updated_at);
-      while (st.step()) {
-      }
-    } catch (const Error& e) {
-      throw Error("upsert task 失败: " + e.message());
-    }
-  };
+  auto upsert = [conn = &guard.conn(), &row] { run_upsert_task(*conn, row); };
   co_await on_blocking_pool(std::move(upsert));
 }
 
@@ -76,22 +94,29 @@ awaitable<void> mark_chunk(const Store& store, std::string task_id, uint64_t ind
                            uint64_t size, std::optional<std::string> peer_id) {
   ConnGuard guard = co_await acquire_conn(store.pool);
   const int64_t fetched_at = now_ms();
-  auto mark = [conn = &guard.conn(), &task_id, index, &sha256, size, &peer_id, fetched_at] {
+  ChunkMark m{std::move(task_id), index, std::move(sha256), size, std::move(peer_id)};
+  auto mark = [conn = &guard.conn(), &m, fetched_at] { run_mark_chunk(*conn, m, fetched_at); };
+  co_await on_blocking_pool(std::move(mark));
+}
+
+awaitable<void> record_progress(const Store& store, std::vector<ChunkMark> marks, TaskRow row) {
+  ConnGuard guard = co_await acquire_conn(store.pool);
+  const int64_t fetched_at = now_ms();
+  auto record = [conn = &guard.conn(), &marks, &row, fetched_at] {
+    conn->execute("BEGIN IMMEDIATE");
     try {
-      Statement st = conn->prepare(kMarkChunk);
-      st.bind_text(1, task_id);
-      st.bind_int64(2, static_cast<int64_t>(index));
-      st.bind_text(3, sha256);
-      st.bind_int64(4, static_cast<int64_t>(size));
-      st.bind_optional_text(5, peer_id);
-      st.bind_int64(6, fetched_at);
-      while (st.step()) {
+      for (const auto& m : marks) run_mark_chunk(*conn, m, fetched_at);
+      run_upsert_task(*conn, row);
+      conn->execute("COMMIT");
+    } catch (...) {
+      try {
+        conn->execute("ROLLBACK");
+      } catch (const Error&) {
       }
-    } catch (const Error& e) {
-      throw Error("mark_chunk 失败: " + e.message());
+      throw;
     }
   };
-  co_await on_blocking_pool(std::move(mark));
+  co_await on_blocking_pool(std::move(record));
 }
 
 awaitable<std::vector<TaskRow>> list_tasks(const Store& store, int64_t limit) {

@@ -61,6 +61,21 @@ awaitable<void> upsert_task(const Store& store, TaskRow row);
 awaitable<void> mark_chunk(const Store& store, std::string task_id, uint64_t index, std::string sha256,
                            uint64_t size, std::optional<std::string> peer_id);
 
+// One fetched chunk, as mark_chunk records it.
+struct ChunkMark {
+  std::string task_id;
+  uint64_t index = 0;
+  std::string sha256;
+  uint64_t size = 0;
+  std::optional<std::string> peer_id;
+};
+
+// mark_chunk for every entry of `marks`, then upsert_task of `row`, in one transaction: either all
+// of them are recorded or none. The download engine records its progress this way, so that a batch
+// of chunks costs one commit. Errors: those of mark_chunk and upsert_task, or the engine's text
+// when the transaction cannot begin or commit.
+awaitable<void> record_progress(const Store& store, std::vector<ChunkMark> marks, TaskRow row);
+
 // The most recently updated tasks first, at most `limit` (a negative limit lists every row). Columns
 // of an unexpected type read as the field's default (empty text, 0, absent). Errors: "list_tasks
 // 失败: {}" when the query cannot start, the engine's text alone when fetching a row fails.

@@ -3,6 +3,7 @@
 #include "tracker/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -141,6 +142,32 @@ awaitable<error_code> read_rest(Stream& s, beast::flat_buffer& buf, http::respon
   co_return std::get<0>(r);
 }
 
+// Reads a body of known length straight into `body`, in reads as large as the socket has data for
+// (the parser's own body reads are capped at 64 KiB each, and each costs a system call or two).
+// The bytes already in `buf` come first; anything in `buf` past the body is left there. Storage
+// grows with the bytes that arrive, not with the length announced.
+template <class Stream>
+awaitable<error_code> read_sized_body(Stream& s, beast::flat_buffer& buf, uint64_t length, std::string& body) {
+  constexpr uint64_t kStep = 8u << 20;
+  body.clear();
+  const uint64_t buffered = std::min<uint64_t>(buf.size(), length);
+  body.reserve(static_cast<size_t>(std::min(length, std::max(buffered, kStep))));
+  auto head = buf.data();
+  body.append(static_cast<const char*>(head.data()), static_cast<size_t>(buffered));
+  buf.consume(static_cast<size_t>(buffered));
+  while (body.size() < length) {
+    const size_t at = body.size();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length - at, kStep));
+    body.resize(at + n);
+    auto r = co_await asio::async_read(s, asio::buffer(body.data() + at, n), kAwaitCode);
+    if (std::get<0>(r)) {
+      body.resize(at + std::get<1>(r));
+      co_return std::get<0>(r);
+    }
+  }
+  co_return error_code();
+}
+
 }  // namespace
 
 // ----- client state ------------------------------------------------------------------------------
@@ -192,10 +219,11 @@ struct HttpResponse::Impl {
   std::unique_ptr<http::response_parser<http::string_body>> parser;
   Clock::time_point deadline;
   bool body_taken = false;
+  bool body_read = false;  // the body was read past the parser, to its announced length
 
   // Returns the connection to the pool once its exchange has fully completed.
   void finish() {
-    if (conn && parser->is_done() && parser->keep_alive()) client->put_back(std::move(conn));
+    if (conn && (parser->is_done() || body_read) && parser->keep_alive()) client->put_back(std::move(conn));
     conn.reset();
   }
 };
@@ -222,6 +250,25 @@ awaitable<std::string> HttpResponse::read_body() {
   Impl* im = impl_.get();
   if (im->body_taken || !im->conn) throw Error("response body already read");
   im->body_taken = true;
+  auto length = im->parser->content_length();
+  if (!im->parser->is_done() && length && !im->parser->chunked()) {
+    Connection& conn = *im->conn;
+    conn.lowest().expires_at(im->deadline);
+    std::string body;
+    error_code ec;
+    if (conn.tls)
+      ec = co_await read_sized_body(*conn.tls, conn.buffer, *length, body);
+    else
+      ec = co_await read_sized_body(*conn.plain, conn.buffer, *length, body);
+    if (ec) {
+      im->conn.reset();
+      throw Error("request or response body error", transport_error(ec));
+    }
+    conn.lowest().expires_never();
+    im->body_read = true;
+    im->finish();
+    co_return body;
+  }
   if (!im->parser->is_done()) {
     Connection& conn = *im->conn;
     conn.lowest().expires_at(im->deadline);

@@ -310,8 +310,16 @@ class Interrupted(DownloadCase):
                 if len(self.chunk_requests(dev)) >= 3 or p.poll() is not None:
                     break
                 time.sleep(0.05)
-            # The flow is sequential: chunk 2 is asked for only once chunk 1 is written and recorded.
+            # The flow is sequential: chunk 2 is asked for only once chunk 1 is written; the records
+            # of chunks 0 and 1 are committed while chunk 2 is awaited.
             self.assertEqual(len(self.chunk_requests(dev)), 3)
+            for _ in range(200):
+                try:
+                    if self.task_row(data)[0][3] == 2:
+                        break
+                except sqlite3.OperationalError:  # busy: a batch is being committed
+                    pass
+                time.sleep(0.05)
         finally:
             p.kill()
             p.wait()

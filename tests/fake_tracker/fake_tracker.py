@@ -77,6 +77,8 @@ health, redeem, apps, version, manifest, seeds_get, seeds_post, chunk. An entry 
      "delay": 0.5,                      seconds to wait before the status line
      "body_delay": 2.0,                 seconds to wait after the headers, before the body
      "close": true,                     close the connection after this reply ("Connection: close")
+     "truncate": 100,                   send only the first 100 bytes of the body (the length
+                                        announced stays the whole body's), then close
      "drop": true,                      close it after this reply without announcing it (as an
                                         idle time-out would), so a kept-alive client finds it dead
      "repeat": 3}                       use the entry that many times (default 1)
@@ -304,6 +306,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         script = st.next_script(endpoint) if endpoint else None
         delay = body_delay = 0.0
         close = drop = False
+        truncate = None
         if script is None or script.get("pass"):
             reply = handler()  # the normal reply, with its side effects (invites, registrations)
             if script is not None:
@@ -326,16 +329,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body_delay = float(script.get("body_delay", 0))
             close = bool(script.get("close", False))
             drop = bool(script.get("drop", False))
+            truncate = script.get("truncate")
         rec["status"] = reply.status
         st.record(rec)
 
         if delay:
             time.sleep(delay)
-        self.send_reply(reply, body_delay, close)
-        if drop:
+        self.send_reply(reply, body_delay, close, truncate)
+        if drop or truncate is not None:
             self.close_connection = True
 
-    def send_reply(self, reply, body_delay=0.0, close=False):
+    def send_reply(self, reply, body_delay=0.0, close=False, truncate=None):
         reason = getattr(reply, "reason", None)
         if reason is None:
             reason = self.responses.get(reply.status, ("Unknown",))[0]
@@ -352,7 +356,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             if body_delay:
                 time.sleep(body_delay)
-            self.wfile.write(reply.body)
+            self.wfile.write(reply.body if truncate is None else reply.body[:int(truncate)])
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True

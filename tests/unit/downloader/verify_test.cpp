@@ -114,6 +114,20 @@ TEST_F(Release, WritesTheVerifiedBundleUnderItsSanitisedName) {
   EXPECT_EQ(kv::dl::collect_cached_indices(m), (std::vector<uint64_t>{0, 1}));
 }
 
+TEST_F(Release, ManyChunksOfMixedSizesKeepTheirOrder) {
+  // More chunks than the output stage has buffers, in sizes that grow and shrink.
+  std::vector<std::pair<uint64_t, Bytes>> chunks;
+  std::string whole;
+  for (uint64_t i = 0; i < 40; ++i) {
+    Bytes b((i * 7919) % 70000 + (i % 3 == 0 ? 0 : 1));
+    for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(i * 31 + k);
+    whole.append(b.begin(), b.end());
+    chunks.emplace_back(i, std::move(b));
+  }
+  auto m = make(chunks);
+  EXPECT_EQ(read_all(kv::dl::finish_download(m)), whole);
+}
+
 TEST_F(Release, EmptyAndElfBundles) {
   auto empty = make({});
   EXPECT_EQ(kv::dl::finish_download(empty).filename(), "My_App-1.0_beta.bin");
@@ -151,6 +165,10 @@ TEST_F(Release, RefusalsLeaveNoPartialFileAndKeepAnEarlierGoodOne) {
   for (auto& c : upper.chunks)
     for (auto& ch : c.sha256) ch = static_cast<char>(std::toupper(ch));
   EXPECT_EQ(error_of(upper), "分片 0 缺失或校验不通过");
+  // An empty chunk whose file is not empty.
+  auto with_empty = make({{0, bytes_of("aaaa")}, {1, bytes_of("")}});
+  put(with_empty.release_id, 1, bytes_of("x"));
+  EXPECT_EQ(error_of(with_empty), "分片 1 缺失或校验不通过");
 
   EXPECT_EQ(read_all(path), "aaaabbbbcccc");
   EXPECT_EQ(files_in_downloads(), 1u);

@@ -131,6 +131,27 @@ TEST_F(Records, StatementFailuresCarryTheirTexts) {
   EXPECT_THAT(error_chain([&] { return list_tasks(*store_, 20); }), ElementsAre("malformed JSON"));
 }
 
+TEST_F(Records, ProgressIsRecordedWholeOrNotAtAll) {
+  std::vector<ChunkMark> marks{{"t1", 0, "d0", 10, std::nullopt}, {"t1", 1, "d1", 11, std::string("peer")}};
+  run([&] { return record_progress(*store_, marks, task("t1", 5)); });
+  RawDb db(path_);
+  EXPECT_EQ(db.rows("SELECT idx, sha256, size, peer_id FROM chunks ORDER BY idx"),
+            (Rows{{"0", "d0", "10", "NULL"}, {"1", "d1", "11", "peer"}}));
+  EXPECT_EQ(run([&] { return list_tasks(*store_, 20); }), std::vector<TaskRow>{task("t1", 5)});
+
+  // The task row cannot be written: the chunk rows of the same batch are not kept either, and the
+  // connection goes back to the pool usable.
+  db.exec("ALTER TABLE tasks RENAME TO old_tasks");
+  std::vector<ChunkMark> more{{"t1", 2, "d2", 12, std::nullopt}};
+  EXPECT_THAT(error_chain([&] { return record_progress(*store_, more, task("t1", 6)); }),
+              ElementsAre("upsert task 失败: no such table: tasks"));
+  EXPECT_EQ(db.rows("SELECT count(*) FROM chunks"), (Rows{{"2"}}));
+  db.exec("ALTER TABLE old_tasks RENAME TO tasks");
+  run([&] { return record_progress(*store_, more, task("t1", 7)); });
+  EXPECT_EQ(db.rows("SELECT count(*) FROM chunks"), (Rows{{"3"}}));
+  EXPECT_EQ(run([&] { return list_tasks(*store_, 20); })[0].updated_at, 7);
+}
+
 TEST_F(Records, ConcurrentWritersThroughThePool) {
   // Many writers at once, each on its own pooled connection, contend through the engine's locks.
   run([&]() -> awaitable<void> {

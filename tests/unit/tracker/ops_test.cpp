@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 
 #include "core/error.hpp"
@@ -315,6 +317,32 @@ TEST_F(TrackerOps, ChunkFetchAndStatuses) {
   EXPECT_EQ(reqs[3].at("target").as_string(), "/api/release/r%31/chunk/0?device=dev%31");
   EXPECT_EQ(FakeTracker::header(reqs[3], "x-kevantor-token"), "T1");
   EXPECT_EQ(reqs[4].at("conn"), reqs[3].at("conn"));  // kept alive between chunks
+}
+
+TEST_F(TrackerOps, LargeAndTruncatedChunkBodies) {
+  // One chunk larger than the client's read step, sent with a pause before the body; then one cut
+  // short by the server.
+  const size_t big = (9u << 20) + 7;
+  FakeTracker fake(opts({"--gen-release", "r1,size=" + std::to_string(big + 10) + ",chunk_size=" + std::to_string(big)},
+                        R"({"chunk":[{"pass":true,"body_delay":0.2},{"pass":true,"truncate":70000}]})"));
+  use(fake);
+  Manifest m = run(fetch_manifest(tc(), "r1")).manifest;
+  std::vector<uint8_t> c0 = run(fetch_chunk_central(tc(), "r1", 0));
+  ASSERT_EQ(c0.size(), big);
+  uint8_t md[32];
+  unsigned n = 0;
+  EVP_Digest(c0.data(), c0.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += "0123456789abcdef"[md[i] >> 4], hex += "0123456789abcdef"[md[i] & 15];
+  EXPECT_EQ(hex, m.chunks[0].sha256);
+
+  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 0)).chain(),
+            (Chain{"request or response body error", "connection closed before message completed"}));
+  EXPECT_EQ(run(fetch_chunk_central(tc(), "r1", 1)).size(), 10u);  // on a fresh connection
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].at("conn"), reqs[1].at("conn"));
+  EXPECT_NE(reqs[3].at("conn"), reqs[2].at("conn"));
 }
 
 TEST_F(TrackerOps, ChunkThrottling) {
