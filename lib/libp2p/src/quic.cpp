@@ -15,9 +15,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace libp2p::detail {
 
@@ -26,6 +28,13 @@ namespace {
 constexpr size_t kCidLen = 16;
 constexpr size_t kMaxBatchSegments = 32;
 constexpr size_t kMaxPacket = 1500;
+// Largest UDP payload we send: what a 1500-byte Ethernet MTU carries over IPv6 (and IPv4).
+constexpr size_t kMaxUdpPayload = 1452;
+// Path MTU probes, tried in this order once the handshake is confirmed: the plain Ethernet size
+// first, so the common path needs one probe; then PPPoE, a typical tunnel, a tunnel over IPv6 and
+// the IPv6 minimum MTU. A probe that the path drops only costs its own datagram.
+constexpr uint16_t kPmtudProbes[] = {1452, 1444, 1406, 1342, 1232};
+static_assert(kMaxUdpPayload <= kMaxPacket);
 constexpr uint64_t kNoError = 0;
 
 std::atomic<uint64_t> next_serial{1};
@@ -333,6 +342,10 @@ void fill_settings(ngtcp2_settings& st, const TransportSettings& s) {
   // and BBR's pacing after each application-limited gap held a seed to a fraction of the path
   // (bench/download: about 2.5 times slower per chunk); bulk transfers stay near their BBR figures.
   st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // Packets start at 1200 bytes and grow as path MTU probes are acknowledged.
+  st.max_tx_udp_payload_size = kMaxUdpPayload;
+  st.pmtud_probes = kPmtudProbes;
+  st.pmtud_probeslen = std::size(kPmtudProbes);
 }
 
 void fill_params(ngtcp2_transport_params& tp, const TransportSettings& s) {
@@ -720,9 +733,13 @@ void Connection::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_tstamp ts = quic_now();
-  size_t max_pkt = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
+  // Packets are as large as the path is known to carry. A path MTU probe is larger than that:
+  // ngtcp2 writes one only into a buffer of the full maximum size, which it gets as the first
+  // packet of a batch, and the probe is then sent on its own.
+  size_t path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
+  size_t probe_max = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
   size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  size_t max_segments = std::clamp<size_t>(quantum / max_pkt, 1, kMaxBatchSegments);
+  size_t max_segments = std::clamp<size_t>(quantum / path_max, 1, kMaxBatchSegments);
   size_t packets = 0;
   // Set when the connection-level window is used up: ngtcp2 reports that as the stream's
   // STREAM_DATA_BLOCKED too, but no stream callback follows the peer's MAX_DATA; the streams stay
@@ -751,10 +768,14 @@ void Connection::flush() {
       sid = s->id_;
       if (s->fin_queued_ && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    if (batch_.size() - batch_len_ < kMaxPacket && !send_batch()) break;
+    // Later packets of a batch must not exceed its segment size (which is at least 1200 bytes:
+    // shorter first packets are sent at once, below).
+    size_t room = batch_count_ == 0 ? probe_max : batch_segment_;
     ngtcp2_ssize accepted = -1;
     uint8_t* out = batch_.data() + batch_len_;
     in_ngtcp2_ = true;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_pkt, &accepted, flags, sid, vecs, nvec, ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, room, &accepted, flags, sid, vecs, nvec, ts);
     in_ngtcp2_ = false;
     if (s && accepted >= 0) {
       s->consume(static_cast<size_t>(accepted));
@@ -806,13 +827,15 @@ void Connection::flush() {
         front->queued_for_send_ = false;
       }
     }
-    // Segmentation offload needs equal segments; a shorter packet ends the batch.
+    // Segmentation offload sends equal segments, the last one may be shorter: a shorter packet
+    // ends the batch, and so do a probe and a first packet too short to size the ones after it.
     size_t len = static_cast<size_t>(n);
     if (batch_count_ == 0) batch_segment_ = len;
     batch_len_ += len;
     ++batch_count_;
     ++packets;
-    if (len < batch_segment_ || batch_count_ >= max_segments || !ep_->gso_) {
+    if (len < batch_segment_ || len > path_max || batch_segment_ < NGTCP2_MAX_UDP_PAYLOAD_SIZE ||
+        batch_count_ >= max_segments || !ep_->gso_) {
       if (!send_batch()) break;
     }
     if (packets >= 4 * kMaxBatchSegments) {
@@ -875,8 +898,20 @@ Endpoint::Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredent
       log_(std::move(log)) {
   local_ = socket_.local_endpoint();
   socket_.non_blocking(true);
+  int fd = socket_.native_handle();
   int one = 1;
-  gro_ = setsockopt(socket_.native_handle(), IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  gro_ = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  // QUIC datagrams must not be fragmented (RFC 9000 section 14): the don't-fragment bit is set,
+  // and the kernel's own path MTU estimate is ignored so that path MTU probes larger than the
+  // path are lost on the way (or refused with EMSGSIZE) instead of being cut into fragments.
+  int probe4 = IP_PMTUDISC_PROBE;
+  bool df = setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe4, sizeof probe4) == 0;
+  if (local_.address().is_v6()) {
+    int probe6 = IPV6_PMTUDISC_PROBE;
+    df = setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6) == 0 &&
+         setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &one, sizeof one) == 0;
+  }
+  if (!df) log(0, std::string("cannot set the don't-fragment bit on UDP datagrams: ") + std::strerror(errno));
   // Larger kernel buffers keep bursts of a fast sender from being dropped.
   int size = 4 << 20;
   setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -1029,7 +1064,7 @@ size_t Endpoint::send(const udp::endpoint& to, const uint8_t* data, size_t len, 
       log(0, "UDP segmentation offload unavailable; sending datagrams one by one");
       gso_ = false;
     } else {
-      return len;  // counted as lost; QUIC recovers
+      return len;  // counted as lost (EMSGSIZE included: larger than the link); QUIC recovers
     }
   }
   size_t off = 0;
@@ -1037,7 +1072,9 @@ size_t Endpoint::send(const udp::endpoint& to, const uint8_t* data, size_t len, 
     size_t l = std::min(segment, len - off);
     ssize_t r = sendmsg_once(data + off, l, l, false);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return off;
-    off += l;  // other errors: the datagram is lost, QUIC recovers
+    // Other errors: the datagram is lost and QUIC recovers. EMSGSIZE is a path MTU probe larger
+    // than the link: ngtcp2 takes its loss as the answer.
+    off += l;
   }
   return len;
 }

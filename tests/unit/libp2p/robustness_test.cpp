@@ -175,4 +175,56 @@ TEST(Robustness, TenMiBResponseCrossesA50msPath) {
   drain(io);
 }
 
+// Path MTU discovery: on a plain loopback path the packets grow past the 1200 bytes every QUIC
+// path must carry; on a path that silently drops datagrams over 1300 bytes the lost probes cost no
+// data and the packets settle at the largest probed size the path delivers.
+TEST(Robustness, PacketsGrowToTheLargestSizeThePathCarries) {
+  struct Case {
+    size_t path_limit;
+    size_t largest;  // datagram size the sender settles at
+  } cases[] = {
+      {SIZE_MAX, 1452},
+      {1300, 1232},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path_limit);
+    asio::io_context io;
+    auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
+    auto b = std::make_unique<Swarm>(test_config(), io.get_executor());
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto addr = co_await listen_local(*a);
+      auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 0ms);
+      relay->limit_datagrams(c.path_limit);
+      relay->start();
+      b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(a->local_peer_id()));
+      co_await expect_event<ev::ConnectionEstablished>(*b);
+      const Bytes body(1 << 20, 0x33);
+      // Counts the datagrams over 1200 bytes that reached the client: the response's packets,
+      // not only the probes.
+      auto large_to_client = [&] {
+        size_t n = 0;
+        for (auto [size, count] : relay->forwarded(false))
+          if (size > 1200) n += count;
+        return n;
+      };
+      // Each failed probe size costs a few probe time-outs before the next size is tried.
+      for (int round = 0; round < 30 && large_to_client() < 200; ++round) {
+        b->send_request(a->local_peer_id(), kTestProtocol, text("body"));
+        auto req = co_await expect_event<ev::InboundRequest>(*a);
+        a->send_response(std::move(req.channel), body);
+        auto resp = co_await expect_event<ev::Response>(*b);
+        EXPECT_EQ(resp.response.size(), body.size());
+        co_await sleep_for(100ms);
+      }
+      EXPECT_GE(large_to_client(), 200u);
+      EXPECT_EQ(relay->forwarded(false).rbegin()->first, c.largest);
+      EXPECT_LE(relay->forwarded(true).rbegin()->first, c.largest);
+      relay->stop();
+    });
+    a.reset();
+    b.reset();
+    drain(io);
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
+#include <map>
 #include <memory>
 
 namespace test {
@@ -35,6 +36,11 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   uint16_t port() const { return socket_.local_endpoint().port(); }
   // From now on every packet is dropped, both ways.
   void cut() { cut_ = true; }
+  // Datagrams larger than `bytes` are dropped, as on a path with a smaller MTU that does not
+  // fragment.
+  void limit_datagrams(size_t bytes) { max_datagram_ = bytes; }
+  // Sizes of the datagrams forwarded toward the server (or the client): size -> count.
+  const std::map<size_t, size_t>& forwarded(bool to_server) const { return forwarded_[to_server ? 1 : 0]; }
   void stop() {
     boost::system::error_code ec;
     socket_.close(ec);
@@ -57,7 +63,7 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
       boost::system::error_code ec;
       size_t n = co_await in.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !in.is_open()) co_return;
-      if (ec || self->cut_) continue;
+      if (ec || self->cut_ || n > self->max_datagram_) continue;
       if (from_client) self->client_ = from;
       self->queue_.push_back({std::chrono::steady_clock::now() + self->delay_, from_client,
                               std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
@@ -80,6 +86,7 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
       }
       boost::system::error_code ec;
       if (!self->cut_) {
+        ++self->forwarded_[p.to_server ? 1 : 0][p.data.size()];
         if (p.to_server) {
           self->upstream_.send_to(asio::buffer(p.data), self->server_, 0, ec);
         } else {
@@ -99,6 +106,8 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   std::deque<Packet> queue_;
   bool sending_ = false;
   bool cut_ = false;
+  size_t max_datagram_ = SIZE_MAX;
+  std::map<size_t, size_t> forwarded_[2];
 };
 
 }  // namespace test
