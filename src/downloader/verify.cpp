@@ -181,7 +181,7 @@ class BundleStream {
     close();
   }
 
-  // A buffer to fill with the next chunk (waits while both buffers are with the writer).
+  // A buffer to fill with the next chunk (waits while every buffer is with the writer).
   std::vector<uint8_t> take() {
     std::unique_lock lk(mu_);
     if (made_ < 3) {
