@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <mimalloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,10 @@ asio::awaitable<void> run(const Options& o, const Child* child) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator is set up as the program sets it (src/app/main.cpp): freed memory goes back to
+  // the system after a second, not after 25 ms, so chunk-sized buffers are not faulted in anew for
+  // every chunk.
+  mi_option_set(mi_option_decommit_delay, 1000);
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

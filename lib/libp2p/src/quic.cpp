@@ -36,6 +36,11 @@ constexpr size_t kMaxUdpPayload = 1452;
 constexpr uint16_t kPmtudProbes[] = {1452, 1444, 1406, 1342, 1232};
 static_assert(kMaxUdpPayload <= kMaxPacket);
 constexpr uint64_t kNoError = 0;
+// Received stream data is gathered into pieces of this size (one allocation per packet would cost
+// more than the copy).
+constexpr size_t kRecvPiece = 64 * 1024;
+// Pieces kept for reuse per endpoint: what one stream's initial window holds.
+constexpr size_t kMaxFreePieceBytes = 16u << 20;
 
 std::atomic<uint64_t> next_serial{1};
 
@@ -72,6 +77,8 @@ size_t QuicStream::discard_received() {
   size_t buffered = 0;
   for (auto& b : recv_) buffered += b.size();
   buffered -= recv_pos_;
+  if (conn_)
+    for (auto& b : recv_) conn_->ep_->give_piece(std::move(b));
   recv_.clear();
   recv_pos_ = 0;
   // Bytes taken from ngtcp2 but never read still count against the connection's window.
@@ -99,6 +106,7 @@ size_t QuicStream::take_received(size_t max, Sink&& sink) {
     total += n;
     recv_pos_ += n;
     if (recv_pos_ == front.size()) {
+      conn_->ep_->give_piece(std::move(front));
       recv_.pop_front();
       recv_pos_ = 0;
     }
@@ -462,13 +470,8 @@ int Connection::on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t i
     return 0;
   }
   if (len > 0) {
-    // Packets are gathered into pieces of some size: one allocation per packet costs more than
-    // the copy.
-    constexpr size_t kPiece = 32 * 1024;
-    if (s->recv_.empty() || s->recv_.back().capacity() - s->recv_.back().size() < len) {
-      s->recv_.emplace_back();
-      s->recv_.back().reserve(std::max(len, kPiece));
-    }
+    if (s->recv_.empty() || s->recv_.back().capacity() - s->recv_.back().size() < len)
+      s->recv_.push_back(c->ep_->take_piece(std::max(len, kRecvPiece)));
     s->recv_.back().insert(s->recv_.back().end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;
@@ -1077,6 +1080,26 @@ size_t Endpoint::send(const udp::endpoint& to, const uint8_t* data, size_t len, 
     off += l;
   }
   return len;
+}
+
+Bytes Endpoint::take_piece(size_t capacity) {
+  if (capacity == kRecvPiece && !free_pieces_.empty()) {
+    Bytes b = std::move(free_pieces_.back());
+    free_pieces_.pop_back();
+    free_piece_bytes_ -= b.capacity();
+    return b;
+  }
+  Bytes b;
+  b.reserve(capacity);
+  return b;
+}
+
+void Endpoint::give_piece(Bytes&& piece) {
+  Bytes b = std::move(piece);
+  if (b.capacity() != kRecvPiece || free_piece_bytes_ + b.capacity() > kMaxFreePieceBytes) return;
+  b.clear();
+  free_piece_bytes_ += b.capacity();
+  free_pieces_.push_back(std::move(b));
 }
 
 void Endpoint::wait_writable(std::shared_ptr<Connection> c) {

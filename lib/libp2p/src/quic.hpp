@@ -278,6 +278,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // kernel offers segmentation offload. Returns the bytes sent (fewer when the send buffer is full).
   size_t send(const udp::endpoint& to, const uint8_t* data, size_t len, size_t segment, size_t count);
   void wait_writable(std::shared_ptr<Connection> c);
+  // Buffers for received stream data, kept for reuse: a multi-MiB response arrives in a few hundred
+  // of them, and fresh ones for every exchange cost first touches of fresh pages.
+  Bytes take_piece(size_t capacity);
+  void give_piece(Bytes&& piece);
   void log(int level, const std::string& m) const {
     if (log_) log_(level, m);
   }
@@ -298,6 +302,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   size_t pending_handshakes_ = 0;
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;
   std::vector<std::shared_ptr<Connection>> touched_;  // connections fed in the current receive batch
+  std::vector<Bytes> free_pieces_;
+  size_t free_piece_bytes_ = 0;
 };
 
 ngtcp2_tstamp quic_now();
