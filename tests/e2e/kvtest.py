@@ -1,9 +1,13 @@
 """Shared helpers for end-to-end tests: run the built binary with its own data directory."""
+import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
+import urllib.request
 
 BIN = os.environ.get("KV_BIN", "")
 
@@ -77,3 +81,80 @@ class FakeTracker:
             self.proc.kill()
         self.proc.stdout.close()
         self.proc.stderr.close()
+
+
+# The generated release the download tests share.
+RELEASE = "rel-1"
+SIZE = 300000
+CHUNK = 65536
+NCHUNKS = (SIZE + CHUNK - 1) // CHUNK
+OUTPUT = "Demo_App-1.0.bin"
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\S+Z +(ERROR|WARN|INFO|DEBUG|TRACE) ")
+
+
+def warn_lines(out, message=""):
+    """The download engine's warning lines in `out` whose message starts with `message`."""
+    return [ln for ln in out.splitlines() if " WARN kevantor_p2p_client::downloader: " + message in ln]
+
+
+class ReleaseTest(BinaryTest):
+    """A fake tracker holding one generated release (token "T", admin key "K"), and helpers for
+    devices, downloads and the tracker's records."""
+
+    def setUp(self):
+        super().setUp()
+        self.export = os.path.join(self.tmp, "export")
+        self.tracker = None
+        self.new_tracker()
+        with open(os.path.join(self.export, RELEASE + ".bin"), "rb") as f:
+            self.bundle = f.read()
+        self.chunks = [self.bundle[i:i + CHUNK] for i in range(0, SIZE, CHUNK)]
+
+    def new_tracker(self):
+        """A fresh fake tracker (no seeds, no records, no scripts) holding the generated release."""
+        if self.tracker is not None:
+            self.tracker.close()
+        self.tracker = FakeTracker("--gen-release", "%s,app=Demo App,version=1.0,size=%d,chunk_size=%d" % (RELEASE, SIZE, CHUNK),
+                                   "--token", "T", "--admin-key", "K", "--export-dir", self.export)
+        self.addCleanup(self.tracker.close)
+
+    def device(self, name):
+        """A data directory with an identity and a config.json holding the token and the tracker."""
+        data = os.path.join(self.tmp, name)
+        r = self.run_bin("init", env={"KEVANTOR_P2P_DATA": data, "KEVANTOR_TRACKER": self.tracker.url})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        path = os.path.join(data, "config.json")
+        with open(path) as f:
+            cfg = json.load(f)
+        cfg["token"] = "T"
+        with open(path, "w") as f:
+            json.dump(cfg, f)
+        return data, cfg["device_id"]
+
+    def download(self, data, *extra, env=None, timeout=120):
+        e = {"KEVANTOR_P2P_DATA": data}
+        e.update(env or {})
+        return self.run_bin("download", RELEASE, *extra, env=e, timeout=timeout)
+
+    def post(self, path, obj, headers=None):
+        req = urllib.request.Request(self.tracker.url + path, data=json.dumps(obj).encode(), method="POST",
+                                     headers=dict({"content-type": "application/json"}, **(headers or {})))
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status
+
+    def script(self, obj):
+        self.post("/__script", obj)
+
+    def chunk_requests(self, device_id):
+        return [r for r in self.tracker.requests()
+                if r["endpoint"] == "chunk" and ("device=" + device_id) in urllib.parse.unquote(r["query"])]
+
+    def fetched(self, device_id):
+        """The chunk indices the tracker was asked for by the device, ascending."""
+        return sorted(int(q["path"].rsplit("/", 1)[1]) for q in self.chunk_requests(device_id))
+
+    def assert_output(self, data):
+        d = os.path.join(data, "downloads")
+        self.assertEqual(os.listdir(d), [OUTPUT])
+        with open(os.path.join(d, OUTPUT), "rb") as f:
+            self.assertEqual(f.read(), self.bundle)

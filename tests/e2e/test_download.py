@@ -1,51 +1,13 @@
-import json
+"""download and serve: tracker-only downloads, the cache, the store, and a second device served by
+a seed. Real binary, one data directory per device, everything on loopback."""
 import os
-import re
 import signal
 import subprocess
-import time
-import urllib.parse
 
-from kvtest import BIN, BinaryTest, FakeTracker
-
-RELEASE = "rel-1"
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\S+Z +(ERROR|WARN|INFO|DEBUG|TRACE) ")
-SIZE = 300000
-CHUNK = 65536
+from kvtest import BIN, CHUNK, LOG_LINE, RELEASE, SIZE, ReleaseTest
 
 
-class Download(BinaryTest):
-    def setUp(self):
-        super().setUp()
-        self.export = os.path.join(self.tmp, "export")
-        self.tracker = FakeTracker("--gen-release", "%s,app=Demo App,version=1.0,size=%d,chunk_size=%d" % (RELEASE, SIZE, CHUNK),
-                                   "--token", "T", "--admin-key", "K", "--export-dir", self.export)
-        self.addCleanup(self.tracker.close)
-        with open(os.path.join(self.export, RELEASE + ".bin"), "rb") as f:
-            self.bundle = f.read()
-
-    def device(self, name):
-        """A data directory with an identity and a config.json holding the token and the tracker."""
-        data = os.path.join(self.tmp, name)
-        r = self.run_bin("init", env={"KEVANTOR_P2P_DATA": data, "KEVANTOR_TRACKER": self.tracker.url})
-        self.assertEqual(r.returncode, 0, r.stderr)
-        path = os.path.join(data, "config.json")
-        with open(path) as f:
-            cfg = json.load(f)
-        cfg["token"] = "T"
-        with open(path, "w") as f:
-            json.dump(cfg, f)
-        return data, cfg["device_id"]
-
-    def download(self, data, *extra, env=None):
-        e = {"KEVANTOR_P2P_DATA": data}
-        e.update(env or {})
-        return self.run_bin("download", RELEASE, *extra, env=e, timeout=120)
-
-    def chunk_requests(self, device_id):
-        return [r for r in self.tracker.requests()
-                if "/chunk/" in r["path"] and ("device=" + device_id) in urllib.parse.unquote(r["query"])]
-
+class Download(ReleaseTest):
     def test_tracker_only_download_verifies_and_registers(self):
         data, dev = self.device("a")
         r = self.download(data, env={"KEVANTOR_ADMIN_KEY": "K"})

@@ -4,49 +4,15 @@ device, everything on loopback."""
 import hashlib
 import json
 import os
-import re
 import signal
 import sqlite3
 import subprocess
 import time
-import urllib.parse
-import urllib.request
 
-from kvtest import BIN, BinaryTest, FakeTracker
+from kvtest import BIN, CHUNK, LOG_LINE, NCHUNKS, OUTPUT, RELEASE, SIZE, BinaryTest, FakeTracker, ReleaseTest, warn_lines
 
-RELEASE = "rel-1"
-SIZE = 300000
-CHUNK = 65536
-NCHUNKS = (SIZE + CHUNK - 1) // CHUNK
-OUTPUT = "Demo_App-1.0.bin"
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\S+Z +(ERROR|WARN|INFO|DEBUG|TRACE) ")
-
-
-class DownloadCase(BinaryTest):
+class DownloadCase(ReleaseTest):
     """A fake tracker holding one generated release, and helpers for devices and seeds."""
-
-    def setUp(self):
-        super().setUp()
-        self.export = os.path.join(self.tmp, "export")
-        self.tracker = FakeTracker("--gen-release", "%s,app=Demo App,version=1.0,size=%d,chunk_size=%d" % (RELEASE, SIZE, CHUNK),
-                                   "--token", "T", "--admin-key", "K", "--export-dir", self.export)
-        self.addCleanup(self.tracker.close)
-        with open(os.path.join(self.export, RELEASE + ".bin"), "rb") as f:
-            self.bundle = f.read()
-        self.chunks = [self.bundle[i:i + CHUNK] for i in range(0, SIZE, CHUNK)]
-
-    def device(self, name):
-        """A data directory with an identity and a config.json holding the token and the tracker."""
-        data = os.path.join(self.tmp, name)
-        r = self.run_bin("init", env={"KEVANTOR_P2P_DATA": data, "KEVANTOR_TRACKER": self.tracker.url})
-        self.assertEqual(r.returncode, 0, r.stderr)
-        path = os.path.join(data, "config.json")
-        with open(path) as f:
-            cfg = json.load(f)
-        cfg["token"] = "T"
-        with open(path, "w") as f:
-            json.dump(cfg, f)
-        return data, cfg["device_id"]
 
     def fill_cache(self, data, chunks, release=RELEASE):
         """Writes chunk files {index: bytes} into the device's cache."""
@@ -55,27 +21,6 @@ class DownloadCase(BinaryTest):
         for i, b in chunks.items():
             with open(os.path.join(d, "%06d.part" % i), "wb") as f:
                 f.write(b)
-
-    def download(self, data, *extra, env=None, timeout=120):
-        e = {"KEVANTOR_P2P_DATA": data}
-        e.update(env or {})
-        return self.run_bin("download", RELEASE, *extra, env=e, timeout=timeout)
-
-    def post(self, path, obj, headers=None):
-        req = urllib.request.Request(self.tracker.url + path, data=json.dumps(obj).encode(), method="POST",
-                                     headers=dict({"content-type": "application/json"}, **(headers or {})))
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return r.status
-
-    def script(self, obj):
-        self.post("/__script", obj)
-
-    def chunk_requests(self, device_id):
-        return [r for r in self.tracker.requests()
-                if r["endpoint"] == "chunk" and ("device=" + device_id) in urllib.parse.unquote(r["query"])]
-
-    def fetched(self, device_id):
-        return sorted(int(q["path"].rsplit("/", 1)[1]) for q in self.chunk_requests(device_id))
 
     def start_serve(self, data, env=None):
         """Starts `serve`; returns (process, its three result lines, stdout file path)."""
@@ -119,12 +64,6 @@ class DownloadCase(BinaryTest):
                                    {"x-kevantor-admin": "K"}), 200)
         return dev
 
-    def assert_output(self, data):
-        d = os.path.join(data, "downloads")
-        self.assertEqual(os.listdir(d), [OUTPUT])
-        with open(os.path.join(d, OUTPUT), "rb") as f:
-            self.assertEqual(f.read(), self.bundle)
-
     def task_row(self, data):
         with sqlite3.connect(os.path.join(data, "state.db")) as c:
             rows = c.execute("SELECT id, release_id, total_chunks, got_chunks, status, sha256, source FROM tasks").fetchall()
@@ -132,10 +71,6 @@ class DownloadCase(BinaryTest):
         c.close()
         self.assertEqual(len(rows), 1, rows)
         return rows[0], chunk_rows
-
-
-def warn_lines(out, message):
-    return [ln for ln in out.splitlines() if " WARN kevantor_p2p_client::downloader: " + message in ln]
 
 
 class Sources(DownloadCase):

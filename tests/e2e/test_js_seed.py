@@ -7,16 +7,9 @@ import os
 import queue
 import subprocess
 import threading
-import urllib.parse
-import urllib.request
 
-from kvtest import BinaryTest, FakeTracker, SOURCE_DIR
+from kvtest import NCHUNKS, RELEASE, SOURCE_DIR, ReleaseTest, warn_lines
 
-RELEASE = "rel-1"
-SIZE = 300000
-CHUNK = 65536
-NCHUNKS = (SIZE + CHUNK - 1) // CHUNK
-OUTPUT = "Demo_App-1.0.bin"
 INTEROP_DIR = os.path.join(SOURCE_DIR, "tests", "interop")
 
 
@@ -86,33 +79,7 @@ class JsSeed:
         return [(json.loads(e["text"]), e["ok"]) for e in self.events if e.get("event") == "request"]
 
 
-def warn_lines(out, message=""):
-    return [ln for ln in out.splitlines() if " WARN kevantor_p2p_client::downloader: " + message in ln]
-
-
-class JsSeedDownload(BinaryTest):
-    def setUp(self):
-        super().setUp()
-        self.export = os.path.join(self.tmp, "export")
-        self.new_tracker()
-        with open(os.path.join(self.export, RELEASE + ".bin"), "rb") as f:
-            self.bundle = f.read()
-        self.chunks = [self.bundle[i:i + CHUNK] for i in range(0, SIZE, CHUNK)]
-
-    def new_tracker(self):
-        """A fresh fake tracker (no seeds, no records, no scripts) holding the generated release."""
-        if getattr(self, "tracker", None) is not None:
-            self.tracker.close()
-        self.tracker = FakeTracker("--gen-release", "%s,app=Demo App,version=1.0,size=%d,chunk_size=%d" % (RELEASE, SIZE, CHUNK),
-                                   "--token", "T", "--admin-key", "K", "--export-dir", self.export)
-        self.addCleanup(self.tracker.close)
-
-    def post(self, path, obj, headers=None):
-        req = urllib.request.Request(self.tracker.url + path, data=json.dumps(obj).encode(), method="POST",
-                                     headers=dict({"content-type": "application/json"}, **(headers or {})))
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return r.status
-
+class JsSeedDownload(ReleaseTest):
     def js_seed(self, name, held, listed=None):
         """A js seed holding `held` ({index: bytes}), listed by the tracker with chunks `listed`
         (default: the indices it holds)."""
@@ -123,34 +90,6 @@ class JsSeedDownload(BinaryTest):
                                    {"device_id": "js-" + name, "chunks": listed, "peer_id": seed.peer, "addrs": seed.addrs},
                                    {"x-kevantor-admin": "K"}), 200)
         return seed
-
-    def device(self, name):
-        data = os.path.join(self.tmp, name)
-        r = self.run_bin("init", env={"KEVANTOR_P2P_DATA": data, "KEVANTOR_TRACKER": self.tracker.url})
-        self.assertEqual(r.returncode, 0, r.stderr)
-        path = os.path.join(data, "config.json")
-        with open(path) as f:
-            cfg = json.load(f)
-        cfg["token"] = "T"
-        with open(path, "w") as f:
-            json.dump(cfg, f)
-        return data, cfg["device_id"]
-
-    def download(self, data):
-        return self.run_bin("download", RELEASE, "--seed", "false", env={"KEVANTOR_P2P_DATA": data}, timeout=120)
-
-    def chunk_requests(self, device_id):
-        return [r for r in self.tracker.requests()
-                if r["endpoint"] == "chunk" and ("device=" + device_id) in urllib.parse.unquote(r["query"])]
-
-    def fetched(self, device_id):
-        return [int(q["path"].rsplit("/", 1)[1]) for q in self.chunk_requests(device_id)]
-
-    def assert_output(self, data):
-        d = os.path.join(data, "downloads")
-        self.assertEqual(os.listdir(d), [OUTPUT])
-        with open(os.path.join(d, OUTPUT), "rb") as f:
-            self.assertEqual(f.read(), self.bundle)
 
     def asked(self, seed):
         """Stops the seed; the chunk indices it was asked for, in order (each request well formed)."""
@@ -163,7 +102,7 @@ class JsSeedDownload(BinaryTest):
     def test_every_chunk_from_the_js_seed(self):
         seed = self.js_seed("seed", dict(enumerate(self.chunks)))
         data, dev = self.device("dl")
-        r = self.download(data)
+        r = self.download(data, "--seed", "false")
         self.assertEqual(r.returncode, 0, r.stderr)
         out = r.stdout.decode()
         self.assertIn("p2p 供片节点 seeds=1 connected=1", out)
@@ -185,7 +124,7 @@ class JsSeedDownload(BinaryTest):
                 self.new_tracker()
                 seed = self.js_seed(name.replace(" ", "-"), held, listed)
                 data, dev = self.device("dl-" + name.replace(" ", "-"))
-                r = self.download(data)
+                r = self.download(data, "--seed", "false")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 out = r.stdout.decode()
                 self.assertIn("p2p 供片节点 seeds=1 connected=1", out)
@@ -201,7 +140,7 @@ class JsSeedDownload(BinaryTest):
         held[1] = bytes(bad)
         seed = self.js_seed("bad", held)
         data, dev = self.device("dl")
-        r = self.download(data)
+        r = self.download(data, "--seed", "false")
         self.assertEqual(r.returncode, 0, r.stderr)
         out = r.stdout.decode()
         warns = warn_lines(out, "P2P 片校验失败，换源")
@@ -220,7 +159,7 @@ class JsSeedDownload(BinaryTest):
         self.post("/__script", refuse)
         seed = self.js_seed("all", dict(enumerate(self.chunks)))
         data, dev = self.device("dl-all")
-        r = self.download(data)
+        r = self.download(data, "--seed", "false")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assert_output(data)
         self.assertEqual(self.chunk_requests(dev), [])
@@ -232,7 +171,7 @@ class JsSeedDownload(BinaryTest):
         self.post("/__script", refuse)
         seed = self.js_seed("gap", {i: c for i, c in enumerate(self.chunks) if i != 3}, list(range(NCHUNKS)))
         data, dev = self.device("dl-gap")
-        r = self.download(data)
+        r = self.download(data, "--seed", "false")
         self.assertEqual(r.returncode, 1, r.stdout)
         self.assertEqual(r.stderr.decode(),
                          "Error: 分片 3 所有来源均失败\n\nCaused by:\n"
