@@ -1,116 +1,13 @@
-// Runs tests/interop/chunk_peer.mjs (js-libp2p over QUIC, speaking the chunk protocol) as a child
-// process and talks to it one JSON line at a time. Starting fails (the test fails, it does not
-// skip) when node or the packages are missing.
+// tests/interop/chunk_peer.mjs (js-libp2p over QUIC, speaking the chunk protocol) as a child
+// process, driven one JSON line at a time.
 #pragma once
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/json.hpp>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <stdexcept>
-#include <string>
-
-extern char** environ;
+#include "../interop/js_peer.hpp"
 
 namespace test {
 
-class JsChunkPeer {
- public:
-  explicit JsChunkPeer(boost::asio::any_io_executor ex) : out_(ex) {
-    int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-      close(in_pipe[0]);
-      close(in_pipe[1]);
-      throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_addchdir_np(&fa, KV_INTEROP_DIR);
-    std::string import = std::string("file://") + KV_INTEROP_DIR + "/polyfill.mjs";
-    std::string script = std::string(KV_INTEROP_DIR) + "/chunk_peer.mjs";
-    const char* argv[] = {"node", "--import", import.c_str(), script.c_str(), nullptr};
-    int rv = posix_spawnp(&pid_, "node", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    if (rv != 0) {
-      close(in_pipe[1]);
-      close(out_pipe[0]);
-      throw std::runtime_error("cannot start node: " + std::string(strerror(rv)));
-    }
-    in_fd_ = in_pipe[1];
-    out_.assign(out_pipe[0]);
-  }
-  JsChunkPeer(const JsChunkPeer&) = delete;
-  JsChunkPeer& operator=(const JsChunkPeer&) = delete;
-  ~JsChunkPeer() {
-    if (in_fd_ >= 0) close(in_fd_);
-    if (pid_ > 0) {
-      // Closing stdin ends the peer; one that hangs is killed after a grace period.
-      for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        usleep(100000);
-      }
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Reads the "ready" line: the peer id and its dialable address (with /p2p/).
-  boost::asio::awaitable<void> start() {
-    auto ready = co_await read_line();
-    if (!ready.is_object() || ready.as_object().if_contains("event") == nullptr)
-      throw std::runtime_error("js chunk peer did not start: " + boost::json::serialize(ready));
-    peer = std::string(ready.at("peer").as_string());
-    addr = std::string(ready.at("addrs").as_array().at(0).as_string());
-  }
-
-  boost::asio::awaitable<boost::json::object> command(boost::json::object cmd) {
-    std::string line = boost::json::serialize(cmd) + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = write(in_fd_, line.data() + done, line.size() - done);
-      if (n <= 0) throw std::runtime_error("cannot write to the js chunk peer");
-      done += static_cast<size_t>(n);
-    }
-    auto v = co_await read_line();
-    co_return v.as_object();
-  }
-
-  std::string peer;
-  std::string addr;
-
- private:
-  // One line, within 60 s (every command of the peer has its own shorter time-out).
-  boost::asio::awaitable<boost::json::value> read_line() {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(out_.get_executor(), std::chrono::seconds(60));
-    auto r = co_await (boost::asio::async_read_until(out_, buf_, '\n', boost::asio::use_awaitable) ||
-                       timer.async_wait(boost::asio::use_awaitable));
-    if (r.index() == 1) throw std::runtime_error("the js chunk peer did not answer");
-    size_t n = std::get<0>(r);
-    std::string line(boost::asio::buffers_begin(buf_.data()), boost::asio::buffers_begin(buf_.data()) + n);
-    buf_.consume(n);
-    co_return boost::json::parse(line);
-  }
-
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  boost::asio::posix::stream_descriptor out_;
-  boost::asio::streambuf buf_;
+struct JsChunkPeer : JsPeer {
+  explicit JsChunkPeer(boost::asio::any_io_executor ex) : JsPeer(std::move(ex), "chunk_peer.mjs", "js chunk peer") {}
 };
 
 }  // namespace test
