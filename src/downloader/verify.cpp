@@ -92,27 +92,6 @@ bool read_file_into(const fs::path& p, std::vector<uint8_t>& out, uint64_t expec
   return true;
 }
 
-std::optional<std::vector<uint8_t>> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
-
 // The verified-read rule: length first (a file of the wrong length is not hashed), then digest.
 bool verified(const std::vector<uint8_t>& bytes, const ChunkMeta& meta) {
   return bytes.size() == meta.size && digest_equal(sha256_hex(bytes), meta.sha256);
@@ -305,8 +284,9 @@ bool digest_equal(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::vector<uint8_t>> load_verified_chunk(const std::string& release_id, const ChunkMeta& meta) {
-  auto bytes = read_file(app::chunk_cache_path(release_id, meta.index));
-  if (!bytes || !verified(*bytes, meta)) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  if (!read_file_into(app::chunk_cache_path(release_id, meta.index), bytes, meta.size) || !verified(bytes, meta))
+    return std::nullopt;
   return bytes;
 }
 
