@@ -8,6 +8,7 @@
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/paths.hpp"
+#include "core/dir_list.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -101,16 +102,22 @@ awaitable<void> cmd_serve() {
   tracker::TrackerClient tc{ctx.config, http};
   uint64_t registered = 0;
 
-  std::error_code ec;
-  for (fs::directory_iterator it(cache_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+  // A directory that cannot be listed has no entries; entries that cannot be read are skipped.
+  auto listing = [](const fs::path& dir) {
+    try {
+      return list_dir_entries(dir);
+    } catch (const Error&) {
+      return std::vector<fs::path>();
+    }
+  };
+  for (const fs::path& dir : listing(cache_dir())) {
     std::error_code kind_ec;
-    if (!it->is_directory(kind_ec)) continue;
+    if (!fs::is_directory(dir, kind_ec)) continue;
     // The directory name as text, any part that is not valid UTF-8 replaced.
-    std::string release = text::utf8_lossy(it->path().filename().string());
+    std::string release = text::utf8_lossy(dir.filename().string());
     std::vector<uint64_t> chunks;
-    std::error_code lec;
-    for (fs::directory_iterator ci(it->path(), lec), cend; !lec && ci != cend; ci.increment(lec)) {
-      if (auto idx = chunk_index_of(text::utf8_lossy(ci->path().filename().string()))) chunks.push_back(*idx);
+    for (const fs::path& file : listing(dir)) {
+      if (auto idx = chunk_index_of(text::utf8_lossy(file.filename().string()))) chunks.push_back(*idx);
     }
     if (chunks.empty()) continue;
     tracker::SeedRegisterReq req{ctx.identity.device_id, std::move(chunks), node.peer_id().to_base58(),

@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/dir_list.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -59,19 +60,9 @@ std::string name_text(const fs::path& p) {
 #endif
 }
 
-// The entries of `dir` in listing order; throws the listing error unchanged. Entries that fail to
-// be read end the listing (the ones read so far are kept).
-std::vector<fs::path> list_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) throw io_error(ec);
-  std::vector<fs::path> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(it->path());
-  }
-  return entries;
-}
+// The entries of `dir` in listing order; throws the listing error unchanged. Entries that cannot
+// be read are skipped.
+std::vector<fs::path> list_dir(const fs::path& dir) { return list_dir_entries(dir); }
 
 bool is_symlink_entry(const fs::path& p) {
   std::error_code ec;
@@ -100,13 +91,17 @@ bool is_older_than_days(const fs::path& path, uint64_t days) {
 
 uint64_t dir_size(const fs::path& path, unsigned depth) {
   if (depth >= kMaxSizeDepth) return 0;
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return 0;
+  std::vector<fs::path> names;
+  try {
+    names = list_dir_entries(path);
+  } catch (const Error&) {
+    return 0;
+  }
   uint64_t total = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
+  for (const fs::path& name : names) {
+    std::error_code entry_ec;
+    const fs::directory_entry entry(name, entry_ec);
+    if (entry_ec) continue;
     if (is_link_like(entry)) continue;
     std::error_code type_ec;
     const fs::file_status st = entry.symlink_status(type_ec);

@@ -314,7 +314,9 @@ Number Reader::read_number() {
       n.u = sig;
       return n;
     }
-    if (sig <= static_cast<uint64_t>(INT64_MAX) + 1) {
+    // "-0" is not an integer to the reference reader: it reads as the float -0.0 and is refused
+    // wherever an integer is expected, exactly as "-0.0" is.
+    if (sig != 0 && sig <= static_cast<uint64_t>(INT64_MAX) + 1) {
       n.kind = Number::Kind::i64;
       n.i = sig == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(sig);
       return n;
@@ -599,12 +601,7 @@ void read_unsigned(Reader& r, uint64_t& out, uint64_t max, std::string_view expe
       if (n.u > max) r.fail("invalid value: " + describe(n) + ", expected " + std::string(expected));
       out = n.u;
       return;
-    case Number::Kind::i64:
-      if (n.i == 0) {  // "-0"
-        out = 0;
-        return;
-      }
-      r.fail("invalid value: " + describe(n) + ", expected " + std::string(expected));
+    case Number::Kind::i64: r.fail("invalid value: " + describe(n) + ", expected " + std::string(expected));
     case Number::Kind::f64: r.fail("invalid type: " + describe(n) + ", expected " + std::string(expected));
   }
 }

@@ -263,7 +263,6 @@ awaitable<fs::path> download_release(const p2p::P2pNode& node, tracker::TrackerC
       const auto& entry = m.chunks[e];
       if (verified.holds(e)) continue;  // cached, or written (or being written) by this loop
       std::optional<std::vector<uint8_t>> accepted;
-      std::string digest;
       for (const auto& seed : seeds) {
         auto peer = parse_peer(seed.peer_id);
         if (!peer || std::find(snapshot.begin(), snapshot.end(), *peer) == snapshot.end()) continue;
@@ -283,7 +282,6 @@ awaitable<fs::path> download_release(const p2p::P2pNode& node, tracker::TrackerC
           continue;
         }
         accepted = std::move(bytes);
-        digest = std::move(d);
         break;
       }
       if (!accepted) {
@@ -292,22 +290,20 @@ awaitable<fs::path> download_release(const p2p::P2pNode& node, tracker::TrackerC
         } catch (...) {
           throw to_error(std::current_exception()).context("分片 " + std::to_string(entry.index) + " 所有来源均失败");
         }
-        // The tracker's bytes are checked on the blocking pool, beside the next fetch, right
-        // before they are written; a seed's bytes were checked above.
+        // Checked here, before anything else is asked for: no request follows a rejected chunk.
+        if (!digest_equal(sha256_hex(*accepted), entry.sha256))
+          throw Error("分片 " + std::to_string(entry.index) + " 校验失败，拒绝落盘");
       }
       co_await writing.wait();
-      // Counted as stored now: a chunk whose check or write fails ends the download.
+      // Counted as stored now: a chunk whose write fails ends the download.
       verified.stored(entry.index, accepted->size(), entry.sha256);
       std::optional<std::pair<store::ChunkMark, store::TaskRow>> record;
       if (progress)
         record.emplace(store::ChunkMark{task_id, entry.index, entry.sha256, accepted->size(), std::nullopt},
                        task_row(m, task_id, verified.count(), store::TaskStatus::running));
-      auto write = [path = app::chunk_cache_path(m.release_id, entry.index), index = entry.index,
-                    expected = digest.empty() ? std::optional<std::string>(entry.sha256) : std::nullopt,
+      auto write = [path = app::chunk_cache_path(m.release_id, entry.index),
                     bytes = std::make_shared<std::vector<uint8_t>>(std::move(*accepted)), log = progress,
                     record = std::move(record)]() mutable {
-        if (expected && !digest_equal(sha256_hex(*bytes), *expected))
-          throw Error("分片 " + std::to_string(index) + " 校验失败，拒绝落盘");
         write_chunk_file(path, *bytes);
         if (log) log->add(std::move(record->first), std::move(record->second));
       };
@@ -320,9 +316,13 @@ awaitable<fs::path> download_release(const p2p::P2pNode& node, tracker::TrackerC
     failure = std::current_exception();
   }
   if (failure) {
+    // The write of the previous chunk may still be running. Had the chunks been handled strictly
+    // one after the other, its failure would have ended the download before anything that happened
+    // to a later chunk, so that failure is the one reported.
     try {
       co_await writing.wait();
     } catch (...) {
+      failure = std::current_exception();
     }
     // Whatever was stored is recorded before the failure is reported.
     if (progress) co_await progress->finish();

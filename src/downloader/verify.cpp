@@ -130,11 +130,11 @@ class PendingOutput {
   const std::vector<uint8_t>& head() const { return head_; }
   uint64_t length() const { return length_; }
   void commit(const fs::path& final_path) {
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
-      throw io_error(std::error_code(errno, std::generic_category()));
-    }
+    // Closed on every path, also when the flush failed.
+    int err = ::fsync(fd_) != 0 ? errno : 0;
+    if (::close(fd_) != 0 && err == 0) err = errno;
     fd_ = -1;
+    if (err != 0) throw io_error(std::error_code(err, std::generic_category()));
     if (::rename(tmp_.c_str(), final_path.c_str()) != 0)
       throw io_error(std::error_code(errno, std::generic_category()));
     committed_ = true;

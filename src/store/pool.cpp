@@ -6,11 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "store/blocking.hpp"
 
 namespace kv::store {
@@ -211,10 +211,7 @@ ConnGuard::~ConnGuard() {
 }
 
 Connection& ConnGuard::conn() {
-  if (!conn_) {
-    std::fputs("ConnGuard 已归还\n", stderr);
-    std::abort();
-  }
+  if (!conn_) log::fatal("ConnGuard 已归还");
   return *conn_;
 }
 

@@ -216,7 +216,7 @@ awaitable<bool> register_seeds(TrackerClient tc, std::string release_id, SeedReg
   HttpResponse resp = co_await tc.http.send(std::move(post));
   if (is_2xx(resp.status())) co_return true;
   // A refused registration is neither success nor "no key": it is reported with its status.
-  throw Error("供片注册失败: HTTP " + status_text(resp.status()));
+  throw Error("HTTP " + status_text(resp.status()));
 }
 
 }  // namespace kv::tracker

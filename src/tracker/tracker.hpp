@@ -74,7 +74,7 @@ awaitable<std::vector<SeedNode>> list_seeds(TrackerClient tc, std::string releas
 awaitable<std::vector<uint8_t>> fetch_chunk_central(TrackerClient tc, std::string release_id, uint64_t index);
 // POST /api/release/{release}/seeds with the admin key from KEVANTOR_ADMIN_KEY (read at every call,
 // never kept). false without sending anything when the key is unset or not UTF-8; true on 2xx;
-// any other status throws "供片注册失败: HTTP {status}".
+// any other status throws "HTTP {status}" (the caller names the step).
 awaitable<bool> register_seeds(TrackerClient tc, std::string release_id, SeedRegisterReq req);
 
 }  // namespace kv::tracker

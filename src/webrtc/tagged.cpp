@@ -30,7 +30,7 @@ size_t read_tag(json::Reader& r, const Union& u) {
   field_error("invalid value: " + v.describe() + ", expected " + std::string(expected));
 }
 
-// Integers only, without fraction or exponent; "-0" reads as 0 like everywhere else in the codec.
+// Integers only, without fraction or exponent ("-0" is the float -0.0 and refused as one).
 uint64_t unsigned_value(const JsonValue& v, uint64_t max, std::string_view expected) {
   if (v.kind != JsonValue::Kind::number) invalid_type(v, expected);
   switch (v.number.kind) {
@@ -38,8 +38,7 @@ uint64_t unsigned_value(const JsonValue& v, uint64_t max, std::string_view expec
       if (v.number.u > max) invalid_value(v, expected);
       return v.number.u;
     case json::Number::Kind::i64:
-      if (v.number.i != 0) invalid_value(v, expected);
-      return 0;
+      invalid_value(v, expected);
     case json::Number::Kind::f64:
       break;
   }

@@ -231,6 +231,26 @@ class RejectedData(DownloadCase):
         row, _ = self.task_row(data)
         self.assertEqual(row[2:5], (NCHUNKS, NCHUNKS, "running"))
 
+        # The next request for chunk 2 would fail; it is never made: nothing is asked for after
+        # a rejected chunk, so the rejection is what the download reports.
+        data, dev = self.device("b")
+        self.script({"chunk": [{"pass": True}, {"body": "not the chunk"}, {"status": 500}]})
+        r = self.download(data, "--seed", "false")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), "Error: 分片 1 校验失败，拒绝落盘\n")
+        self.assertEqual([int(q["path"].rsplit("/", 1)[1]) for q in self.chunk_requests(dev)], [0, 1])
+
+        # A chunk file that cannot be written (a directory in its place), the next request failing:
+        # the earlier chunk's write error is reported, bare, as it would be one chunk at a time.
+        self.new_tracker()  # the scripted 500 above was never asked for
+        data, dev = self.device("c")
+        os.makedirs(os.path.join(data, "cache", RELEASE, "000001.part"))
+        self.script({"chunk": [{"pass": True}, {"pass": True}, {"status": 500}]})
+        r = self.download(data, "--seed", "false")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), "Error: Is a directory (os error 21)\n")
+        self.assertEqual(os.listdir(os.path.join(data, "downloads")), [])
+
 
 class Interrupted(DownloadCase):
     def test_killed_download_resumes_from_the_cache(self):

@@ -58,7 +58,7 @@ std::string error_of(auto fn) {
 }
 
 TEST(JsonRecord, AcceptsOddButValidForms) {
-  auto m = decode<Meta>(" {\"sha256\":\"ab\",\"x\":{\"y\":[1,{\"z\":null}]},\"size\":5,\"index\":-0}\r\n");
+  auto m = decode<Meta>(" {\"sha256\":\"ab\",\"x\":{\"y\":[1,{\"z\":null}]},\"size\":5,\"index\":0}\r\n");
   EXPECT_EQ(m.index, 0u);
   EXPECT_EQ(m.size, 5u);
   EXPECT_EQ(m.sha256, "ab");
@@ -86,6 +86,8 @@ TEST(JsonRecord, RefusalsCarryTheReaderMessageAndPosition) {
       {"{}", "missing field `index` at line 1 column 2"},
       {"{\"index\":-1}", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
       {"{\"index\":1.0}", "invalid type: floating point `1.0`, expected u64 at line 1 column 12"},
+      // "-0" reads as the float -0.0, as it does for the reference reader.
+      {"{\"index\":-0}", "invalid type: floating point `-0.0`, expected u64 at line 1 column 11"},
       {"{\"index\":1e3}", "invalid type: floating point `1000.0`, expected u64 at line 1 column 12"},
       {"{\"index\":18446744073709551616}",
        "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 29"},

@@ -111,7 +111,6 @@ TEST(ChunkProtocolRead, AcceptedRequests) {
       {R"(["r1",7])", {"r1", 7}},
       {"{\"release_id\":\"r1\",\"index\":7}\n", {"r1", 7}},
       {" \t{ \"release_id\" : \"r\\u4e2d\" , \"index\" : 18446744073709551615 }\r\n", {"r中", UINT64_MAX}},
-      {R"({"release_id":"","index":-0})", {"", 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -126,6 +125,8 @@ TEST(ChunkProtocolRead, RefusedRequests) {
       {R"({"release_id":"r1","index":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 29"},
       {R"({"release_id":"r1","index":1.0})",
        "invalid type: floating point `1.0`, expected u64 at line 1 column 30"},
+      {R"({"release_id":"r1","index":-0})",
+       "invalid type: floating point `-0.0`, expected u64 at line 1 column 29"},
       {R"({"release_id":"r1","index":1e3})",
        "invalid type: floating point `1000.0`, expected u64 at line 1 column 30"},
       {R"({"release_id":"r1","index":"7"})", "invalid type: string \"7\", expected u64 at line 1 column 30"},
@@ -155,7 +156,7 @@ TEST(ChunkProtocolRead, AcceptedResponses) {
       {R"([true,[7]])", {true, {7}, ""}},
       {R"([false,[],"e"])", {false, {}, "e"}},
       // Not the compact form: read by the generic reader, same result.
-      {"{\"ok\":true,\"data\":[ 1 ,\n2,-0 ]}", {true, {1, 2, 0}, ""}},
+      {"{\"ok\":true,\"data\":[ 1 ,\n2,0 ]}", {true, {1, 2, 0}, ""}},
       {"{\"ok\":true,\"data\":[255]}  \n", {true, {255}, ""}},
   };
   for (const auto& c : cases) {
@@ -172,6 +173,8 @@ TEST(ChunkProtocolRead, RefusedResponses) {
       {R"({"ok":true,"data":[256]})", "invalid value: integer `256`, expected u8 at line 1 column 22"},
       {R"({"ok":true,"data":[-1]})", "invalid value: integer `-1`, expected u8 at line 1 column 21"},
       {R"({"ok":true,"data":[1.5]})", "invalid type: floating point `1.5`, expected u8 at line 1 column 22"},
+      {R"({"ok":true,"data":[-0]})", "invalid type: floating point `-0.0`, expected u8 at line 1 column 21"},
+      {R"({"ok":true,"data":[1,-0,2]})", "invalid type: floating point `-0.0`, expected u8 at line 1 column 23"},
       {R"({"ok":true,"data":[01]})", "invalid number at line 1 column 21"},
       {R"({"ok":true,"data":[1,]})", "trailing comma at line 1 column 22"},
       {R"({"ok":true,"data":null})", "invalid type: null, expected a sequence at line 1 column 22"},

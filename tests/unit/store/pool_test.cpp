@@ -259,7 +259,8 @@ TEST_F(Pool, FailedConnectReleasesItsPermit) {
 TEST_F(Pool, UsingAGivenBackGuardStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto pool = make_pool({1, 1});
-  EXPECT_DEATH(
+  // A fatal stop: exit status 101 with the message on standard error, not an abort.
+  EXPECT_EXIT(
       {
         run([&]() -> awaitable<void> {
           ConnGuard a = co_await acquire_conn(pool);
@@ -267,7 +268,7 @@ TEST_F(Pool, UsingAGivenBackGuardStops) {
           a.conn();
         });
       },
-      "ConnGuard 已归还");
+      ::testing::ExitedWithCode(101), "ConnGuard 已归还");
 }
 
 }  // namespace

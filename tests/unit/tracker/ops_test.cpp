@@ -284,7 +284,7 @@ TEST_F(TrackerOps, RegisterSeeds) {
   {
     ScopedEnv env("KEVANTOR_ADMIN_KEY", "");  // set but empty: still a key, refused by this tracker
     kv::Error e = error_of(register_seeds(tc(), "r 1", req));
-    EXPECT_EQ(e.chain(), Chain{"供片注册失败: HTTP 403 Forbidden"});
+    EXPECT_EQ(e.chain(), Chain{"HTTP 403 Forbidden"});
     EXPECT_EQ(e.one_line().find("adm"), std::string::npos);
   }
   auto reqs = fake.requests();

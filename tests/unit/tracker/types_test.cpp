@@ -119,7 +119,6 @@ TEST(TrackerDecoders, ChunkIndexNumbers) {
     return parse_manifest(R"({"release_id":"r","app":"a","version":"1","total_size":1,"chunk_size":1,"chunks":[{"index":)" +
                           v + R"(,"size":1,"sha256":"x"}],"bundle_sha256":"f"})");
   };
-  EXPECT_EQ(index_of("-0").chunks[0].index, 0u);
   EXPECT_EQ(index_of("18446744073709551615").chunks[0].index, 18446744073709551615ull);
   struct Case {
     const char* value;
@@ -127,6 +126,7 @@ TEST(TrackerDecoders, ChunkIndexNumbers) {
   } cases[] = {
       {"-1", "invalid value: integer `-1`, expected u64"},
       {"1.0", "invalid type: floating point `1.0`, expected u64"},
+      {"-0", "invalid type: floating point `-0.0`, expected u64"},
       {"1e3", "invalid type: floating point"},
       {"18446744073709551616", "invalid type: floating point"},
       {"\"1\"", "invalid type: string \"1\", expected u64"},

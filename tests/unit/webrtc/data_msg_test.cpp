@@ -85,6 +85,8 @@ TEST(DataMsgRead, RefusedWithTheirMessages) {
       {R"({"t":"chunk_request","release_id":"r","index":1e3})",
        "invalid type: floating point `1000.0`, expected u64"},
       {R"({"t":"chunk_request","release_id":"r","index":"7"})", R"(invalid type: string "7", expected u64)"},
+      {R"({"t":"cache_put","release_id":"r","index":1,"part":0,"total":-0})",
+       "invalid type: floating point `-0.0`, expected u64"},
       {R"({"t":"chunk_request","release_id":null,"index":1})", "invalid type: null, expected a string"},
       {R"({"t":"chunk_end","release_id":"r","index":1,"ok":1})",
        "invalid type: integer `1`, expected a boolean"},

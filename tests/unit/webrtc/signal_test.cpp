@@ -94,9 +94,6 @@ TEST(SignalRead, AcceptedForms) {
       {R"({"type":"peer_joined","peer_id":"p"})"
        "  \n",
        S::PeerJoined{"p", ""}},
-      // "-0" is zero, as everywhere in the codec.
-      {R"({"type":"chunk_request_ws","from":"p","release_id":"r","index":-0})",
-       S::ChunkRequestWs{"p", "", "r", 0, false, ""}},
   };
   for (const auto& c : cases) {
     Signal got;
@@ -165,6 +162,13 @@ TEST(SignalRead, RefusedWithTheirMessages) {
        "invalid value: integer `-1`, expected u64"},
       {R"({"type":"chunk_request_ws","from":"p","release_id":"r","index":1.0})",
        "invalid type: floating point `1.0`, expected u64"},
+      // "-0" is the float -0.0 to the reference reader, wherever an integer is expected.
+      {R"({"type":"chunk_request_ws","from":"p","release_id":"r","index":-0})",
+       "invalid type: floating point `-0.0`, expected u64"},
+      {R"({"type":"ice","from":"a","to":"b","candidate":"c","sdp_mline_index":-0})",
+       "invalid type: floating point `-0.0`, expected u16"},
+      {R"({"type":"capability","from":"h","releases":{"r":[-0]}})",
+       "invalid type: floating point `-0.0`, expected u64"},
       {R"({"type":"chunk_request_ws","from":"p","release_id":"r","index":1e3})",
        "invalid type: floating point `1000.0`, expected u64"},
       {R"({"type":"chunk_request_ws","from":"p","release_id":"r","index":18446744073709551616})",
