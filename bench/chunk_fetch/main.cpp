@@ -32,7 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/paths.hpp"
+#include "appdata/paths.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "libp2p/keys.hpp"

@@ -7,7 +7,7 @@
 
 #include "app/commands.hpp"
 #include "app/context.hpp"
-#include "app/paths.hpp"
+#include "appdata/paths.hpp"
 #include "core/dir_list.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"

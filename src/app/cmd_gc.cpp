@@ -4,7 +4,7 @@
 
 #include "app/commands.hpp"
 #include "app/gc.hpp"
-#include "app/paths.hpp"
+#include "appdata/paths.hpp"
 #include "core/text.hpp"
 
 namespace kv::app {

@@ -1,7 +1,7 @@
 // init and whoami.
 #include "app/commands.hpp"
 #include "app/context.hpp"
-#include "app/paths.hpp"
+#include "appdata/paths.hpp"
 #include "core/log.hpp"
 
 namespace kv::app {

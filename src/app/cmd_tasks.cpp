@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/paths.hpp"
+#include "appdata/paths.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "store/records.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/paths.hpp"
+#include "appdata/paths.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"

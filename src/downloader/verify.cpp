@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "app/paths.hpp"
+#include "appdata/paths.hpp"
 #include "core/error.hpp"
 
 namespace kv::dl {

@@ -23,7 +23,7 @@
 #include <shared_mutex>
 #include <variant>
 
-#include "app/paths.hpp"
+#include "appdata/paths.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"

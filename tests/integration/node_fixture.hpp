@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/paths.hpp"
+#include "appdata/paths.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "libp2p/multiaddr.hpp"

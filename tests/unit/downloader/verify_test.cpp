@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/paths.hpp"
+#include "appdata/paths.hpp"
 #include "core/error.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "app/context.hpp"
-#include "app/paths.hpp"
-#include "app/secret_file.hpp"
+#include "appdata/paths.hpp"
+#include "appdata/secret_file.hpp"
 #include "core/error.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/secret_file.hpp"
+#include "appdata/secret_file.hpp"
 
 #include <cerrno>
 #include <fstream>

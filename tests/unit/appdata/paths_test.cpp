@@ -1,4 +1,4 @@
-#include "app/paths.hpp"
+#include "appdata/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ TEST_F(DataDirTest, EnvironmentValueIsUsedUnchanged) {
   const fs::path d = data_dir();
   EXPECT_EQ(d.filename(), "kevantor-p2p-data");
   EXPECT_TRUE(d.is_absolute());
-  EXPECT_TRUE(fs::exists(d.parent_path() / "app_shell_tests")) << d;
+  EXPECT_TRUE(fs::exists(d.parent_path() / "appdata_unit_tests")) << d;
 }
 
 TEST_F(DataDirTest, EnsureDataDirsCreatesTheLayoutAndLeavesAnExistingOneAlone) {

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/context.hpp"
-#include "app/paths.hpp"
-#include "app/secret_file.hpp"
+#include "appdata/config.hpp"
+#include "appdata/paths.hpp"
+#include "appdata/secret_file.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"

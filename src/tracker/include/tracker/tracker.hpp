@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/context.hpp"
+#include "appdata/config.hpp"
 #include "tracker/http_client.hpp"
 #include "tracker/types.hpp"
 

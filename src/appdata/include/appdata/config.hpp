@@ -1,12 +1,9 @@
-// What a command loads before it runs: the device identity and the resolved configuration.
+// config.json: the device's configuration as the store gave it.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "libp2p/keys.hpp"
-#include "libp2p/peer_id.hpp"
 
 namespace kv::app {
 
@@ -29,22 +26,5 @@ void save_config(const Config& config);
 std::optional<Config> parse_config(std::string_view text);
 // The exact bytes save_config writes.
 std::string render_config(const Config& config);
-
-// The device identity kept in identity.proto.
-struct DeviceIdentity {
-  std::string device_id;  // base58 text of peer_id
-  libp2p::Ed25519Keypair keypair;
-  libp2p::PeerId peer_id;
-};
-
-DeviceIdentity load_or_create_identity();
-
-struct AppContext {
-  DeviceIdentity identity;
-  Config config;
-};
-
-// ensure_data_dirs, load_or_create_identity, load_config: the first failure ends it unchanged.
-AppContext load_context();
 
 }  // namespace kv::app

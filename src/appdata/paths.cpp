@@ -1,4 +1,4 @@
-#include "app/paths.hpp"
+#include "appdata/paths.hpp"
 
 #include <cstdio>
 #include <cstdlib>

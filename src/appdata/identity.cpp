@@ -1,9 +1,9 @@
 // The device identity in identity.proto: create on first use, then only read.
 #include <openssl/crypto.h>
 
-#include "app/context.hpp"
-#include "app/paths.hpp"
-#include "app/secret_file.hpp"
+#include "appdata/identity.hpp"
+#include "appdata/paths.hpp"
+#include "appdata/secret_file.hpp"
 #include "core/error.hpp"
 
 namespace kv::app {
@@ -50,13 +50,6 @@ DeviceIdentity load_or_create_identity() {
   }
   OPENSSL_cleanse(encoded.data(), encoded.size());
   return from_keypair(std::move(kp));
-}
-
-AppContext load_context() {
-  ensure_data_dirs();
-  auto identity = load_or_create_identity();
-  auto config = load_config(identity.device_id);
-  return AppContext{std::move(identity), std::move(config)};
 }
 
 }  // namespace kv::app
