@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "libp2p/base58.hpp"
 
 namespace libp2p {
@@ -9,8 +11,11 @@ namespace libp2p {
 PeerId PeerId::from_public_key_proto(std::span<const uint8_t> encoded) {
   PeerId id;
   if (encoded.size() <= 42) {
-    id.bytes_ = {0x00, static_cast<uint8_t>(encoded.size())};
-    id.bytes_.insert(id.bytes_.end(), encoded.begin(), encoded.end());
+    // Sized first, then filled: GCC 12 at -O3 reports a false out-of-bounds memcpy for an insert
+    // after a braced two-byte start (-Warray-bounds).
+    id.bytes_.assign(2 + encoded.size(), 0);
+    id.bytes_[1] = static_cast<uint8_t>(encoded.size());
+    std::copy(encoded.begin(), encoded.end(), id.bytes_.begin() + 2);
   } else {
     uint8_t md[32];
     unsigned int len = 0;
