@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::app {
@@ -21,7 +22,9 @@ struct GcReport {
 };
 
 // Walks data_dir/"cache" (directories only, except those named in `keep`) and then
-// data_dir/"downloads" (regular files only), removing what is older than the policy's days. A
+// data_dir/"downloads" (regular files only), removing what is older than the policy's days.
+// Temporary bundle files there are never downloads: stale ones are removed whatever their age (their
+// bytes count in bytes_freed, not in downloads_removed) and live ones are left alone. A
 // missing "cache" or "downloads" contributes nothing. Throws kv::Error with the file-system error
 // (no context) when an existing directory cannot be listed; removals made before stay made. Entries
 // that cannot be read, sized or removed are kept and not counted, silently.
@@ -37,5 +40,17 @@ bool is_older_than_days(const std::filesystem::path& path, uint64_t days);
 // at, and nothing is listed at depth 9 or more. Symbolic links (and on Windows name-surrogate
 // reparse points such as junctions) are neither followed nor counted; unlistable directories count 0.
 uint64_t dir_size(const std::filesystem::path& path, unsigned depth);
+
+// A bundle is written to downloads/.download-<pid>-<start>-<random>.tmp (<start>: the writing
+// process's start time in clock ticks since boot, 0 when unknown) and renamed into place once it
+// verified. The name of a new such file for this process:
+std::string download_temp_name(uint64_t random);
+// True for the name of such a file (the older form without <start> included) whose writer is gone:
+// no process has its pid, or the process with its pid started at another time (the pid was reused,
+// this process's own pid included).
+bool is_stale_download_temp(std::string_view file_name);
+// Removes the stale temporary bundle files lying in `dir`; returns the bytes they held. Failures are
+// ignored: what cannot be removed now is removed by a later download or gc.
+uint64_t remove_stale_download_temps(const std::filesystem::path& dir);
 
 }  // namespace kv::app
