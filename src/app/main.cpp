@@ -72,14 +72,32 @@ awaitable<void> run_command(std::vector<std::string> args) {
 
 }  // namespace kv::app
 
+// mimalloc's own `new` aborts the process when no memory is left (it is built as C and cannot
+// throw). These replace it for the whole process: the memory still comes from mimalloc, and a
+// failed allocation throws std::bad_alloc, which fails the step that needed it like any error.
+// (The nothrow forms and every delete stay mimalloc's.)
+void* operator new(std::size_t n) {
+  if (void* p = mi_new_nothrow(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = mi_new_nothrow(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (void* p = mi_new_aligned_nothrow(n, static_cast<std::size_t>(a))) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  if (void* p = mi_new_aligned_nothrow(n, static_cast<std::size_t>(a))) return p;
+  throw std::bad_alloc();
+}
+
 int main(int argc, char** argv) {
   // A write to a pipe whose reader is gone (`download ... | head -c 10`) fails with EPIPE instead of
   // killing the process: the line is dropped (kv::log::print_line) and the work goes on to its own
   // exit code.
   std::signal(SIGPIPE, SIG_IGN);
-  // Without a handler, mimalloc aborts the process when `new` finds no memory; with this one the
-  // allocation throws std::bad_alloc, which fails the step that needed the memory like any error.
-  std::set_new_handler([] { throw std::bad_alloc(); });
   // Freed memory goes back to the system after a second instead of 25 ms: chunk-sized buffers are
   // freed and allocated again for every chunk, often on another worker thread, and pages handed
   // back that soon must be faulted in anew each time (expensive on virtual machines). The peak the
