@@ -9,26 +9,13 @@
 
 namespace kv::app {
 
-namespace {
-
-std::string display(const fs::path& p) {
-#ifdef _WIN32
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-#else
-  return p.native();
-#endif
-}
-
-}  // namespace
-
 awaitable<void> cmd_gc(bool dry_run, uint64_t cache_days, uint64_t download_days) {
   ensure_data_dirs();
   const GcPolicy policy{cache_days, download_days};
   if (dry_run) {
     print(fmt::format("dry-run：缓存保留 {} 天 / 成品保留 {} 天（本轮不删除）", policy.cache_days,
                       policy.download_days));
-    print("数据目录: " + display(data_dir()));
+    print("数据目录: " + data_dir().native());
     co_return;
   }
   const GcReport report = collect_garbage(data_dir(), {}, policy);

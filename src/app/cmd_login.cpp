@@ -50,9 +50,12 @@ awaitable<void> cmd_apps() {
     print("商店暂无软件");
     co_return;
   }
+  // Each text is escaped before it is padded, so a column holding an escaped control character
+  // is padded to the width it is shown with.
+  const auto column = [](const std::string& s, size_t width) { return text::pad_right(log::escape_controls(s), width); };
   for (const auto& a : apps)
-    print(text::pad_right(a.id, 24) + " " + text::pad_right(a.name, 28) + " v" + text::pad_right(a.version, 12) + " release=" + text::pad_right(a.release_id, 20) +
-          " signed=" + (a.signed_ ? "true" : "false"));
+    print(column(a.id, 24) + " " + column(a.name, 28) + " v" + column(a.version, 12) + " release=" +
+          column(a.release_id, 20) + " signed=" + (a.signed_ ? "true" : "false"));
 }
 
 awaitable<void> cmd_version(std::string app) {

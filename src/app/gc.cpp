@@ -2,18 +2,13 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <system_error>
 
+#include "appdata/download_temp.hpp"
 #include "core/dir_list.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
 
 namespace kv::app {
 
@@ -28,37 +23,14 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-// A symbolic link, or on Windows any reparse point that stands for another name (junctions, mount
-// points): such entries are never followed while sizing.
+// A symbolic link: never followed while sizing.
 bool is_link_like(const fs::directory_entry& entry) {
   std::error_code ec;
-  if (entry.is_symlink(ec)) return true;
-#ifdef _WIN32
-  const DWORD attrs = GetFileAttributesW(entry.path().c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-  WIN32_FIND_DATAW data;
-  HANDLE h = FindFirstFileW(entry.path().c_str(), &data);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  FindClose(h);
-  return IsReparseTagNameSurrogate(data.dwReserved0);
-#else
-  return false;
-#endif
+  return entry.is_symlink(ec);
 }
 
 // The file name as text, with anything that is not valid Unicode replaced.
-std::string name_text(const fs::path& p) {
-#ifdef _WIN32
-  try {
-    const auto u8 = p.filename().u8string();
-    return std::string(u8.begin(), u8.end());
-  } catch (...) {
-    return "\xEF\xBF\xBD";
-  }
-#else
-  return text::utf8_lossy(p.filename().native());
-#endif
-}
+std::string name_text(const fs::path& p) { return text::utf8_lossy(p.filename().native()); }
 
 // The entries of `dir` in listing order; throws the listing error unchanged. Entries that cannot
 // be read are skipped.
@@ -145,6 +117,11 @@ GcReport collect_garbage(const fs::path& data_dir, const std::vector<std::string
   const fs::path downloads = data_dir / "downloads";
   if (fs::is_directory(downloads, ec)) {
     for (const fs::path& entry : list_dir(downloads)) {
+      // A bundle being written is no download yet; one whose writer died is garbage at any age.
+      if (is_download_temp(entry.filename().native())) {
+        if (auto size = remove_if_stale_download_temp(entry)) report.bytes_freed = saturating_add(report.bytes_freed, *size);
+        continue;
+      }
       if (!fs::is_regular_file(entry, ec)) continue;  // directories in downloads stay
       if (!is_older_than_days(entry, policy.download_days)) continue;
       std::error_code size_ec;

@@ -2,6 +2,8 @@
 #include <mimalloc.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <new>
 #include <optional>
 #include <string>
 #include <variant>
@@ -70,7 +72,32 @@ awaitable<void> run_command(std::vector<std::string> args) {
 
 }  // namespace kv::app
 
+// mimalloc's own `new` aborts the process when no memory is left (it is built as C and cannot
+// throw). These replace it for the whole process: the memory still comes from mimalloc, and a
+// failed allocation throws std::bad_alloc, which fails the step that needed it like any error.
+// (The nothrow forms and every delete stay mimalloc's.)
+void* operator new(std::size_t n) {
+  if (void* p = mi_new_nothrow(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = mi_new_nothrow(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (void* p = mi_new_aligned_nothrow(n, static_cast<std::size_t>(a))) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  if (void* p = mi_new_aligned_nothrow(n, static_cast<std::size_t>(a))) return p;
+  throw std::bad_alloc();
+}
+
 int main(int argc, char** argv) {
+  // A write to a pipe whose reader is gone (`download ... | head -c 10`) fails with EPIPE instead of
+  // killing the process: the line is dropped (kv::log::print_line) and the work goes on to its own
+  // exit code.
+  std::signal(SIGPIPE, SIG_IGN);
   // Freed memory goes back to the system after a second instead of 25 ms: chunk-sized buffers are
   // freed and allocated again for every chunk, often on another worker thread, and pages handed
   // back that soon must be faulted in anew each time (expensive on virtual machines). The peak the
@@ -95,6 +122,8 @@ int main(int argc, char** argv) {
     std::rethrow_exception(failure);
   } catch (const kv::app::ParserExit& e) {
     return e.code;
+  } catch (const std::bad_alloc&) {
+    failure = std::make_exception_ptr(kv::Error("out of memory"));
   } catch (...) {
   }
   std::string report = "Error: " + kv::to_error(failure).multi_line() + "\n";

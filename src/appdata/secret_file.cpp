@@ -1,16 +1,14 @@
 #include "appdata/secret_file.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <random>
+#include <string>
 
 #include "core/error.hpp"
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace kv::app {
 
@@ -21,7 +19,6 @@ bool metadata_readable(const std::filesystem::path& path) {
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {
-#ifndef _WIN32
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw io_error(std::error_code(errno, std::generic_category()));
   std::string out;
@@ -39,35 +36,46 @@ std::string read_whole_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
-#else
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("cannot open file");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-#endif
 }
 
 void write_secret_file(const std::filesystem::path& path, std::string_view bytes) {
-#ifndef _WIN32
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw io_error(std::error_code(errno, std::generic_category()));
-  ::fchmod(fd, 0600);
-  while (!bytes.empty()) {
+  const auto fail = [](int e) { return io_error(std::error_code(e, std::generic_category())); };
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  // O_EXCL with a random name: never an existing file, and never through a link planted there.
+  std::random_device rd;
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0; ++tries) {
+    tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" + std::to_string(rd()) +
+                 ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || tries == 8)) throw fail(errno);
+  }
+  // The umask may have narrowed the mode further, never widened it; this makes it exactly 0600.
+  int err = ::fchmod(fd, 0600) != 0 ? errno : 0;
+  while (err == 0 && !bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw io_error(std::error_code(e, std::generic_category()));
+      err = errno;
+      break;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) throw io_error(std::error_code(errno, std::generic_category()));
-#else
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw Error("cannot create file");
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw Error("cannot write file");
-#endif
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw fail(err);
+  }
+  // The rename itself reaches the disk with the directory (fsync(2): the directory entry needs
+  // its own flush). The file is in place already; a failure here is not the write's.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
 }
 
 }  // namespace kv::app

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,12 +60,43 @@ Filter g_filter;  // written once before g_installed is set
 bool g_color = false;
 std::mutex g_out_mutex;
 
+// Writes all of `s`, resuming after a signal; any other failure (EPIPE above all: SIGPIPE is
+// ignored, so a closed pipe shows up here) drops the rest of the line.
 void write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// The length of the valid UTF-8 sequence (RFC 3629 section 4: no overlong forms, no surrogates,
+// nothing above U+10FFFF) at the start of `s`, with its scalar value; 0 when there is none.
+size_t utf8_sequence(std::string_view s, uint32_t& scalar) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  size_t len = 0;
+  uint32_t min = 0;
+  if (c < 0x80) {
+    scalar = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, scalar = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, scalar = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, scalar = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    scalar = (scalar << 6) | (b(i) & 0x3F);
+  }
+  if (scalar < min || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return 0;
+  return len;
 }
 
 std::string_view level_name(Level l) {
@@ -89,6 +122,44 @@ std::string_view level_color(Level l) {
 }
 
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    uint32_t scalar = 0;
+    const size_t len = utf8_sequence(text, scalar);
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    if (len == 0) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      text.remove_prefix(1);
+      continue;
+    }
+    if (scalar == '\n') {
+      out += "\\n";
+    } else if (scalar == '\t') {
+      out += "\\t";
+    } else if (scalar == '\r') {
+      out += "\\r";
+    } else if (scalar < 0x20 || scalar == 0x7F) {
+      out += "\\x";
+      out += hex[scalar >> 4];
+      out += hex[scalar & 15];
+    } else if (scalar >= 0x80 && scalar <= 0x9F) {
+      out += "\\u{";
+      out += hex[scalar >> 4];
+      out += hex[scalar & 15];
+      out += '}';
+    } else {
+      out.append(text.data(), len);
+    }
+    text.remove_prefix(len);
+  }
+  return out;
+}
 
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
@@ -184,12 +255,14 @@ void event(Level level, std::string_view target, std::string_view message, std::
     line += target;
     line += ": ";
   }
-  line += message;
+  // The system's own messages hold no control characters and pass unchanged; text from outside
+  // (a tracker address in a message, an error text, a peer's reason in a field) is escaped.
+  line += escape_controls(message);
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;
     line += '=';
-    line += f.value;
+    line += escape_controls(f.value);
   }
   line += '\n';
   print_line(line);

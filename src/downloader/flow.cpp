@@ -286,7 +286,7 @@ awaitable<fs::path> download_release(const p2p::P2pNode& node, tracker::TrackerC
       }
       if (!accepted) {
         try {
-          accepted = co_await tracker::fetch_chunk_central(tracker, m.release_id, entry.index);
+          accepted = co_await tracker::fetch_chunk_central(tracker, m.release_id, entry.index, entry.size);
         } catch (...) {
           throw to_error(std::current_exception()).context("分片 " + std::to_string(entry.index) + " 所有来源均失败");
         }

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "appdata/download_temp.hpp"
 #include "appdata/paths.hpp"
 #include "core/error.hpp"
 
@@ -98,12 +99,13 @@ bool verified(const std::vector<uint8_t>& bytes, const ChunkMeta& meta) {
 }
 
 // Writes the bundle beside its final name and renames it into place once verified. The temporary
-// file is removed unless commit() succeeded.
+// file is removed unless commit() succeeded; one left behind by a process that was killed is named
+// by that process (app::download_temp_name) and removed by the next output or gc.
 class PendingOutput {
  public:
   explicit PendingOutput(const fs::path& dir) {
     std::random_device rd;
-    tmp_ = dir / (".download-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + ".tmp");
+    tmp_ = dir / app::download_temp_name((static_cast<uint64_t>(rd()) << 32) | rd());
     fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd_ < 0) throw io_error(std::error_code(errno, std::generic_category()));
   }
@@ -345,6 +347,9 @@ fs::path finish_download(const Manifest& m) {
   for (size_t i = 1; i < m.chunks.size(); ++i)
     if (m.chunks[i].index <= m.chunks[i - 1].index) ascending = false;
 
+  // Temporaries of outputs whose process died (killed mid-write) go first: nothing else would
+  // ever remove them.
+  app::remove_stale_download_temps(app::downloads_dir());
   BundleStream stream(app::downloads_dir());
   // Reads the chunk of `c` into a buffer from the stream; nothing when it does not verify.
   auto load = [&](const ChunkMeta& c) -> std::optional<std::vector<uint8_t>> {

@@ -19,7 +19,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "core/error.hpp"
 
@@ -36,6 +39,11 @@ namespace {
 
 constexpr size_t kMaxIdlePerOrigin = 4;
 constexpr uint32_t kHeaderLimit = 64 * 1024;
+// The read buffer of a connection holds a header block or a chunk-size line at most (body bytes
+// pass through it): Beast bounds neither the length of a chunk-size line nor its extensions, so the
+// buffer itself is bounded, and a peer that sends an endless line fails the read instead of
+// growing it.
+constexpr size_t kReadBufferLimit = 1 << 20;
 
 // Where a connection goes: requests to the same origin may share one.
 struct Origin {
@@ -53,7 +61,7 @@ struct Connection {
   asio::any_io_executor executor;
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<TlsStream> tls;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kReadBufferLimit};
   bool reused = false;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
@@ -142,6 +150,21 @@ awaitable<error_code> read_rest(Stream& s, beast::flat_buffer& buf, http::respon
   co_return std::get<0>(r);
 }
 
+// Storage for a reply body could not be had: reported as its own error, never an abort.
+const error_code kOutOfMemory = make_error_code(boost::system::errc::not_enough_memory);
+
+// Grows `body` to `size` bytes; false when the memory cannot be had.
+bool grow(std::string& body, size_t size) {
+  try {
+    body.resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
 // Reads a body of known length straight into `body`, in reads as large as the socket has data for
 // (the parser's own body reads are capped at 64 KiB each, and each costs a system call or two).
 // The bytes already in `buf` come first; anything in `buf` past the body is left there. Storage
@@ -151,14 +174,14 @@ awaitable<error_code> read_sized_body(Stream& s, beast::flat_buffer& buf, uint64
   constexpr uint64_t kStep = 8u << 20;
   body.clear();
   const uint64_t buffered = std::min<uint64_t>(buf.size(), length);
-  body.reserve(static_cast<size_t>(std::min(length, std::max(buffered, kStep))));
+  if (!grow(body, static_cast<size_t>(buffered))) co_return kOutOfMemory;
   auto head = buf.data();
-  body.append(static_cast<const char*>(head.data()), static_cast<size_t>(buffered));
+  std::memcpy(body.data(), head.data(), static_cast<size_t>(buffered));
   buf.consume(static_cast<size_t>(buffered));
   while (body.size() < length) {
     const size_t at = body.size();
     const size_t n = static_cast<size_t>(std::min<uint64_t>(length - at, kStep));
-    body.resize(at + n);
+    if (!grow(body, at + n)) co_return kOutOfMemory;
     auto r = co_await asio::async_read(s, asio::buffer(body.data() + at, n), kAwaitCode);
     if (std::get<0>(r)) {
       body.resize(at + std::get<1>(r));
@@ -246,11 +269,31 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::string_view(it->value().data(), it->value().size());
 }
 
-awaitable<std::string> HttpResponse::read_body() {
+namespace {
+
+// The error of a body read: the transport failure, or the reason the body was refused.
+Error body_error(const error_code& ec, uint64_t limit) {
+  if (ec == http::error::body_limit)
+    return Error("request or response body error",
+                 Error("response body exceeds the limit of " + std::to_string(limit) + " bytes"));
+  if (ec == kOutOfMemory)
+    return Error("request or response body error", Error("out of memory while reading the response body"));
+  return Error("request or response body error", transport_error(ec));
+}
+
+}  // namespace
+
+awaitable<std::string> HttpResponse::read_body(uint64_t limit) {
   Impl* im = impl_.get();
   if (im->body_taken || !im->conn) throw Error("response body already read");
   im->body_taken = true;
   auto length = im->parser->content_length();
+  if (length && *length > limit) {
+    // Refused on the announcement alone: nothing of the body is read, and the connection, with the
+    // body still on the wire, is closed.
+    im->conn.reset();
+    throw body_error(http::error::body_limit, limit);
+  }
   if (!im->parser->is_done() && length && !im->parser->chunked()) {
     Connection& conn = *im->conn;
     conn.lowest().expires_at(im->deadline);
@@ -262,7 +305,7 @@ awaitable<std::string> HttpResponse::read_body() {
       ec = co_await read_sized_body(*conn.plain, conn.buffer, *length, body);
     if (ec) {
       im->conn.reset();
-      throw Error("request or response body error", transport_error(ec));
+      throw body_error(ec, limit);
     }
     conn.lowest().expires_never();
     im->body_read = true;
@@ -270,6 +313,9 @@ awaitable<std::string> HttpResponse::read_body() {
     co_return body;
   }
   if (!im->parser->is_done()) {
+    // A chunked body, or one that runs to the end of the connection: the parser counts its bytes
+    // (chunk sizes as they are announced) against the limit.
+    im->parser->body_limit(limit);
     Connection& conn = *im->conn;
     conn.lowest().expires_at(im->deadline);
     error_code ec;
@@ -279,7 +325,7 @@ awaitable<std::string> HttpResponse::read_body() {
       ec = co_await read_rest(*conn.plain, conn.buffer, *im->parser);
     if (ec) {
       im->conn.reset();
-      throw Error("request or response body error", transport_error(ec));
+      throw body_error(ec, limit);
     }
     conn.lowest().expires_never();
   }

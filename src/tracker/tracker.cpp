@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <new>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -24,7 +25,7 @@ bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
 awaitable<std::string> body_text_or_empty(HttpResponse& resp) {
   std::string text;
   try {
-    text = text::utf8_lossy(co_await resp.read_body());
+    text = text::utf8_lossy(co_await resp.read_body(kMaxJsonReply));
   } catch (const std::exception&) {
     text.clear();
   }
@@ -35,7 +36,7 @@ awaitable<std::string> body_text_or_empty(HttpResponse& resp) {
 // with the JSON reader's message as its cause. A read failure passes up unchanged.
 template <class T, class Parse>
 awaitable<T> read_and_decode(HttpResponse& resp, Parse parse) {
-  std::string body = co_await resp.read_body();
+  std::string body = co_await resp.read_body(kMaxJsonReply);
   try {
     co_return parse(body);
   } catch (const json::DecodeError& e) {
@@ -45,6 +46,15 @@ awaitable<T> read_and_decode(HttpResponse& resp, Parse parse) {
 
 void check_header_value(std::string_view value) {
   if (!is_valid_header_value(value)) throw Error("failed to parse header value");
+}
+
+// The body as bytes; a copy that cannot be had is an error like any other body failure.
+std::vector<uint8_t> to_bytes(const std::string& body) {
+  try {
+    return std::vector<uint8_t>(body.begin(), body.end());
+  } catch (const std::bad_alloc&) {
+    throw Error("request or response body error", Error("out of memory while reading the response body"));
+  }
 }
 
 
@@ -162,7 +172,7 @@ awaitable<std::vector<SeedNode>> list_seeds(TrackerClient tc, std::string releas
   HttpResponse resp = co_await tc.http.send(std::move(req));
   std::vector<SeedNode> seeds;
   try {
-    seeds = parse_seed_nodes(co_await resp.read_body());
+    seeds = parse_seed_nodes(co_await resp.read_body(kMaxJsonReply));
   } catch (const std::exception&) {
     // An unreadable or undecodable seed list means "no seeds".
     seeds.clear();
@@ -170,7 +180,8 @@ awaitable<std::vector<SeedNode>> list_seeds(TrackerClient tc, std::string releas
   co_return seeds;
 }
 
-awaitable<std::vector<uint8_t>> fetch_chunk_central(TrackerClient tc, std::string release_id, uint64_t index) {
+awaitable<std::vector<uint8_t>> fetch_chunk_central(TrackerClient tc, std::string release_id, uint64_t index,
+                                                    uint64_t max_size) {
   std::string token = require_token(tc.config);
   const std::string url = tracker_base_url(tc.config) + "/api/release/" + encode_query_value(release_id) + "/chunk/" +
                           std::to_string(index) + "?device=" + encode_query_value(tc.config.device_id);
@@ -196,8 +207,8 @@ awaitable<std::vector<uint8_t>> fetch_chunk_central(TrackerClient tc, std::strin
       continue;
     }
     if (is_2xx(status)) {
-      std::string body = co_await resp.read_body();
-      co_return std::vector<uint8_t>(body.begin(), body.end());
+      std::string body = co_await resp.read_body(max_size);
+      co_return to_bytes(body);
     }
     throw Error("中心取片失败: HTTP " + status_text(status) + " index=" + std::to_string(index) +
                 " attempt=" + std::to_string(attempt));

@@ -81,6 +81,15 @@ health, redeem, apps, version, manifest, seeds_get, seeds_post, chunk. An entry 
                                         announced stays the whole body's), then close
      "drop": true,                      close it after this reply without announcing it (as an
                                         idle time-out would), so a kept-alive client finds it dead
+     "length": 1000000000000,           announce this Content-Length instead of the body's own
+     "stream": 100000000,               send this many filler bytes as the body instead (written
+                                        64 KiB at a time until the client goes away, for at most
+                                        60 s); announced as its Content-Length unless "length" or
+                                        "chunked" says otherwise
+     "chunked": true,                   send the body with "Transfer-Encoding: chunked", in chunks
+                                        of 64 KiB, and no Content-Length
+     "chunk_line": "100000000",         with "chunked": the chunk-size line of one chunk that
+                                        carries the whole body (here 4 GiB announced)
      "repeat": 3}                       use the entry that many times (default 1)
 
 --script-file FILE loads the same object as POST /__script at start.
@@ -307,6 +316,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         delay = body_delay = 0.0
         close = drop = False
         truncate = None
+        framing = {}
         if script is None or script.get("pass"):
             reply = handler()  # the normal reply, with its side effects (invites, registrations)
             if script is not None:
@@ -330,12 +340,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             close = bool(script.get("close", False))
             drop = bool(script.get("drop", False))
             truncate = script.get("truncate")
+            framing = {k: script[k] for k in ("length", "stream", "chunked", "chunk_line") if k in script}
         rec["status"] = reply.status
         st.record(rec)
 
         if delay:
             time.sleep(delay)
-        self.send_reply(reply, body_delay, close, truncate)
+        if framing:
+            self.send_framed(reply, framing, body_delay)
+        else:
+            self.send_reply(reply, body_delay, close, truncate)
         if drop or truncate is not None:
             self.close_connection = True
 
@@ -363,6 +377,53 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if close:
             self.close_connection = True
+
+    def send_framed(self, reply, framing, body_delay=0.0):
+        """A reply with a lying length, a streamed filler body or chunked framing; the connection is
+        closed afterwards."""
+        stream = framing.get("stream")
+        chunked = bool(framing.get("chunked"))
+        head = ["HTTP/1.1 %d %s" % (reply.status, self.responses.get(reply.status, ("Unknown",))[0]),
+                "Content-Type: " + reply.content_type]
+        if chunked:
+            head.append("Transfer-Encoding: chunked")
+        else:
+            length = framing.get("length", stream if stream is not None else len(reply.body))
+            head.append("Content-Length: %d" % int(length))
+        head += ["%s: %s" % (k, v) for k, v in reply.headers]
+        head.append("Connection: close")
+        self.close_connection = True
+        piece = 65536
+
+        def pieces():
+            if stream is None:
+                for i in range(0, len(reply.body), piece):
+                    yield reply.body[i:i + piece]
+                return
+            filler = b"\xa5" * piece
+            left, until = int(stream), time.monotonic() + 60
+            while left > 0 and time.monotonic() < until:
+                yield filler[:min(piece, left)]
+                left -= piece
+
+        try:
+            self.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+            self.wfile.flush()
+            if body_delay:
+                time.sleep(body_delay)
+            line = framing.get("chunk_line")
+            if chunked and line is not None:
+                self.wfile.write(("%s\r\n" % line).encode("latin-1"))
+            for p in pieces():
+                if chunked and line is None:
+                    self.wfile.write(b"%x\r\n" % len(p) + p + b"\r\n")
+                else:
+                    self.wfile.write(p)
+            if chunked:
+                self.wfile.write(b"\r\n0\r\n\r\n" if line is not None else b"0\r\n\r\n")
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
 
     # --- control endpoints ---
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "appdata/download_temp.hpp"
 #include "core/error.hpp"
 
 namespace kv::app {
@@ -159,6 +161,51 @@ TEST_F(GcTest, CollectsOldReleaseDirectoriesAndBundles) {
   EXPECT_TRUE(fs::exists(cache("keep me")));
   EXPECT_TRUE(fs::exists(cache("stray.part")));
   EXPECT_TRUE(fs::exists(downloads("dir")));
+}
+
+// A pid that no process has now: a child that has ended and been reaped.
+uint64_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<uint64_t>(child);
+}
+
+// Temporary bundle files are never counted as downloads: those whose writer is gone (killed
+// mid-output) are removed at any age, those of a running writer are kept at any age.
+TEST_F(GcTest, StaleTemporaryBundlesAreRemovedLiveOnesKept) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string parent = std::to_string(::getppid());  // alive, started before this process
+  const std::vector<std::string> stale = {
+      ".download-" + dead + "-77.tmp",                          // the older form, without a start time
+      ".download-" + dead + "-123-9.tmp",
+      ".download-" + parent + "-1-5.tmp",                       // the pid is alive, but not its writer
+      ".download-" + std::to_string(::getpid()) + "-2-5.tmp",   // this pid, an earlier process
+      ".download-0-0-1.tmp",
+  };
+  const std::vector<std::string> live = {download_temp_name(42), ".download-" + parent + "-0-6.tmp"};
+  for (const auto& n : stale) write(downloads(n), 100);
+  for (const auto& n : live) write(downloads(n), 1000);
+  write(downloads("App-1.0.bin"), 10);
+  write(downloads(".download-x.tmp"), 1);  // not a name of ours: an ordinary file
+  for (const auto& n : {"App-1.0.bin", ".download-x.tmp"}) set_age(downloads(n), 2 * kDay);
+  for (const auto& n : live) set_age(downloads(n), 2 * kDay);
+  for (const auto& n : live) EXPECT_FALSE(is_stale_download_temp(n)) << n;
+  for (const auto& n : stale) EXPECT_TRUE(is_stale_download_temp(n)) << n;
+
+  const GcReport r = collect_garbage(data_, {}, GcPolicy{30, 1});
+  EXPECT_EQ(r.downloads_removed, 2u);
+  EXPECT_EQ(r.bytes_freed, 5 * 100u + 10 + 1);
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(downloads(n))) << n;
+  for (const auto& n : live) EXPECT_TRUE(fs::exists(downloads(n))) << n;
+
+  // The next output's own sweep: fresh stale files go, live ones and other files stay.
+  write(downloads(stale[1]), 100);
+  write(downloads("App-2.0.bin"), 10);
+  EXPECT_EQ(remove_stale_download_temps(downloads()), 100u);
+  EXPECT_FALSE(fs::exists(downloads(stale[1])));
+  for (const auto& n : live) EXPECT_TRUE(fs::exists(downloads(n))) << n;
+  EXPECT_TRUE(fs::exists(downloads("App-2.0.bin")));
 }
 
 TEST_F(GcTest, LinksAreRemovedAsLinksAndFreeNothing) {

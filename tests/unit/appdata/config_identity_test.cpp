@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
 
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +95,75 @@ TEST_F(DataDir, SavedConfigIsOwnerOnly) {
   struct stat st;
   ASSERT_EQ(::stat((dir_ / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A config.json that is a symbolic link: the link is replaced by the file, its target is neither
+// written nor chmod'ed.
+TEST_F(DataDir, SavingReplacesALinkInsteadOfFollowingIt) {
+  const fs::path target = dir_ / "elsewhere";
+  write("elsewhere", "precious");
+  fs::permissions(target, fs::perms(0644));
+  fs::create_symlink(target, dir_ / "config.json");
+  kv::app::save_config(Config{"d", "secret", std::nullopt, "http://t"});
+  EXPECT_FALSE(fs::is_symlink(dir_ / "config.json"));
+  EXPECT_EQ(kv::app::load_config("d").token, "secret");
+  EXPECT_EQ(kv::app::read_whole_file(target), "precious");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(dir_ / "config.json").permissions(), fs::perms(0600));
+}
+
+// Runs `body` in a child whose files may grow to `limit` bytes at most (a full disk, as a write
+// sees it: EFBIG instead of SIGXFSZ); the child's exit status is what `body` returns.
+int with_file_size_limit(rlim_t limit, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) std::_Exit(90);
+    std::_Exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// A write that fails part-way (here: after 10 bytes) leaves the old file whole and no other file
+// behind; a first identity that cannot be written leaves no file that would later read as corrupt.
+TEST_F(DataDir, FailedWritesKeepTheOldFile) {
+  kv::app::save_config(Config{"d", "old-token", std::nullopt, "http://t"});
+  const std::string before = kv::app::read_whole_file(dir_ / "config.json");
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(with_file_size_limit(10, [] {
+              try {
+                kv::app::save_config(Config{"d", "new-token", "2030", "http://t"});
+              } catch (const kv::Error& e) {
+                return e.message() == "File too large (os error 27)" ? 0 : 1;
+              }
+              return 2;
+            }),
+            0);
+  EXPECT_EQ(kv::app::read_whole_file(dir_ / "config.json"), before);
+  EXPECT_EQ(listing(), std::vector<std::string>{"config.json"});
+
+  EXPECT_EQ(with_file_size_limit(10, [] {
+              try {
+                kv::app::load_or_create_identity();
+              } catch (const kv::Error& e) {
+                return e.chain().size() == 2 && e.chain()[0].rfind("写入身份文件失败: ", 0) == 0 &&
+                               e.chain()[1] == "File too large (os error 27)"
+                           ? 0
+                           : 1;
+              }
+              return 2;
+            }),
+            0);
+  EXPECT_EQ(listing(), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(kv::app::load_or_create_identity().device_id.size(), 52u);  // created now, not "corrupt"
 }
 
 TEST_F(DataDir, IdentityIsCreatedOnceAndReloaded) {

@@ -87,6 +87,9 @@ class TrackerOps : public ::testing::Test {
 
 using Chain = std::vector<std::string>;
 
+// A chunk size above every chunk these tests fetch, where the size is not what is tested.
+constexpr uint64_t kAnyChunk = 16u << 20;
+
 // Options of a fake tracker that knows the token "T1".
 FakeTracker::Options opts(std::vector<std::string> args, std::string script = "") {
   FakeTracker::Options o;
@@ -202,12 +205,12 @@ TEST_F(TrackerOps, ManifestTokenRules) {
   FakeTracker fake(opts({"--gen-release", "r/1,size=100,chunk_size=40", "--token", "令牌"}));
   use(fake, std::nullopt);
   EXPECT_EQ(error_of(fetch_manifest(tc(), "r/1")).chain(), Chain{"尚未兑换邀请码，请先运行 login --code <邀请码>"});
-  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r/1", 0)).chain(),
+  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r/1", 0, kAnyChunk)).chain(),
             Chain{"尚未兑换邀请码，请先运行 login --code <邀请码>"});
   cfg.token = "secret\nx-evil: 1";
   kv::Error bad = error_of(fetch_manifest(tc(), "r/1"));
   EXPECT_EQ(bad.chain(), Chain{"failed to parse header value"});
-  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r/1", 0)).chain(), Chain{"failed to parse header value"});
+  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r/1", 0, kAnyChunk)).chain(), Chain{"failed to parse header value"});
   EXPECT_TRUE(fake.requests().empty());
 
   cfg.token = "令牌";  // sent as its UTF-8 bytes
@@ -305,11 +308,11 @@ TEST_F(TrackerOps, ChunkFetchAndStatuses) {
   FakeTracker fake(opts({"--gen-release", "r1,size=100000,chunk_size=65536"},
                         R"({"chunk":[{"status":404},{"status":429,"headers":[["retry-after","0"]]},{"status":503}]})"));
   use(fake);
-  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 7)).chain(), Chain{"中心取片失败: HTTP 404 Not Found index=7 attempt=0"});
-  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 7)).chain(),
+  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 7, kAnyChunk)).chain(), Chain{"中心取片失败: HTTP 404 Not Found index=7 attempt=0"});
+  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 7, kAnyChunk)).chain(),
             Chain{"中心取片失败: HTTP 503 Service Unavailable index=7 attempt=1"});
-  std::vector<uint8_t> c0 = run(fetch_chunk_central(tc(), "r1", 0));
-  std::vector<uint8_t> c1 = run(fetch_chunk_central(tc(), "r1", 1));
+  std::vector<uint8_t> c0 = run(fetch_chunk_central(tc(), "r1", 0, kAnyChunk));
+  std::vector<uint8_t> c1 = run(fetch_chunk_central(tc(), "r1", 1, kAnyChunk));
   EXPECT_EQ(c0.size(), 65536u);
   EXPECT_EQ(c1.size(), 100000u - 65536u);
   auto reqs = fake.requests();
@@ -327,7 +330,7 @@ TEST_F(TrackerOps, LargeAndTruncatedChunkBodies) {
                         R"({"chunk":[{"pass":true,"body_delay":0.2},{"pass":true,"truncate":70000}]})"));
   use(fake);
   Manifest m = run(fetch_manifest(tc(), "r1")).manifest;
-  std::vector<uint8_t> c0 = run(fetch_chunk_central(tc(), "r1", 0));
+  std::vector<uint8_t> c0 = run(fetch_chunk_central(tc(), "r1", 0, kAnyChunk));
   ASSERT_EQ(c0.size(), big);
   uint8_t md[32];
   unsigned n = 0;
@@ -336,9 +339,9 @@ TEST_F(TrackerOps, LargeAndTruncatedChunkBodies) {
   for (unsigned i = 0; i < n; ++i) hex += "0123456789abcdef"[md[i] >> 4], hex += "0123456789abcdef"[md[i] & 15];
   EXPECT_EQ(hex, m.chunks[0].sha256);
 
-  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 0)).chain(),
+  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 0, kAnyChunk)).chain(),
             (Chain{"request or response body error", "connection closed before message completed"}));
-  EXPECT_EQ(run(fetch_chunk_central(tc(), "r1", 1)).size(), 10u);  // on a fresh connection
+  EXPECT_EQ(run(fetch_chunk_central(tc(), "r1", 1, kAnyChunk)).size(), 10u);  // on a fresh connection
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[2].at("conn"), reqs[1].at("conn"));
@@ -351,13 +354,13 @@ TEST_F(TrackerOps, ChunkThrottling) {
                         R"({"status":429,"headers":[["retry-after","+1"]]},{"status":429},{"pass":true}]})"));
   use(fake);
   auto t0 = Clock::now();
-  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 7)).chain(), Chain{"中心取片失败: 节流重试 5 次仍被限流 index=7"});
+  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 7, kAnyChunk)).chain(), Chain{"中心取片失败: 节流重试 5 次仍被限流 index=7"});
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));  // the first retry-after (0) was used each time
   EXPECT_EQ(fake.requests().size(), 5u);
 
   // 429 (+1) then 429 (none: 1 s) then the chunk: two waits of about a second, three requests.
   t0 = Clock::now();
-  EXPECT_EQ(run(fetch_chunk_central(tc(), "r1", 0)).size(), 10u);
+  EXPECT_EQ(run(fetch_chunk_central(tc(), "r1", 0, kAnyChunk)).size(), 10u);
   auto elapsed = Clock::now() - t0;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
   EXPECT_LT(elapsed, std::chrono::seconds(6));
@@ -380,7 +383,7 @@ TEST_F(TrackerOps, ThrottleWaitLeavesTheThreadFree) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await fetch_chunk_central(tc(), "r1", 0);
+        co_await fetch_chunk_central(tc(), "r1", 0, kAnyChunk);
         fetched = Clock::now();
       },
       asio::detached);
@@ -388,6 +391,37 @@ TEST_F(TrackerOps, ThrottleWaitLeavesTheThreadFree) {
   ASSERT_NE(ticked, Clock::time_point{});
   ASSERT_NE(fetched, Clock::time_point{});
   EXPECT_LT(ticked, fetched);
+}
+
+// A hostile tracker announcing or sending more than a reply may hold: each reply is refused as soon
+// as its Content-Length, a chunk-size line or the bytes themselves say so (the streamed bodies would
+// run for a minute otherwise), and the next request goes out on a fresh connection.
+TEST_F(TrackerOps, OversizedRepliesAreRefused) {
+  const std::string cap = std::to_string(kMaxJsonReply);
+  FakeTracker fake(opts({"--gen-release", "r1,size=100,chunk_size=100"},
+                        R"({"chunk":[{"pass":true},{"pass":true},{"pass":true,"length":1000000000000},)"
+                        R"({"pass":true,"stream":4294967296,"chunked":true,"chunk_line":"100000000"},)"
+                        R"({"pass":true,"stream":1000000000000000,"chunked":true},)"
+                        R"({"pass":true,"stream":1000000000000000}],)"
+                        R"("manifest":[{"status":404,"stream":1000000000000000},{"pass":true,"length":1000000000000}],)"
+                        R"("apps":[{"pass":true,"stream":1000000000000000,"chunked":true}]})"));
+  use(fake);
+  auto refused = [](const std::string& limit) {
+    return Chain{"request or response body error", "response body exceeds the limit of " + limit + " bytes"};
+  };
+  // The chunk of 100 bytes, sent whole, is refused when the manifest says 99.
+  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 0, 99)).chain(), refused("99"));
+  EXPECT_EQ(run(fetch_chunk_central(tc(), "r1", 0, 100)).size(), 100u);
+  // Content-Length 10^12; a 4 GiB chunk-size line; endless chunks; 10^15 bytes announced and sent.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 0, 100)).chain(), refused("100")) << i;
+  // JSON replies and error texts have the generous cap: an error reply too long to hold reads as
+  // an empty body.
+  EXPECT_EQ(error_of(fetch_manifest(tc(), "r1")).chain(), Chain{"下载 manifest 失败: HTTP 404 Not Found "});
+  EXPECT_EQ(error_of(fetch_manifest(tc(), "r1")).chain(), refused(cap));
+  EXPECT_EQ(error_of(list_apps(tc())).chain(), refused(cap));  // 64 MiB of chunks read, then refused
+  EXPECT_EQ(run(fetch_chunk_central(tc(), "r1", 0, 100)).size(), 100u);
+  EXPECT_EQ(run(list_apps(tc())).size(), 1u);
+  EXPECT_EQ(fake.requests().size(), 11u);
 }
 
 TEST_F(TrackerOps, OverallTimeout) {
@@ -400,7 +434,7 @@ TEST_F(TrackerOps, OverallTimeout) {
   auto t0 = Clock::now();
   kv::Error h = error_of(check_health(q));
   EXPECT_EQ(h.one_line(), "error sending request for url (" + fake.url() + "/api/health): operation timed out");
-  kv::Error c = error_of(fetch_chunk_central(q, "r1", 0));  // headers in time, body too late
+  kv::Error c = error_of(fetch_chunk_central(q, "r1", 0, kAnyChunk));  // headers in time, body too late
   EXPECT_EQ(c.one_line(), "request or response body error: operation timed out");
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1800));
 }
@@ -420,8 +454,8 @@ TEST_F(TrackerTls, VerifiedAgainstTheTrustStore) {
     use(fake);
     TrackerClient t{cfg, trusting};
     EXPECT_TRUE(run(check_health(t)));
-    EXPECT_EQ(run(fetch_chunk_central(t, "r1", 0)).size(), 65536u);
-    EXPECT_EQ(run(fetch_chunk_central(t, "r1", 1)).size(), 70000u - 65536u);
+    EXPECT_EQ(run(fetch_chunk_central(t, "r1", 0, kAnyChunk)).size(), 65536u);
+    EXPECT_EQ(run(fetch_chunk_central(t, "r1", 1, kAnyChunk)).size(), 70000u - 65536u);
     cfg.tracker = "https://127.0.0.1:" + std::to_string(fake.port());  // the certificate names the address too
     EXPECT_TRUE(run(check_health(t)));
     auto reqs = fake.requests();

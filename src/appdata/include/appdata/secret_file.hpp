@@ -13,9 +13,11 @@ bool metadata_readable(const std::filesystem::path& path);
 // Reads the whole file; throws kv::Error with the file-system error (no context).
 std::string read_whole_file(const std::filesystem::path& path);
 
-// Writes `bytes` in one write, creating or truncating the file. The file is readable and writable by
-// its owner only (it holds a key or a token): created 0600 on POSIX, and an existing file's mode is
-// narrowed to 0600 before it is written. Throws kv::Error with the file-system error (no context).
+// Replaces the file with `bytes`, readable and writable by its owner only (it holds a key or a
+// token). The bytes go to a new 0600 file beside it, are flushed to the disk, and that file is
+// renamed over the old one (then the directory is flushed): whatever fails (a full disk, a size
+// limit, a crash), the old file stays whole, and a symbolic link at the path is replaced, never
+// followed. Throws kv::Error with the file-system error (no context).
 void write_secret_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kv::app

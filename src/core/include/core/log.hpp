@@ -71,8 +71,18 @@ inline void trace(std::string_view target, std::string_view message, std::initia
 }
 
 // Writes a whole line (with its line feed) to standard output in one write, so that result lines
-// and log lines from different threads never interleave within a line.
+// and log lines from different threads never interleave within a line. A line that cannot be
+// written (standard output closed, a pipe whose reader is gone: EPIPE) is dropped, silently.
 void print_line(std::string_view text_with_newline);
+
+// Outside text (tracker replies, peer data, paths) made safe for a terminal, so that it can neither
+// start a line of its own nor send escape sequences: line feed, tab and carriage return become
+// "\n", "\t" and "\r"; the other C0 controls, DEL and bytes that are not part of valid UTF-8
+// become "\xHH" (two lower-case hex digits, "\x1b" for ESC); the C1 controls U+0080..U+009F become
+// "\u{HH}" ("\u{9b}"). Everything else, the backslash and Chinese included, is copied unchanged, so
+// ordinary text keeps its bytes and its width. Event messages and field values, and result lines,
+// pass through it.
+std::string escape_controls(std::string_view text);
 
 // Fatal stop: writes the text on standard error and ends the process with exit code 101.
 [[noreturn]] void fatal(std::string_view text);

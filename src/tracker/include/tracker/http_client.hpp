@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,9 +62,11 @@ class HttpResponse {
   unsigned status() const;
   // The first value of a header (name compared case-insensitively), raw bytes; nullopt if missing.
   std::optional<std::string_view> header(std::string_view name) const;
-  // Reads the whole body within the request's deadline. Throws kv::Error on a read failure or
-  // time-out. Call at most once.
-  awaitable<std::string> read_body();
+  // Reads the whole body within the request's deadline, holding at most `limit` bytes: a body
+  // announced or found to be longer is refused ("response body exceeds the limit of N bytes") as
+  // soon as its Content-Length or its bytes say so. Throws kv::Error on a read failure, time-out,
+  // refusal or exhausted memory. Call at most once.
+  awaitable<std::string> read_body(uint64_t limit);
 
   struct Impl;
   explicit HttpResponse(std::unique_ptr<Impl> impl);

@@ -39,6 +39,10 @@ struct ManifestReply {
 // The most requests of one fetch_chunk_central call, and the longest single wait on a 429.
 inline constexpr int kMaxChunkAttempts = 5;
 inline constexpr std::chrono::seconds kMaxRetryWait{10};
+// The most a JSON reply (or the text of an error reply) may hold; a longer one is refused instead
+// of being held. A manifest entry takes about 100 bytes, so this carries some 650 000 chunks (about
+// 40 GiB in 64 KiB chunks), far beyond any release; an app or seed list is smaller still.
+inline constexpr uint64_t kMaxJsonReply = 64u << 20;
 
 // The configured tracker (an empty one included) or the built-in endpoint, with every trailing "/"
 // removed.
@@ -69,9 +73,12 @@ awaitable<ManifestReply> fetch_manifest(TrackerClient tc, std::string release_id
 awaitable<std::vector<SeedNode>> list_seeds(TrackerClient tc, std::string release_id);
 // GET /api/release/{release}/chunk/{index}?device={device} with the token: the raw body of a 2xx
 // reply. On 429 waits retry_wait(retry-after) on a timer (the thread stays free) and asks again, at
-// most kMaxChunkAttempts requests in all. Errors: "中心取片失败: 节流重试 5 次仍被限流 index={}",
-// "中心取片失败: HTTP {status} index={} attempt={}", transport errors (never retried).
-awaitable<std::vector<uint8_t>> fetch_chunk_central(TrackerClient tc, std::string release_id, uint64_t index);
+// most kMaxChunkAttempts requests in all. `max_size` is the chunk's size from the manifest: a body
+// announced or found to be longer is refused at once, so a reply never makes us hold more than the
+// chunk. Errors: "中心取片失败: 节流重试 5 次仍被限流 index={}", "中心取片失败: HTTP {status} index={}
+// attempt={}", transport and body errors (never retried).
+awaitable<std::vector<uint8_t>> fetch_chunk_central(TrackerClient tc, std::string release_id, uint64_t index,
+                                                    uint64_t max_size);
 // POST /api/release/{release}/seeds with the admin key from KEVANTOR_ADMIN_KEY (read at every call,
 // never kept). false without sending anything when the key is unset or not UTF-8; true on 2xx;
 // any other status throws "HTTP {status}" (the caller names the step).

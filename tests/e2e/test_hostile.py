@@ -1,0 +1,139 @@
+"""A hostile tracker, a crashed output, a closed standard output: the real binary against the fake
+tracker on loopback."""
+import json
+import os
+import resource
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_tracker"))
+
+from kvtest import BIN, OUTPUT, RELEASE, BinaryTest, ReleaseTest  # noqa: E402
+from harness import FakeTracker  # noqa: E402
+
+JSON_CAP = 64 << 20
+BODY_ERROR = "request or response body error\n\nCaused by:\n    "
+
+
+def dead_pid():
+    """A pid that no process has now."""
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+class HostileText(BinaryTest):
+    def test_app_names_cannot_forge_lines_or_colour_the_terminal(self):
+        apps = [
+            {"id": "evil", "name": "x\n2099-01-01T00:00:00.000000Z  INFO kevantor_p2p_client: forged",
+             "version": "1\x1b[31m", "release_id": "r\u009b2J\t", "signed": False},
+            {"id": "编辑器", "name": "Tool", "version": "1.2", "release_id": "r-1", "signed": True},
+        ]
+        apps_file = os.path.join(self.tmp, "apps.json")
+        with open(apps_file, "w", encoding="utf-8") as f:
+            json.dump(apps, f, ensure_ascii=False)
+        with FakeTracker(["--apps-file", apps_file]) as t:
+            r = self.run_bin("apps", env={"KEVANTOR_TRACKER": t.url})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        name = "x\\n2099-01-01T00:00:00.000000Z  INFO kevantor_p2p_client: forged"
+        self.assertEqual(r.stdout.decode(),
+                         "evil" + " " * 20 + " " + name + " v1\\x1b[31m" + " " * 3 + " release=r\\u{9b}2J\\t"
+                         + " " * 9 + " signed=false\n"
+                         # ordinary text, Chinese included, keeps its columns
+                         + "编辑器" + " " * 21 + " Tool" + " " * 24 + " v1.2" + " " * 9 + " release=r-1"
+                         + " " * 17 + " signed=true\n")
+
+
+class HostileTracker(ReleaseTest):
+    def test_oversized_replies_fail_the_download_at_once(self):
+        data, _ = self.device("a")
+        # A manifest announced as 10^12 bytes; then chunk 0 sent as a 4 GiB chunk, endlessly chunked,
+        # and as 10^15 bytes behind its Content-Length (each would run for a minute if read on).
+        self.script({"manifest": [{"pass": True, "length": 10 ** 12}]})
+        r = self.download(data, "--seed", "false", timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(),
+                         "Error: " + BODY_ERROR + "response body exceeds the limit of %d bytes\n" % JSON_CAP)
+        for entry in ({"pass": True, "stream": 1 << 32, "chunked": True, "chunk_line": "100000000"},
+                      {"pass": True, "stream": 10 ** 15, "chunked": True},
+                      {"pass": True, "stream": 10 ** 15}):
+            self.post("/__reset", {})
+            self.script({"chunk": [entry]})
+            r = self.download(data, "--seed", "false", timeout=60)
+            self.assertEqual(r.returncode, 1, entry)
+            self.assertEqual(r.stderr.decode(),
+                             "Error: 分片 0 所有来源均失败\n\nCaused by:\n    0: request or response body error\n"
+                             "    1: response body exceeds the limit of 65536 bytes\n", entry)
+        self.assertEqual(os.listdir(os.path.join(data, "downloads")), [])
+
+    def test_running_out_of_memory_is_an_error_not_an_abort(self):
+        data, _ = self.device("a")
+        # The manifest itself claims a 4 GiB chunk, and the tracker sends it; the process may map
+        # far less than that.
+        m = self.tracker.state()["releases"][RELEASE]
+        m["chunks"] = [{"index": 0, "size": 1 << 32, "sha256": m["chunks"][0]["sha256"]}]
+        m["total_size"] = 1 << 32
+        self.script({"manifest": [{"body": json.dumps(m)}], "chunk": [{"pass": True, "stream": 1 << 32}]})
+        limit = 1536 << 20
+
+        def cap():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        e = dict(self.env, KEVANTOR_P2P_DATA=data)
+        r = subprocess.run([BIN, "download", RELEASE, "--seed", "false"], env=e, capture_output=True,
+                           timeout=120, preexec_fn=cap)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.decode(),
+                         "Error: 分片 0 所有来源均失败\n\nCaused by:\n    0: request or response body error\n"
+                         "    1: out of memory while reading the response body\n")
+
+
+class CrashedOutput(ReleaseTest):
+    def test_stale_temporaries_are_removed_by_the_next_output_and_by_gc(self):
+        data, _ = self.device("a")
+        downloads = os.path.join(data, "downloads")
+        # Left by killed downloads (both name forms); and one whose writer is still running.
+        stale = [".download-%d-123.tmp" % dead_pid(), ".download-%d-4567-89.tmp" % dead_pid()]
+        holder = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        live = ".download-%d-0-1.tmp" % holder.pid
+        for n in stale + [live]:
+            with open(os.path.join(downloads, n), "wb") as f:
+                f.write(b"\0" * 53000)
+
+        r = self.download(data, "--seed", "false")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(downloads)), sorted([OUTPUT, live]))
+
+        # gc with zero days: the bundle is a download, the temporary of the running writer is not.
+        r = self.run_bin("gc", "--download-days", "0", env={"KEVANTOR_P2P_DATA": data})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("成品 1 个", r.stdout.decode())
+        self.assertEqual(os.listdir(downloads), [live])
+        holder.kill()
+        holder.wait()
+        r = self.run_bin("gc", env={"KEVANTOR_P2P_DATA": data})
+        self.assertIn("GC 完成：清理缓存目录 0 个 / 成品 0 个 / 释放 0.05 MB", r.stdout.decode())
+        self.assertEqual(os.listdir(downloads), [])
+
+
+class ClosedStdout(ReleaseTest):
+    def test_download_into_a_closed_pipe_finishes_its_work(self):
+        data, _ = self.device("a")
+        rd, wr = os.pipe()
+        os.close(rd)  # as `download ... | head -c 10` once head has gone
+        e = dict(self.env, KEVANTOR_P2P_DATA=data)
+        try:
+            p = subprocess.run([BIN, "download", RELEASE, "--seed", "false"], env=e, stdout=wr,
+                               stderr=subprocess.PIPE, timeout=120)
+        finally:
+            os.close(wr)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assert_output(data)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
