@@ -105,7 +105,7 @@ size_t frame_bytes(const Frame& f) {
 // Where a URL leads.
 struct Target {
   bool tls = false;
-  std::string host;         // without IPv6 brackets, for resolving, SNI and the certificate check
+  std::string host;  // without IPv6 brackets, for resolving, SNI and the certificate check
   std::string port;
   std::string host_header;  // the authority as written (RFC 6455 section 4.1, item 4)
   std::string target;       // path and query
@@ -159,7 +159,8 @@ enum class Queued {
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  explicit Core(Strand strand) : strand_(strand), ready_(strand, 1), space_(strand, 1), write_lock_(strand, 1) {}
+  explicit Core(Strand strand)
+      : strand_(strand), ready_(strand, 1), space_(strand, 1), write_lock_(strand, 1) {}
   virtual ~Core() = default;
 
   const Strand& strand() const { return strand_; }
@@ -226,7 +227,8 @@ class Core : public std::enable_shared_from_this<Core> {
   virtual void close_socket() = 0;
   virtual awaitable<error_code> write(SendKind kind, const void* data, size_t size, uint16_t code) = 0;
 
-  awaitable<std::optional<Failure>> send_on_strand(SendKind kind, const void* data, size_t size, uint16_t code) {
+  awaitable<std::optional<Failure>> send_on_strand(SendKind kind, const void* data, size_t size,
+                                                   uint16_t code) {
     // The stream takes one write at a time: wait for the ones before (the channel wakes senders
     // in order).
     auto [locked] = co_await write_lock_.async_send(error_code(), kAwaitCode);
@@ -238,7 +240,9 @@ class Core : public std::enable_shared_from_this<Core> {
       if (kind == SendKind::close) local_close_ = true;
       error_code ec = co_await write(kind, data, size, code);
       if (ec) {
-        broken_ = describe(ec);
+        // Nothing cancels a send, so an abort means the stream had already closed or failed
+        // (Beast reports that even for a frame that went out just before).
+        broken_ = ec == asio::error::operation_aborted ? "connection closed" : describe(ec);
         result = Failure{*broken_};
       } else if (kind == SendKind::close) {
         broken_ = "connection closed";
@@ -282,6 +286,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // The reader task's last step: report why reading stopped, unless a close frame already did.
   void end_reading(const error_code& ec, const websocket::close_reason& reason) {
+    if (!broken_) broken_ = "connection closed";
     if (!saw_close_ && !shut_) {
       if (ec == websocket::error::closed || (local_close_ && ec == asio::error::operation_aborted)) {
         Close c;
@@ -487,7 +492,8 @@ awaitable<ConnectResult> open(Strand strand, const Target& t, const tcp::resolve
     if (named != 1) co_return Failure{"cannot set the TLS peer name " + t.host};
     auto [shaken] = co_await tls.async_handshake(ssl::stream_base::client, kAwaitCode);
     if (shaken)
-      co_return Failure{"TLS handshake with " + t.display + " failed: " + describe(shaken, tls.native_handle())};
+      co_return Failure{"TLS handshake with " + t.display +
+                        " failed: " + describe(shaken, tls.native_handle())};
   }
 
   ws.read_message_max(kMaxMessageSize);
@@ -521,7 +527,8 @@ awaitable<ConnectResult> open(Strand strand, const Target& t, const tcp::resolve
 }
 
 // (An optional only because co_spawn needs a default-constructible result.)
-awaitable<std::optional<ConnectResult>> connect_on_strand(Strand strand, std::string url, ConnectOptions options) {
+awaitable<std::optional<ConnectResult>> connect_on_strand(Strand strand, std::string url,
+                                                          ConnectOptions options) {
   Target t;
   if (auto failure = parse_target(url, t)) co_return std::move(*failure);
   const auto deadline = Clock::now() + options.timeout;
@@ -544,7 +551,9 @@ awaitable<std::optional<ConnectResult>> connect_on_strand(Strand strand, std::st
     if (Clock::now() >= deadline) co_return Failure{"cannot resolve " + t.host + ": timed out"};
     co_return Failure{"cannot resolve " + t.host + ": " + describe(resolved)};
   }
-  if (t.tls) co_return co_await open<beast::ssl_stream<beast::tcp_stream>>(strand, t, endpoints, numeric_host, deadline);
+  if (t.tls)
+    co_return co_await open<beast::ssl_stream<beast::tcp_stream>>(strand, t, endpoints, numeric_host,
+                                                                  deadline);
   co_return co_await open<beast::tcp_stream>(strand, t, endpoints, numeric_host, deadline);
 }
 
@@ -597,7 +606,9 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
-std::optional<Frame> Reader::try_next_frame() { return owner_->core->try_take(); }
+std::optional<Frame> Reader::try_next_frame() {
+  return owner_->core->try_take();
+}
 
 awaitable<void> Reader::wait_ready() {
   auto core = owner_->core;

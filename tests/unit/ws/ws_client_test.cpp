@@ -5,6 +5,7 @@
 // SCOPED_TRACE in the coroutines: its trace stack is per thread, and they move between threads.)
 #include <rtc/websocket.hpp>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,7 +48,9 @@ void PrintTo(const Frame& f, std::ostream* os) {
     }
     std::string operator()(const Ping& p) const { return "Ping " + b(p.payload); }
     std::string operator()(const Pong& p) const { return "Pong " + b(p.payload); }
-    std::string operator()(const Close& c) const { return "Close " + std::to_string(c.code) + " " + b(c.reason); }
+    std::string operator()(const Close& c) const {
+      return "Close " + std::to_string(c.code) + " " + b(c.reason);
+    }
     std::string operator()(const ReadError& e) const { return "ReadError " + b(e.message); }
     std::string operator()(const EndOfStream&) const { return "EndOfStream"; }
   } show;
@@ -71,7 +73,8 @@ class NodeServer {
  public:
   NodeServer() {
     int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
@@ -97,7 +100,8 @@ class NodeServer {
       line.append(buf, static_cast<size_t>(n));
     }
     close(out_pipe[0]);
-    if (line.find('\n') == std::string::npos) throw std::runtime_error("the ws server did not start: " + line);
+    if (line.find('\n') == std::string::npos)
+      throw std::runtime_error("the ws server did not start: " + line);
     auto v = boost::json::parse(line).as_object();
     ws_port = static_cast<unsigned>(v.at("ws").as_int64());
     wss_port = static_cast<unsigned>(v.at("wss").as_int64());
@@ -160,7 +164,8 @@ void run(awaitable<void> body) {
 
 awaitable<Connection> open(std::string target) {
   auto result = co_await connect(target);
-  if (auto* f = std::get_if<Failure>(&result)) throw std::runtime_error("connect " + target + ": " + f->message);
+  if (auto* f = std::get_if<Failure>(&result))
+    throw std::runtime_error("connect " + target + ": " + f->message);
   if (auto* r = std::get_if<HandshakeRefused>(&result))
     throw std::runtime_error("connect " + target + ": refused with " + std::to_string(r->status));
   co_return std::move(std::get<Connection>(result));
@@ -188,8 +193,12 @@ std::vector<uint8_t> pattern(size_t n) {
   return v;
 }
 
-Frame text(std::string s) { return Text{std::move(s)}; }
-Frame binary(std::vector<uint8_t> v) { return Binary{std::move(v)}; }
+Frame text(std::string s) {
+  return Text{std::move(s)};
+}
+Frame binary(std::vector<uint8_t> v) {
+  return Binary{std::move(v)};
+}
 
 // ----- texts -------------------------------------------------------------------------------------
 
@@ -206,12 +215,13 @@ TEST(WsText, StatusLinesAndLossyBodies) {
       {"a\xE2\x82", "a" + R},                        // a cut 3-byte sequence: one replacement
       {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},  // cut sequence, then a whole one
       {"\xF0\x9F\x98", R},
-      {"\xED\xA0\x80", R + R + R},      // a surrogate is no sequence: each byte replaced
-      {"\xC0\xAF", R + R},              // an overlong form likewise
+      {"\xED\xA0\x80", R + R + R},          // a surrogate is no sequence: each byte replaced
+      {"\xC0\xAF", R + R},                  // an overlong form likewise
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\x80x", R + "x"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want) << "input of " << in.size() << " bytes";
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(utf8_lossy(in), want) << "input of " << in.size() << " bytes";
 }
 
 // ----- connecting --------------------------------------------------------------------------------
@@ -222,9 +232,9 @@ struct ConnectCase {
   std::string name;
   std::string url;
   Outcome outcome;
-  std::string greeting;  // open: the server's first frame
-  unsigned status = 0;   // refused
-  std::string body;      // refused: body_text()
+  std::string greeting;                  // open: the server's first frame
+  unsigned status = 0;                   // refused
+  std::string body;                      // refused: body_text()
   std::vector<std::string> error_parts;  // failed: the texts the error contains
   std::chrono::milliseconds timeout = kConnectTimeout;
 };
@@ -237,31 +247,70 @@ awaitable<void> connect_cases() {
   closed.close();
   asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string silent_port = std::to_string(silent.local_endpoint().port());
-  const std::string ws_port = std::to_string(g_server->ws_port), wss_port = std::to_string(g_server->wss_port);
+  const std::string ws_port = std::to_string(g_server->ws_port),
+                    wss_port = std::to_string(g_server->wss_port);
 
   const std::vector<ConnectCase> cases = {
       {"ws with a query", url(false, "/hello?x=1&y=a%20b"), Outcome::open,
        "url:/hello?x=1&y=a%20b host:127.0.0.1:" + ws_port},
-      {"wss by host name", url(true, "/hello", "localhost"), Outcome::open, "url:/hello host:localhost:" + wss_port},
+      {"wss by host name", url(true, "/hello", "localhost"), Outcome::open,
+       "url:/hello host:localhost:" + wss_port},
       {"refused with a body", url(false, "/refuse403"), Outcome::refused, "", 403, "no"},
       {"refused over TLS", url(true, "/refuse403", "localhost"), Outcome::refused, "", 403, "no"},
       {"refused without a body", url(false, "/refuse599"), Outcome::refused, "", 599, ""},
       {"refused with a body that is not UTF-8", url(false, "/refuse-bytes"), Outcome::refused, "", 400,
        "no\xEF\xBF\xBD!"},
-      {"101 with a wrong accept key", url(false, "/bad-accept"), Outcome::failed, "", 0, "",
+      {"101 with a wrong accept key",
+       url(false, "/bad-accept"),
+       Outcome::failed,
+       "",
+       0,
+       "",
        {"WebSocket handshake with 127.0.0.1:" + ws_port + " failed: "}},
-      {"connection refused", "ws://127.0.0.1:" + closed_port + "/", Outcome::failed, "", 0, "",
+      {"connection refused",
+       "ws://127.0.0.1:" + closed_port + "/",
+       Outcome::failed,
+       "",
+       0,
+       "",
        {"cannot connect to 127.0.0.1:" + closed_port + ": Connection refused (os error 111)"}},
-      {"certificate for another name", url(true, "/hello"), Outcome::failed, "", 0, "",
+      {"certificate for another name",
+       url(true, "/hello"),
+       Outcome::failed,
+       "",
+       0,
+       "",
        {"TLS handshake with 127.0.0.1:" + wss_port + " failed: ", "(IP address mismatch)"}},
-      {"TLS to a plain server", "wss://localhost:" + ws_port + "/", Outcome::failed, "", 0, "",
+      {"TLS to a plain server",
+       "wss://localhost:" + ws_port + "/",
+       Outcome::failed,
+       "",
+       0,
+       "",
        {"TLS handshake with localhost:" + ws_port + " failed: "}},
-      {"no answer to the handshake", "ws://127.0.0.1:" + silent_port + "/", Outcome::failed, "", 0, "",
-       {"WebSocket handshake with 127.0.0.1:" + silent_port + " failed: timed out"}, 300ms},
-      {"http scheme", "http://127.0.0.1:" + ws_port + "/", Outcome::failed, "", 0, "",
+      {"no answer to the handshake",
+       "ws://127.0.0.1:" + silent_port + "/",
+       Outcome::failed,
+       "",
+       0,
+       "",
+       {"WebSocket handshake with 127.0.0.1:" + silent_port + " failed: timed out"},
+       300ms},
+      {"http scheme",
+       "http://127.0.0.1:" + ws_port + "/",
+       Outcome::failed,
+       "",
+       0,
+       "",
        {"invalid URL: the scheme must be ws or wss"}},
       {"malformed URL", "ws://exa mple/", Outcome::failed, "", 0, "", {"invalid URL: "}},
-      {"port out of range", "ws://127.0.0.1:99999/", Outcome::failed, "", 0, "", {"invalid URL: invalid port"}},
+      {"port out of range",
+       "ws://127.0.0.1:99999/",
+       Outcome::failed,
+       "",
+       0,
+       "",
+       {"invalid URL: invalid port"}},
   };
   for (const auto& c : cases) {
     ConnectOptions options;
@@ -272,7 +321,8 @@ awaitable<void> connect_cases() {
         auto* conn = std::get_if<Connection>(&result);
         if (!conn) {
           ADD_FAILURE() << c.name << ": not connected: "
-                        << (std::holds_alternative<Failure>(result) ? std::get<Failure>(result).message : "refused");
+                        << (std::holds_alternative<Failure>(result) ? std::get<Failure>(result).message
+                                                                    : "refused");
           break;
         }
         Frame greeting = co_await next(conn->reader);
@@ -303,7 +353,9 @@ awaitable<void> connect_cases() {
   }
 }
 
-TEST_F(WsClient, ConnectOpensRefusesOrFails) { run(connect_cases()); }
+TEST_F(WsClient, ConnectOpensRefusesOrFails) {
+  run(connect_cases());
+}
 
 // ----- frames both ways --------------------------------------------------------------------------
 
@@ -341,10 +393,18 @@ awaitable<void> exchange(bool tls) {
   for (const auto& s : steps) {
     std::optional<Failure> failure;
     switch (s.kind) {
-      case Send::text: failure = co_await writer.send_text(s.payload); break;
-      case Send::binary: failure = co_await writer.send_binary(s.data); break;
-      case Send::ping: failure = co_await writer.send_ping(s.payload); break;
-      case Send::pong: failure = co_await writer.send_pong(s.payload); break;
+      case Send::text:
+        failure = co_await writer.send_text(s.payload);
+        break;
+      case Send::binary:
+        failure = co_await writer.send_binary(s.data);
+        break;
+      case Send::ping:
+        failure = co_await writer.send_ping(s.payload);
+        break;
+      case Send::pong:
+        failure = co_await writer.send_pong(s.payload);
+        break;
     }
     EXPECT_EQ(failure.has_value(), s.refused) << s.name << ": " << (failure ? failure->message : "sent");
     for (const auto& want : s.expect) {
@@ -356,11 +416,14 @@ awaitable<void> exchange(bool tls) {
 
 class WsScheme : public WsClient, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(WsScheme, FramesBothWays) { run(exchange(GetParam())); }
+TEST_P(WsScheme, FramesBothWays) {
+  run(exchange(GetParam()));
+}
 
 // ----- reads and sends at the same time ----------------------------------------------------------
 
-awaitable<std::optional<Failure>> send_after(Writer& writer, std::chrono::milliseconds delay, std::string text) {
+awaitable<std::optional<Failure>> send_after(Writer& writer, std::chrono::milliseconds delay,
+                                             std::string text) {
   co_await sleep_for(delay);
   co_return co_await writer.send_text(text);
 }
@@ -438,7 +501,9 @@ awaitable<void> reads_and_sends(bool tls) {
   for (int id = 0; id < 4; ++id) EXPECT_EQ(next_index[id], kCount);
 }
 
-TEST_P(WsScheme, ReadsCancelledAndSendsConcurrent) { run(reads_and_sends(GetParam())); }
+TEST_P(WsScheme, ReadsCancelledAndSendsConcurrent) {
+  run(reads_and_sends(GetParam()));
+}
 
 INSTANTIATE_TEST_SUITE_P(Schemes, WsScheme, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
@@ -460,15 +525,23 @@ awaitable<void> endings() {
       {"our closing handshake", false, "", {Close{1000, "bye"}}},
       {"our closing handshake over TLS", true, "", {Close{1000, "bye"}}},
       {"connection reset", false, "drop", {ReadError{"connection closed without a closing handshake"}}},
-      {"connection reset over TLS", true, "drop", {ReadError{"connection closed without a closing handshake"}}},
+      {"connection reset over TLS",
+       true,
+       "drop",
+       {ReadError{"connection closed without a closing handshake"}}},
       {"message too big", false, "big:16777217", {ReadError{"incoming message larger than 16777216 bytes"}}},
   };
   for (const auto& c : cases) {
     auto [writer, reader] = co_await open(url(c.tls, "/echo", "localhost"));
-    if (c.trigger.empty())
+    if (c.trigger.empty()) {
       send_ok(co_await writer.close(1000, "bye"), "close");
-    else
-      send_ok(co_await writer.send_text(c.trigger), "trigger");
+    } else {
+      // The trigger's own send may report the end already: the reader can see it first.
+      auto trigger = co_await writer.send_text(c.trigger);
+      if (trigger) {
+        EXPECT_EQ(trigger->message, "connection closed") << c.name;
+      }
+    }
     for (const auto& want : c.expect) {
       Frame got = co_await next(reader);
       EXPECT_EQ(got, want) << c.name;
@@ -479,11 +552,13 @@ awaitable<void> endings() {
       EXPECT_EQ(end, Frame(EndOfStream{})) << c.name;
     }
     auto refused = co_await writer.send_text("no more");
-    EXPECT_TRUE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused ? refused->message : "sent", "connection closed") << c.name;
   }
 }
 
-TEST_F(WsClient, EndsWithCloseErrorThenEndOfStream) { run(endings()); }
+TEST_F(WsClient, EndsWithCloseErrorThenEndOfStream) {
+  run(endings());
+}
 
 // ----- dropping the halves -----------------------------------------------------------------------
 
@@ -491,6 +566,16 @@ awaitable<std::string> ask_clients(Writer& writer, Reader& reader) {
   send_ok(co_await writer.send_text("clients"), "clients");
   Frame f = co_await next(reader);
   co_return std::get<Text>(f).text;
+}
+
+// Asks until the answer is `want` (connections of an earlier test may still be closing), 5 s at most.
+awaitable<std::string> wait_for_clients(Connection& watcher, std::string want) {
+  std::string answer;
+  for (int i = 0; i < 100 && answer != want; ++i) {
+    if (i > 0) co_await sleep_for(50ms);
+    answer = co_await ask_clients(watcher.writer, watcher.reader);
+  }
+  co_return answer;
 }
 
 awaitable<void> drop_halves() {
@@ -503,18 +588,16 @@ awaitable<void> drop_halves() {
     Frame first = co_await next(flooded.reader);
     EXPECT_EQ(first, text("flood 0"));
     co_await sleep_for(100ms);
-    std::string clients = co_await ask_clients(watcher.writer, watcher.reader);
+    std::string clients = co_await wait_for_clients(watcher, "clients:3");
     EXPECT_EQ(clients, "clients:3");
   }
   // The server sees both closed, without a close frame from us.
-  std::string answer;
-  for (int i = 0; i < 100 && answer != "clients:1"; ++i) {
-    co_await sleep_for(50ms);
-    answer = co_await ask_clients(watcher.writer, watcher.reader);
-  }
-  EXPECT_EQ(answer, "clients:1");
+  std::string clients = co_await wait_for_clients(watcher, "clients:1");
+  EXPECT_EQ(clients, "clients:1");
 }
 
-TEST_F(WsClient, DroppingBothHalvesClosesTheConnection) { run(drop_halves()); }
+TEST_F(WsClient, DroppingBothHalvesClosesTheConnection) {
+  run(drop_halves());
+}
 
 }  // namespace

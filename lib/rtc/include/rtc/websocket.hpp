@@ -130,8 +130,9 @@ class Writer {
   // Control frames carry at most 125 bytes of payload (RFC 6455 section 5.5).
   awaitable<std::optional<Failure>> send_ping(std::string_view payload = {});
   awaitable<std::optional<Failure>> send_pong(std::string_view payload = {});
-  // The closing handshake (RFC 6455 section 7.1.2): sends a close frame and waits (bounded) for
-  // the peer's reply, which the reader reports as Close. Nothing may be sent afterwards.
+  // The closing handshake (RFC 6455 section 7.1.2): sends a close frame and waits (10 s at most)
+  // for the peer's reply, which the reader reports as Close (code 1005 when none came). Every
+  // later send fails.
   awaitable<std::optional<Failure>> close(uint16_t code = 1000, std::string_view reason = {});
 
   explicit Writer(std::shared_ptr<detail::Owner> owner);
@@ -182,8 +183,9 @@ struct Connection {
 };
 
 // The open connection, the refusal, or any other failure, e.g. "invalid URL: ...", "cannot
-// connect to 127.0.0.1:9: Connection refused (os error 111)", "TLS handshake with localhost:443
-// failed: certificate verify failed (hostname mismatch)", "connect timed out after 30 s".
+// connect to 127.0.0.1:9: Connection refused (os error 111)", "TLS handshake with
+// 127.0.0.1:443 failed: certificate verify failed (SSL routines) (IP address mismatch)",
+// "WebSocket handshake with example.org:80 failed: timed out".
 using ConnectResult = std::variant<Connection, HandshakeRefused, Failure>;
 
 // Connects to a ws:// or wss:// URL: the host and port (80 / 443 by default) from the authority,
