@@ -201,7 +201,8 @@ const char* scan_compact_bytes(const char* p, const char* end, std::vector<uint8
 
 template <>
 struct kv::json::Codec<kv::p2p::ByteArray> {
-  static constexpr std::string_view expected = "a sequence";
+  // What the generic reader names in a refusal of this field's type (not read in this file).
+  [[maybe_unused]] static constexpr std::string_view expected = "a sequence";
   static void read(Reader& r, kv::p2p::ByteArray& out) {
     if (r.peek_ws() == '[') {
       // The depth check the generic reader makes on entering the array.

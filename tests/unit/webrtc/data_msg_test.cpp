@@ -48,10 +48,11 @@ TEST(DataMsgRead, AcceptedForms) {
       {R"({"t":"progress","release_id":"r","done":0,"total":18446744073709551615})",
        D::Progress{"r", 0, 18446744073709551615u}},
   };
-  for (const auto& [text, value] : cases) {
+  for (const auto& c : cases) {
+    const std::string& text = c.first;
     DataMsg got;
     EXPECT_EQ(error_text([&] { got = parse_data_msg(text); }), "") << text;
-    EXPECT_EQ(got, value) << text;
+    EXPECT_EQ(got, c.second) << text;
   }
 }
 
@@ -100,7 +101,10 @@ TEST(DataMsgRead, RefusedWithTheirMessages) {
       {R"(["download","r","s"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["chunk_request","r",7,0])", "invalid length 3, expected 2 elements in sequence"},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(error_text([&] { parse_data_msg(text); }), error) << text;
+  for (const auto& c : cases) {
+    const std::string& text = c.first;
+    EXPECT_EQ(error_text([&] { parse_data_msg(text); }), c.second) << text;
+  }
 }
 
 TEST(DataMsgRead, DepthLimit) {
