@@ -354,6 +354,7 @@ void fill_settings(ngtcp2_settings& st, const TransportSettings& s) {
   st.max_tx_udp_payload_size = kMaxUdpPayload;
   st.pmtud_probes = kPmtudProbes;
   st.pmtud_probeslen = std::size(kPmtudProbes);
+  st.no_pmtud = s.path_mtu_discovery ? 0 : 1;
 }
 
 void fill_params(ngtcp2_transport_params& tp, const TransportSettings& s) {
@@ -891,14 +892,14 @@ void Connection::on_timer() {
 // Endpoint
 
 Endpoint::Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredentials> creds, TransportSettings settings,
-                   ConnectionObserver* observer, bool accept_inbound, LogFn log)
+                   ConnectionObserver* observer, bool accept_inbound, LogFn log_sink)
     : strand_(std::move(strand)),
       socket_(std::move(socket)),
       creds_(std::move(creds)),
       settings_(settings),
       observer_(observer),
       accept_inbound_(accept_inbound),
-      log_(std::move(log)) {
+      log_(std::move(log_sink)) {
   local_ = socket_.local_endpoint();
   socket_.non_blocking(true);
   int fd = socket_.native_handle();
@@ -914,7 +915,14 @@ Endpoint::Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredent
     df = setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6) == 0 &&
          setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &one, sizeof one) == 0;
   }
-  if (!df) log(0, std::string("cannot set the don't-fragment bit on UDP datagrams: ") + std::strerror(errno));
+  if (!df) {
+    // Without the bit, probes larger than the path would arrive in fragments and pass, and the
+    // connection would settle on a size the path does not carry: send no probes and stay at the
+    // 1200 bytes every QUIC path carries.
+    settings_.path_mtu_discovery = false;
+    log(0, std::string("cannot set the don't-fragment bit on UDP datagrams: ") + std::strerror(errno) +
+                "; path MTU discovery is off");
+  }
   // Larger kernel buffers keep bursts of a fast sender from being dropped.
   int size = 4 << 20;
   setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

@@ -59,6 +59,8 @@ struct TransportSettings {
   size_t stream_send_buffer = 8 << 20;
   // Inbound connections still in their handshake.
   size_t max_pending_handshakes = 256;
+  // Path MTU probes; an endpoint turns them off when its socket cannot set the don't-fragment bit.
+  bool path_mtu_discovery = true;
 };
 
 using LogFn = std::function<void(int level, const std::string&)>;  // 0 debug, 1 info, 2 warn
@@ -257,7 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredentials> creds, TransportSettings settings,
-           ConnectionObserver* observer, bool accept_inbound, LogFn log);
+           ConnectionObserver* observer, bool accept_inbound, LogFn log_sink);
   ~Endpoint();
 
   void start();
