@@ -180,7 +180,7 @@ class SwarmCore : public ConnectionObserver, public std::enable_shared_from_this
           if (std::find(self->listen_addrs_.begin(), self->listen_addrs_.end(), a) != self->listen_addrs_.end()) continue;
           self->listen_addrs_.push_back(a);
         }
-        self->log(LogLevel::info, "listening on " + a.to_string());
+        self->log(LogLevel::debug, "listening on " + a.to_string());
         self->emit(event::NewListenAddr{a});
       }
     });
