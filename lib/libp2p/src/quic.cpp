@@ -137,7 +137,8 @@ asio::awaitable<size_t> QuicStream::read_append(Bytes& out, size_t max) {
 }
 
 asio::awaitable<void> QuicStream::write(std::span<const uint8_t> data) {
-  co_await write_owned(Bytes(data.begin(), data.end()));
+  Bytes copy(data.begin(), data.end());
+  co_await write_owned(std::move(copy));
 }
 
 asio::awaitable<void> QuicStream::write_owned(Bytes data) {

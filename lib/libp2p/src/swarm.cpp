@@ -520,12 +520,15 @@ class SwarmCore : public ConnectionObserver, public std::enable_shared_from_this
     std::string proto;
     {
       Deadline negotiation(self->strand_, self->cfg_.request_timeout, [stream] { stream->reset(); });
+      // Named: a capturing lambda temporary inside a co_await expression is destroyed twice by
+      // GCC 12.
+      std::function<bool(std::string_view)> supported = [&self](std::string_view id) {
+        if (id == kPingProtocol) return true;
+        auto* p = self->protocol(id);
+        return p && p->inbound;
+      };
       try {
-        proto = co_await multistream_listen(*stream, [&](std::string_view id) {
-          if (id == kPingProtocol) return true;
-          auto* p = self->protocol(id);
-          return p && p->inbound;
-        });
+        proto = co_await multistream_listen(*stream, supported);
       } catch (const std::exception& e) {
         self->log(LogLevel::debug, "inbound stream from " + peer.to_base58() + " not negotiated: " + e.what());
         stream->reset();
