@@ -1,13 +1,12 @@
 #include "quic.hpp"
 
+#include "platform.hpp"
+
 #include "libp2p/buffer_pool.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <gnutls/crypto.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -903,31 +901,20 @@ Endpoint::Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredent
       log_(std::move(log_sink)) {
   local_ = socket_.local_endpoint();
   socket_.non_blocking(true);
-  int fd = socket_.native_handle();
-  int one = 1;
-  gro_ = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  auto fd = socket_.native_handle();
+  gro_ = platform::enable_receive_offload(fd);
   // QUIC datagrams must not be fragmented (RFC 9000 section 14): the don't-fragment bit is set,
   // and the kernel's own path MTU estimate is ignored so that path MTU probes larger than the
   // path are lost on the way (or refused with EMSGSIZE) instead of being cut into fragments.
-  int probe4 = IP_PMTUDISC_PROBE;
-  bool df = setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe4, sizeof probe4) == 0;
-  if (local_.address().is_v6()) {
-    int probe6 = IPV6_PMTUDISC_PROBE;
-    df = setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6) == 0 &&
-         setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &one, sizeof one) == 0;
-  }
-  if (!df) {
+  if (auto refused = platform::set_dont_fragment(fd, local_.address().is_v6())) {
     // Without the bit, probes larger than the path would arrive in fragments and pass, and the
     // connection would settle on a size the path does not carry: send no probes and stay at the
     // 1200 bytes every QUIC path carries.
     settings_.path_mtu_discovery = false;
-    log(0, std::string("cannot set the don't-fragment bit on UDP datagrams: ") + std::strerror(errno) +
-                "; path MTU discovery is off");
+    log(0, "cannot set the don't-fragment bit on UDP datagrams: " + *refused + "; path MTU discovery is off");
   }
   // Larger kernel buffers keep bursts of a fast sender from being dropped.
-  int size = 4 << 20;
-  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  platform::set_buffer_sizes(fd, 4 << 20);
 }
 
 Endpoint::~Endpoint() = default;
@@ -963,7 +950,7 @@ void Endpoint::close() {
 asio::awaitable<void> Endpoint::receive_loop() {
   auto self = shared_from_this();
   std::vector<uint8_t> buf(65536);
-  int fd = socket_.native_handle();
+  auto fd = socket_.native_handle();
   while (!closed_) {
     auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (closed_) break;
@@ -973,36 +960,15 @@ asio::awaitable<void> Endpoint::receive_loop() {
       continue;
     }
     for (int i = 0; i < 256 && !closed_; ++i) {
-      sockaddr_storage from{};
-      iovec iov{buf.data(), buf.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR || errno == ECONNREFUSED) continue;
-        log(2, std::string("UDP receive failed: ") + std::strerror(errno));
+      auto r = platform::receive(fd, buf);
+      if (r.status == platform::Received::would_block) break;
+      if (r.status == platform::Received::retry) continue;
+      if (r.status == platform::Received::failed) {
+        log(2, "UDP receive failed: " + r.error);
         break;
       }
-      size_t segment = static_cast<size_t>(n);
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
-          int gs = 0;
-          std::memcpy(&gs, CMSG_DATA(cm), sizeof gs);
-          if (gs > 0) segment = static_cast<size_t>(gs);
-        }
-      }
-      udp::endpoint sender;
-      std::memcpy(sender.data(), &from, std::min<size_t>(msg.msg_namelen, sizeof(sockaddr_storage)));
-      sender.resize(msg.msg_namelen);
-      for (size_t off = 0; off < static_cast<size_t>(n); off += segment) {
-        handle_datagram(buf.data() + off, std::min(segment, static_cast<size_t>(n) - off), sender);
+      for (size_t off = 0; off < r.size; off += r.segment) {
+        handle_datagram(buf.data() + off, std::min(r.segment, r.size - off), r.from);
       }
     }
     auto touched = std::move(touched_);
@@ -1042,49 +1008,24 @@ void Endpoint::handle_datagram(const uint8_t* data, size_t len, const udp::endpo
 
 size_t Endpoint::send(const udp::endpoint& to, const uint8_t* data, size_t len, size_t segment, size_t count) {
   if (closed_) return len;
-  int fd = socket_.native_handle();
-  auto sendmsg_once = [&](const uint8_t* p, size_t l, size_t seg, bool gso) -> ssize_t {
-    iovec iov{const_cast<uint8_t*>(p), l};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(to.data());
-    msg.msg_namelen = static_cast<socklen_t>(to.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
-    if (gso) {
-      std::memset(control, 0, sizeof control);
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      uint16_t s = static_cast<uint16_t>(seg);
-      std::memcpy(CMSG_DATA(cm), &s, sizeof s);
-    }
-    ssize_t r;
-    do {
-      r = sendmsg(fd, &msg, 0);
-    } while (r < 0 && errno == EINTR);
-    return r;
-  };
+  auto fd = socket_.native_handle();
   if (count > 1 && gso_) {
-    ssize_t r = sendmsg_once(data, len, segment, true);
-    if (r >= 0) return len;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
-      log(0, "UDP segmentation offload unavailable; sending datagrams one by one");
-      gso_ = false;
-    } else {
-      return len;  // counted as lost (EMSGSIZE included: larger than the link); QUIC recovers
+    switch (platform::send(fd, to, data, len, segment)) {
+      case platform::SendStatus::sent: return len;
+      case platform::SendStatus::would_block: return 0;
+      case platform::SendStatus::offload_unsupported:
+        log(0, "UDP segmentation offload unavailable; sending datagrams one by one");
+        gso_ = false;
+        break;
+      case platform::SendStatus::lost:
+        return len;  // counted as lost (EMSGSIZE included: larger than the link); QUIC recovers
     }
   }
   size_t off = 0;
   while (off < len) {
     size_t l = std::min(segment, len - off);
-    ssize_t r = sendmsg_once(data + off, l, l, false);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return off;
-    // Other errors: the datagram is lost and QUIC recovers. EMSGSIZE is a path MTU probe larger
+    if (platform::send(fd, to, data + off, l, 0) == platform::SendStatus::would_block) return off;
+    // Other failures: the datagram is lost and QUIC recovers. EMSGSIZE is a path MTU probe larger
     // than the link: ngtcp2 takes its loss as the answer.
     off += l;
   }

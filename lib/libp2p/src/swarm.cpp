@@ -1,9 +1,5 @@
 #include "libp2p/swarm.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <gnutls/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +17,7 @@
 #include <unordered_set>
 
 #include "libp2p/multistream.hpp"
+#include "platform.hpp"
 #include "quic.hpp"
 
 namespace libp2p {
@@ -103,25 +100,12 @@ std::vector<Multiaddr> interface_addresses(const udp::endpoint& ep) {
     out.push_back(to_multiaddr(ep));
     return out;
   }
-  bool v4 = ep.address().is_v4();
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-      if (v4 && i->ifa_addr->sa_family == AF_INET) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-        std::array<uint8_t, 4> b;
-        std::memcpy(b.data(), &sin->sin_addr, 4);
-        out.push_back(Multiaddr::ip4_udp_quic(b, ep.port()));
-      } else if (!v4 && i->ifa_addr->sa_family == AF_INET6) {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-        if (IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr)) continue;  // needs a scope; not dialable as is
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), &sin6->sin6_addr, 16);
-        out.push_back(Multiaddr::ip6_udp_quic(b, ep.port()));
-      }
+  for (const auto& address : platform::interface_addresses(ep.address().is_v4())) {
+    if (address.is_v4()) {
+      out.push_back(Multiaddr::ip4_udp_quic(address.to_v4().to_bytes(), ep.port()));
+    } else {
+      out.push_back(Multiaddr::ip6_udp_quic(address.to_v6().to_bytes(), ep.port()));
     }
-    freeifaddrs(list);
   }
   std::vector<Multiaddr> unique;
   for (auto& a : out)
