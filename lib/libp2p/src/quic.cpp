@@ -728,128 +728,157 @@ void Connection::on_writable() {
   flush();
 }
 
-void Connection::flush() {
-  if (terminated_ || in_ngtcp2_) return;
-  if (write_blocked_) return;
-  if (!send_batch()) return;
+// One pass of flush(): the limits it works within, fixed at its start, and what it learnt so far.
+struct Connection::FlushPass {
+  explicit FlushPass(ngtcp2_conn* conn) : ts(quic_now()) {
+    ngtcp2_path_storage_zero(&ps);
+    // Packets are as large as the path is known to carry. A path MTU probe is larger than that:
+    // ngtcp2 writes one only into a buffer of the full maximum size, which it gets as the first
+    // packet of a batch, and the probe is then sent on its own.
+    path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kMaxPacket);
+    probe_max = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket);
+    max_segments = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / path_max, 1, kMaxBatchSegments);
+  }
+  FlushPass(const FlushPass&) = delete;  // ps points into itself
+  FlushPass& operator=(const FlushPass&) = delete;
+
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  ngtcp2_tstamp ts = quic_now();
-  // Packets are as large as the path is known to carry. A path MTU probe is larger than that:
-  // ngtcp2 writes one only into a buffer of the full maximum size, which it gets as the first
-  // packet of a batch, and the probe is then sent on its own.
-  size_t path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
-  size_t probe_max = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
-  size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  size_t max_segments = std::clamp<size_t>(quantum / path_max, 1, kMaxBatchSegments);
+  ngtcp2_tstamp ts;
+  size_t path_max;
+  size_t probe_max;
+  size_t max_segments;
   size_t packets = 0;
   // Set when the connection-level window is used up: ngtcp2 reports that as the stream's
   // STREAM_DATA_BLOCKED too, but no stream callback follows the peer's MAX_DATA; the streams stay
   // queued and the flush after the next received packet retries them.
   bool connection_blocked = false;
+};
+
+void Connection::flush() {
+  if (terminated_ || in_ngtcp2_) return;
+  if (write_blocked_) return;
+  if (!send_batch()) return;
+  FlushPass pass(conn_);
   for (;;) {
-    QuicStream* s = nullptr;
-    while (!connection_blocked && !sendable_.empty()) {
-      auto& f = sendable_.front();
-      if (f->has_pending_send() && !f->blocked_ && !f->closed_ && !f->write_error_) {
-        s = f.get();
-        break;
-      }
-      f->queued_for_send_ = false;
-      sendable_.pop_front();
-    }
-    ngtcp2_vec vecs[16];
-    size_t nvec = 0;
-    bool all = true;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    int64_t sid = -1;
-    size_t offered = 0;
-    if (s) {
-      nvec = s->gather(vecs, 16, all);
-      for (size_t i = 0; i < nvec; ++i) offered += vecs[i].len;
-      sid = s->id_;
-      if (s->fin_queued_ && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
+    QuicStream* s = next_sendable_stream(pass);
+    // Room for one more packet of the largest size, or the batch leaves first.
     if (batch_.size() - batch_len_ < kMaxPacket && !send_batch()) break;
-    // Later packets of a batch must not exceed its segment size (which is at least 1200 bytes:
-    // shorter first packets are sent at once, below).
-    size_t room = batch_count_ == 0 ? probe_max : batch_segment_;
-    ngtcp2_ssize accepted = -1;
-    uint8_t* out = batch_.data() + batch_len_;
-    in_ngtcp2_ = true;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, room, &accepted, flags, sid, vecs, nvec, ts);
-    in_ngtcp2_ = false;
-    if (s && accepted >= 0) {
-      s->consume(static_cast<size_t>(accepted));
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(accepted) == offered) s->fin_sent_ = true;
-    }
+    ngtcp2_ssize n = write_packet(pass, s);
     if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        // The packet has room left: offer it the next stream.
-        if (s && !s->has_pending_send()) {
-          s->queued_for_send_ = false;
-          sendable_.pop_front();
-        } else if (s) {
-          sendable_.push_back(sendable_.front());
-          sendable_.pop_front();
-        }
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (s) {
-          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && ngtcp2_conn_get_max_data_left(conn_) == 0) {
-            connection_blocked = true;
-            continue;
-          }
-          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-            s->blocked_ = true;
-          } else if (!s->write_error_) {
-            // The peer asked us to stop (STOP_SENDING); ngtcp2 has reset our sending side.
-            s->write_error_ = "stream stopped by peer";
-            s->unsent_.clear();
-            s->unsent_pos_ = 0;
-            s->changed_.notify();
-          }
-          s->queued_for_send_ = false;
-          sendable_.pop_front();
-        }
-        continue;
-      }
-      close_with_liberr(static_cast<int>(n), "QUIC error: " + ngtcp2_text(static_cast<int>(n)));
-      return;
+      if (!handle_write_error(pass, s, n)) return;  // the connection is closed
+      continue;
     }
-    if (n == 0) break;
+    if (n == 0) break;  // nothing left that may be sent now
     // Round robin between streams, packet by packet.
-    if (s) {
-      auto front = sendable_.front();
-      sendable_.pop_front();
-      if (front->has_pending_send()) {
-        sendable_.push_back(front);
-      } else {
-        front->queued_for_send_ = false;
-      }
-    }
-    // Segmentation offload sends equal segments, the last one may be shorter: a shorter packet
-    // ends the batch, and so do a probe and a first packet too short to size the ones after it.
-    size_t len = static_cast<size_t>(n);
-    if (batch_count_ == 0) batch_segment_ = len;
-    batch_len_ += len;
-    ++batch_count_;
-    ++packets;
-    if (len < batch_segment_ || len > path_max || batch_segment_ < NGTCP2_MAX_UDP_PAYLOAD_SIZE ||
-        batch_count_ >= max_segments || !ep_->gso_) {
-      if (!send_batch()) break;
-    }
-    if (packets >= 4 * kMaxBatchSegments) {
-      // Give other connections and the receive path a turn; continue right after.
-      schedule_flush();
-      break;
-    }
+    if (s) pass_turn();
+    if (!add_to_batch(pass, static_cast<size_t>(n))) break;
   }
   if (!write_blocked_) send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  ngtcp2_conn_update_pkt_tx_time(conn_, pass.ts);
   arm_timer();
+}
+
+QuicStream* Connection::next_sendable_stream(const FlushPass& pass) {
+  // Streams leave the queue once they have nothing to send or cannot send (blocked by the peer's
+  // stream window, closed, failed); they come back through mark_sendable.
+  while (!pass.connection_blocked && !sendable_.empty()) {
+    auto& f = sendable_.front();
+    if (f->has_pending_send() && !f->blocked_ && !f->closed_ && !f->write_error_) return f.get();
+    drop_front_sendable();
+  }
+  return nullptr;
+}
+
+ngtcp2_ssize Connection::write_packet(FlushPass& pass, QuicStream* s) {
+  ngtcp2_vec vecs[16];
+  size_t nvec = 0;
+  bool all = true;
+  uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  int64_t sid = -1;
+  size_t offered = 0;
+  if (s) {
+    nvec = s->gather(vecs, 16, all);
+    for (size_t i = 0; i < nvec; ++i) offered += vecs[i].len;
+    sid = s->id_;
+    if (s->fin_queued_ && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  }
+  // Later packets of a batch must not exceed its segment size (which is at least 1200 bytes:
+  // shorter first packets are sent at once, see add_to_batch).
+  size_t room = batch_count_ == 0 ? pass.probe_max : batch_segment_;
+  ngtcp2_ssize accepted = -1;
+  uint8_t* out = batch_.data() + batch_len_;
+  in_ngtcp2_ = true;
+  ngtcp2_ssize n =
+      ngtcp2_conn_writev_stream(conn_, &pass.ps.path, &pass.pi, out, room, &accepted, flags, sid, vecs, nvec, pass.ts);
+  in_ngtcp2_ = false;
+  if (s && accepted >= 0) {
+    s->consume(static_cast<size_t>(accepted));
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(accepted) == offered) s->fin_sent_ = true;
+  }
+  return n;
+}
+
+bool Connection::handle_write_error(FlushPass& pass, QuicStream* s, ngtcp2_ssize n) {
+  if (n == NGTCP2_ERR_WRITE_MORE) {
+    // The packet has room left: offer it the next stream.
+    if (s) pass_turn();
+    return true;
+  }
+  if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+    if (!s) return true;
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && ngtcp2_conn_get_max_data_left(conn_) == 0) {
+      pass.connection_blocked = true;
+      return true;
+    }
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      s->blocked_ = true;
+    } else if (!s->write_error_) {
+      // The peer asked us to stop (STOP_SENDING); ngtcp2 has reset our sending side.
+      s->write_error_ = "stream stopped by peer";
+      s->unsent_.clear();
+      s->unsent_pos_ = 0;
+      s->changed_.notify();
+    }
+    drop_front_sendable();
+    return true;
+  }
+  close_with_liberr(static_cast<int>(n), "QUIC error: " + ngtcp2_text(static_cast<int>(n)));
+  return false;
+}
+
+bool Connection::add_to_batch(FlushPass& pass, size_t len) {
+  // Segmentation offload sends equal segments, the last one may be shorter: a shorter packet
+  // ends the batch, and so do a probe and a first packet too short to size the ones after it.
+  if (batch_count_ == 0) batch_segment_ = len;
+  batch_len_ += len;
+  ++batch_count_;
+  ++pass.packets;
+  if (len < batch_segment_ || len > pass.path_max || batch_segment_ < NGTCP2_MAX_UDP_PAYLOAD_SIZE ||
+      batch_count_ >= pass.max_segments || !ep_->gso_) {
+    if (!send_batch()) return false;
+  }
+  if (pass.packets >= 4 * kMaxBatchSegments) {
+    // Give other connections and the receive path a turn; continue right after.
+    schedule_flush();
+    return false;
+  }
+  return true;
+}
+
+void Connection::pass_turn() {
+  auto front = std::move(sendable_.front());
+  sendable_.pop_front();
+  if (front->has_pending_send()) {
+    sendable_.push_back(std::move(front));
+  } else {
+    front->queued_for_send_ = false;
+  }
+}
+
+void Connection::drop_front_sendable() {
+  sendable_.front()->queued_for_send_ = false;
+  sendable_.pop_front();
 }
 
 void Connection::arm_timer() {
