@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 namespace libp2p::detail {
 
@@ -53,6 +54,21 @@ void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNU
 std::string ngtcp2_text(int rv) { return ngtcp2_strerror(rv); }
 
 }  // namespace
+
+namespace {
+std::mutex test_settings_mu;
+std::optional<TransportSettings> test_settings;
+}  // namespace
+
+void set_test_transport_settings(std::optional<TransportSettings> settings) {
+  std::lock_guard lock(test_settings_mu);
+  test_settings = std::move(settings);
+}
+
+std::optional<TransportSettings> test_transport_settings() {
+  std::lock_guard lock(test_settings_mu);
+  return test_settings;
+}
 
 ngtcp2_tstamp quic_now() {
   return static_cast<ngtcp2_tstamp>(

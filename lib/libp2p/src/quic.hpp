@@ -63,6 +63,12 @@ struct TransportSettings {
   bool path_mtu_discovery = true;
 };
 
+// Tests of flow control and loss recovery make every swarm created afterwards use `settings`
+// (its handshake time-out still comes from the swarm's configuration); nullopt restores the
+// defaults.
+void set_test_transport_settings(std::optional<TransportSettings> settings);
+std::optional<TransportSettings> test_transport_settings();
+
 using LogFn = std::function<void(int level, const std::string&)>;  // 0 debug, 1 info, 2 warn
 
 class Connection;
