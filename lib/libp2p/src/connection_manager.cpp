@@ -15,7 +15,8 @@ Multiaddr to_multiaddr(const udp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v4()) return Multiaddr::ip4_udp_quic(addr.to_v4().to_bytes(), ep.port());
   auto v6 = addr.to_v6();
-  if (v6.is_v4_mapped()) return Multiaddr::ip4_udp_quic(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes(), ep.port());
+  if (v6.is_v4_mapped())
+    return Multiaddr::ip4_udp_quic(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes(), ep.port());
   return Multiaddr::ip6_udp_quic(v6.to_bytes(), ep.port());
 }
 
@@ -67,7 +68,8 @@ std::optional<ConnectionManager::UdpTarget> ConnectionManager::quic_target(const
   return t;
 }
 
-ConnectionManager::ConnectionManager(std::shared_ptr<SwarmContext> ctx, std::weak_ptr<ConnectionHandler> handler)
+ConnectionManager::ConnectionManager(std::shared_ptr<SwarmContext> ctx,
+                                     std::weak_ptr<ConnectionHandler> handler)
     : ctx_(std::move(ctx)),
       handler_(std::move(handler)),
       creds_(std::make_shared<TlsCredentials>(ctx_->config().keypair, test_certificate_flaw())),
@@ -80,7 +82,8 @@ ConnectionManager::ConnectionManager(std::shared_ptr<SwarmContext> ctx, std::wea
 
 void ConnectionManager::listen(const Multiaddr& addr) {
   auto target = quic_target(addr);
-  if (!target || target->peer) throw ListenError("cannot listen on " + addr.to_string() + ": not an ip/udp/quic-v1 address");
+  if (!target || target->peer)
+    throw ListenError("cannot listen on " + addr.to_string() + ": not an ip/udp/quic-v1 address");
   udp::socket sock(ctx_->strand());
   try {
     sock.open(target->endpoint.protocol());
@@ -101,7 +104,8 @@ void ConnectionManager::listen(const Multiaddr& addr) {
     for (auto& a : interface_addresses(ep->local_endpoint())) {
       {
         std::lock_guard lock(self->mu_);
-        if (std::find(self->listen_addrs_.begin(), self->listen_addrs_.end(), a) != self->listen_addrs_.end()) continue;
+        if (std::find(self->listen_addrs_.begin(), self->listen_addrs_.end(), a) != self->listen_addrs_.end())
+          continue;
         self->listen_addrs_.push_back(a);
       }
       self->ctx_->log(LogLevel::debug, "listening on " + a.to_string());
@@ -169,17 +173,17 @@ void ConnectionManager::update_idle(ConnState& st) {
     return;
   }
   st.idle_timer.expires_after(ctx_->config().idle_connection_timeout);
-  st.idle_timer.async_wait([w = std::weak_ptr<Connection>(st.conn), self = weak_from_this()](
-                               const boost::system::error_code& ec) {
-    if (ec) return;
-    auto c = w.lock();
-    auto mgr = self.lock();
-    if (!c || !mgr) return;
-    auto it = mgr->conns_.find(c->serial());
-    if (it == mgr->conns_.end() || it->second->active > 0) return;
-    mgr->ctx_->log(LogLevel::debug, "closing idle connection with " + c->remote_peer().to_base58());
-    c->close("idle");
-  });
+  st.idle_timer.async_wait(
+      [w = std::weak_ptr<Connection>(st.conn), self = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto c = w.lock();
+        auto mgr = self.lock();
+        if (!c || !mgr) return;
+        auto it = mgr->conns_.find(c->serial());
+        if (it == mgr->conns_.end() || it->second->active > 0) return;
+        mgr->ctx_->log(LogLevel::debug, "closing idle connection with " + c->remote_peer().to_base58());
+        c->close("idle");
+      });
 }
 
 std::shared_ptr<Endpoint> ConnectionManager::endpoint_for(const udp::endpoint& remote) {
@@ -247,7 +251,8 @@ void ConnectionManager::on_established(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mu_);
     n = ++connected_[peer];
   }
-  ctx_->log(LogLevel::debug, "connection established with " + peer.to_base58() + " at " + st.address.to_string());
+  ctx_->log(LogLevel::debug,
+            "connection established with " + peer.to_base58() + " at " + st.address.to_string());
   ctx_->events().emit(event::ConnectionEstablished{peer, st.address, c->inbound(), n});
   update_idle(st);
   if (auto h = handler_.lock()) h->connection_established(it->second);
@@ -281,7 +286,8 @@ void ConnectionManager::on_closed(const std::shared_ptr<Connection>& c, const st
   peers_changed_.notify();
 }
 
-void ConnectionManager::on_inbound_stream(const std::shared_ptr<Connection>& c, std::shared_ptr<QuicStream> s) {
+void ConnectionManager::on_inbound_stream(const std::shared_ptr<Connection>& c,
+                                          std::shared_ptr<QuicStream> s) {
   auto it = conns_.find(c->serial());
   auto h = handler_.lock();
   if (ctx_->shut() || it == conns_.end() || !h) {

@@ -23,10 +23,10 @@ struct ConnState {
   ConnState(const Strand& s, std::shared_ptr<Connection> c, Multiaddr a)
       : conn(std::move(c)), address(std::move(a)), idle_timer(s) {}
   std::shared_ptr<Connection> conn;
-  Multiaddr address;        // the remote address, without /p2p/
+  Multiaddr address;  // the remote address, without /p2p/
   bool established = false;
-  bool dialing = false;     // our dial, still in its handshake
-  size_t active = 0;        // request-response exchanges in flight
+  bool dialing = false;  // our dial, still in its handshake
+  size_t active = 0;     // request-response exchanges in flight
   asio::steady_timer idle_timer;
 };
 

@@ -88,7 +88,8 @@ asio::awaitable<void> Ping::loop(std::shared_ptr<Ping> self, std::shared_ptr<Con
       co_await stream->write(std::span<const uint8_t>(payload, kPingSize));
       co_await read_exact(*stream, std::span<uint8_t>(echo, kPingSize));
       if (std::memcmp(payload, echo, kPingSize) != 0) throw StreamError("ping answer does not match");
-      auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+      auto rtt =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
       ctx.log(LogLevel::debug, "ping " + peer + ": " + std::to_string(rtt.count()) + " us");
     } catch (const std::exception& e) {
       ctx.log(LogLevel::debug, "ping " + peer + " failed: " + (deadline.expired() ? "timed out" : e.what()));

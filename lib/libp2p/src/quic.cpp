@@ -825,12 +825,13 @@ ngtcp2_ssize Connection::write_packet(FlushPass& pass, QuicStream* s) {
   ngtcp2_ssize accepted = -1;
   uint8_t* out = batch_.data() + batch_len_;
   in_ngtcp2_ = true;
-  ngtcp2_ssize n =
-      ngtcp2_conn_writev_stream(conn_, &pass.ps.path, &pass.pi, out, room, &accepted, flags, sid, vecs, nvec, pass.ts);
+  ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &pass.ps.path, &pass.pi, out, room, &accepted, flags, sid,
+                                             vecs, nvec, pass.ts);
   in_ngtcp2_ = false;
   if (s && accepted >= 0) {
     s->consume(static_cast<size_t>(accepted));
-    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(accepted) == offered) s->fin_sent_ = true;
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(accepted) == offered)
+      s->fin_sent_ = true;
   }
   return n;
 }
@@ -841,7 +842,8 @@ bool Connection::handle_write_error(FlushPass& pass, QuicStream* s, ngtcp2_ssize
     if (s) pass_turn();
     return true;
   }
-  if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+  if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+      n == NGTCP2_ERR_STREAM_NOT_FOUND) {
     if (!s) return true;
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && ngtcp2_conn_get_max_data_left(conn_) == 0) {
       pass.connection_blocked = true;
@@ -935,8 +937,9 @@ void Connection::on_timer() {
 // ---------------------------------------------------------------------------------------------
 // Endpoint
 
-Endpoint::Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredentials> creds, TransportSettings settings,
-                   ConnectionObserver* observer, bool accept_inbound, LogFn log_sink)
+Endpoint::Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredentials> creds,
+                   TransportSettings settings, ConnectionObserver* observer, bool accept_inbound,
+                   LogFn log_sink)
     : strand_(std::move(strand)),
       socket_(std::move(socket)),
       creds_(std::move(creds)),
@@ -1056,8 +1059,10 @@ size_t Endpoint::send(const udp::endpoint& to, const uint8_t* data, size_t len, 
   auto fd = socket_.native_handle();
   if (count > 1 && gso_) {
     switch (platform::send(fd, to, data, len, segment)) {
-      case platform::SendStatus::sent: return len;
-      case platform::SendStatus::would_block: return 0;
+      case platform::SendStatus::sent:
+        return len;
+      case platform::SendStatus::would_block:
+        return 0;
       case platform::SendStatus::offload_unsupported:
         log(0, "UDP segmentation offload unavailable; sending datagrams one by one");
         gso_ = false;

@@ -279,8 +279,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredentials> creds, TransportSettings settings,
-           ConnectionObserver* observer, bool accept_inbound, LogFn log_sink);
+  Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredentials> creds,
+           TransportSettings settings, ConnectionObserver* observer, bool accept_inbound, LogFn log_sink);
   ~Endpoint();
 
   void start();

@@ -12,8 +12,9 @@ namespace libp2p::detail {
 
 // --- StreamSlot --------------------------------------------------------------------------------
 
-bool StreamSlot::take(ConnectionManager& conns, std::shared_ptr<ConnState> st, std::shared_ptr<ConnExchanges> ex,
-                      Direction dir, const std::string& protocol, size_t limit) {
+bool StreamSlot::take(ConnectionManager& conns, std::shared_ptr<ConnState> st,
+                      std::shared_ptr<ConnExchanges> ex, Direction dir, const std::string& protocol,
+                      size_t limit) {
   release();
   size_t& count = (dir == Direction::inbound ? ex->inbound : ex->outbound)[protocol];
   if (count >= limit) return false;
@@ -43,7 +44,8 @@ RequestResponse::RequestResponse(std::shared_ptr<SwarmContext> ctx, std::shared_
 
 RequestId RequestResponse::send_request(const PeerId& peer, std::string_view protocol, Bytes request) {
   RequestId id = ctx_->next_request_id();
-  asio::co_spawn(ctx_->strand(), outbound(shared_from_this(), id, peer, std::string(protocol), std::move(request)),
+  asio::co_spawn(ctx_->strand(),
+                 outbound(shared_from_this(), id, peer, std::string(protocol), std::move(request)),
                  asio::detached);
   return id;
 }
@@ -76,8 +78,8 @@ void RequestResponse::connection_ended(ConnState& st) {
   for (auto& s : ex->waiting) s->changed.notify();
 }
 
-asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse> self, RequestId id, PeerId peer,
-                                                std::string proto, Bytes request) {
+asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse> self, RequestId id,
+                                                PeerId peer, std::string proto, Bytes request) {
   auto& ctx = *self->ctx_;
   auto& conns = *self->conns_;
   std::shared_ptr<QuicStream> stream;
@@ -129,20 +131,23 @@ asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse>
   }
   if (!failure.empty()) {
     if (stream) stream->reset();
-    ctx.log(LogLevel::debug, "outbound request " + std::to_string(id) + " to " + peer.to_base58() + " failed: " + failure);
+    ctx.log(LogLevel::debug,
+            "outbound request " + std::to_string(id) + " to " + peer.to_base58() + " failed: " + failure);
     if (!ctx.shut()) ctx.events().emit(event::OutboundFailure{peer, id, failure});
   }
   // The slot is released here, after the outcome was reported.
 }
 
-asio::awaitable<void> RequestResponse::serve(std::shared_ptr<RequestResponse> self, std::shared_ptr<ConnState> st,
-                                             std::string proto, std::shared_ptr<QuicStream> stream) {
+asio::awaitable<void> RequestResponse::serve(std::shared_ptr<RequestResponse> self,
+                                             std::shared_ptr<ConnState> st, std::string proto,
+                                             std::shared_ptr<QuicStream> stream) {
   auto& ctx = *self->ctx_;
   const PeerId peer = st->conn->remote_peer();
   const RequestResponseProtocol* p = ctx.protocol(proto);
   auto ex = self->exchanges(*st);
   StreamSlot stream_slot;
-  if (!stream_slot.take(*self->conns_, st, ex, Direction::inbound, proto, ctx.config().max_concurrent_streams)) {
+  if (!stream_slot.take(*self->conns_, st, ex, Direction::inbound, proto,
+                        ctx.config().max_concurrent_streams)) {
     ctx.log(LogLevel::debug, "too many inbound " + proto + " streams from " + peer.to_base58() + "; reset");
     stream->reset();
     co_return;
@@ -162,7 +167,8 @@ asio::awaitable<void> RequestResponse::serve(std::shared_ptr<RequestResponse> se
     Bytes request = co_await read_to_end(*stream, p->max_request_size, &truncated);
     if (truncated) stream->stop_reading();
     if (ctx.shut()) throw StreamError("swarm shut down");
-    ctx.events().emit(event::InboundRequest{peer, id, proto, std::move(request), make_response_channel(slot)});
+    ctx.events().emit(
+        event::InboundRequest{peer, id, proto, std::move(request), make_response_channel(slot)});
     delivered = true;
     while (!slot->response && !slot->dropped) {
       if (deadline.expired()) throw StreamError("request timed out");
@@ -184,7 +190,8 @@ asio::awaitable<void> RequestResponse::serve(std::shared_ptr<RequestResponse> se
   ex->waiting.erase(slot);
   if (!failure.empty()) {
     stream->reset();
-    ctx.log(LogLevel::debug, "inbound request " + std::to_string(id) + " from " + peer.to_base58() + " failed: " + failure);
+    ctx.log(LogLevel::debug,
+            "inbound request " + std::to_string(id) + " from " + peer.to_base58() + " failed: " + failure);
     if (!ctx.shut() && delivered) ctx.events().emit(event::InboundFailure{peer, id, failure});
   }
   // A slot still held is released here, after the outcome was reported.

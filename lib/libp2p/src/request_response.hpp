@@ -23,10 +23,10 @@ namespace libp2p::detail {
 struct InboundSlot {
   explicit InboundSlot(const Strand& s) : strand(s), changed(s) {}
   Strand strand;
-  Notifier changed;                 // strand only
-  std::atomic<bool> open{true};     // any thread: still answerable
-  std::optional<Bytes> response;    // strand only
-  bool dropped = false;             // strand only: the channel went away unanswered
+  Notifier changed;               // strand only
+  std::atomic<bool> open{true};   // any thread: still answerable
+  std::optional<Bytes> response;  // strand only
+  bool dropped = false;           // strand only: the channel went away unanswered
 };
 
 // The request-response streams of one connection.
@@ -59,7 +59,7 @@ class StreamSlot {
   ConnectionManager* conns_ = nullptr;  // outlived: the exchange's task holds the swarm's parts
   std::shared_ptr<ConnState> st_;
   std::shared_ptr<ConnExchanges> ex_;
-  size_t* count_ = nullptr;             // the protocol's entry in ex_ (map entries stay in place)
+  size_t* count_ = nullptr;  // the protocol's entry in ex_ (map entries stay in place)
 };
 
 // Builds the ResponseChannel of an inbound exchange (defined beside ResponseChannel).

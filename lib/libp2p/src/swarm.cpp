@@ -41,7 +41,9 @@ class SwarmCore : public ConnectionHandler, public std::enable_shared_from_this<
     asio::post(ctx_->strand(), [self = shared_from_this()] { self->shutdown_on_strand(); });
   }
 
-  static ResponseChannel response_channel(std::shared_ptr<InboundSlot> slot) { return ResponseChannel(std::move(slot)); }
+  static ResponseChannel response_channel(std::shared_ptr<InboundSlot> slot) {
+    return ResponseChannel(std::move(slot));
+  }
 
   // --- strand only (ConnectionHandler) -------------------------------------------------------
 
@@ -137,11 +139,21 @@ Swarm::Swarm(SwarmConfig config, boost::asio::any_io_executor executor)
 Swarm::~Swarm() { core_->shutdown(); }
 
 const PeerId& Swarm::local_peer_id() const { return core_->local(); }
-void Swarm::listen(const Multiaddr& address) { core_->connections().listen(address); }
-std::vector<Multiaddr> Swarm::listen_addresses() const { return core_->connections().listen_addresses(); }
-void Swarm::dial(const Multiaddr& address) { core_->connections().dial(address); }
-std::vector<PeerId> Swarm::connected_peers() const { return core_->connections().connected_peers(); }
-bool Swarm::is_connected(const PeerId& peer) const { return core_->connections().is_connected(peer); }
+void Swarm::listen(const Multiaddr& address) {
+  core_->connections().listen(address);
+}
+std::vector<Multiaddr> Swarm::listen_addresses() const {
+  return core_->connections().listen_addresses();
+}
+void Swarm::dial(const Multiaddr& address) {
+  core_->connections().dial(address);
+}
+std::vector<PeerId> Swarm::connected_peers() const {
+  return core_->connections().connected_peers();
+}
+bool Swarm::is_connected(const PeerId& peer) const {
+  return core_->connections().is_connected(peer);
+}
 RequestId Swarm::send_request(const PeerId& peer, std::string_view protocol, Bytes request) {
   return core_->request_response().send_request(peer, protocol, std::move(request));
 }
@@ -149,8 +161,12 @@ bool Swarm::send_response(ResponseChannel channel, Bytes response) {
   auto slot = std::move(channel.slot_);
   return detail::RequestResponse::send_response(std::move(slot), std::move(response));
 }
-boost::asio::awaitable<void> Swarm::wait_event() { return core_->events().wait(); }
-std::optional<SwarmEvent> Swarm::try_next_event() { return core_->events().try_next(); }
+boost::asio::awaitable<void> Swarm::wait_event() {
+  return core_->events().wait();
+}
+std::optional<SwarmEvent> Swarm::try_next_event() {
+  return core_->events().try_next();
+}
 boost::asio::awaitable<std::optional<SwarmEvent>> Swarm::next_event() {
   auto core = core_;
   for (;;) {

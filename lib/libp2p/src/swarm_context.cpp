@@ -58,7 +58,9 @@ bool EventQueue::close() {
   return true;
 }
 
-void EventQueue::finish() { signal_->channel.close(); }
+void EventQueue::finish() {
+  signal_->channel.close();
+}
 
 SwarmContext::SwarmContext(SwarmConfig cfg, asio::any_io_executor ex)
     : cfg_(std::move(cfg)),

@@ -25,8 +25,8 @@ class Deadline {
   Deadline(const Strand& strand, std::chrono::nanoseconds after, std::function<void()> on_expire)
       : timer_(strand), expired_(std::make_shared<bool>(false)), cancelled_(std::make_shared<bool>(false)) {
     timer_.expires_after(after);
-    timer_.async_wait([expired = expired_, cancelled = cancelled_, f = std::move(on_expire)](
-                          const boost::system::error_code& ec) {
+    timer_.async_wait([expired = expired_, cancelled = cancelled_,
+                       f = std::move(on_expire)](const boost::system::error_code& ec) {
       if (ec || *cancelled) return;
       *expired = true;
       f();

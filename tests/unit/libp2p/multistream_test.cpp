@@ -53,7 +53,9 @@ TEST(Multistream, DialerFallsBackAfterNaAndListenerLeavesDataUnread) {
         d.close_write();
       },
       [&, &l = *l]() -> asio::awaitable<void> {
-        std::function<bool(std::string_view)> supported = [](std::string_view p) { return p == "/kevantor/model-chunk/1.0"; };
+        std::function<bool(std::string_view)> supported = [](std::string_view p) {
+          return p == "/kevantor/model-chunk/1.0";
+        };
         listened = co_await libp2p::multistream_listen(l, supported);
         rest = co_await libp2p::read_to_end(l, 100);
       });

@@ -38,7 +38,8 @@ TEST(RefusedDontFragment, SwarmsListenDialAndExchangeWithoutPathMtuProbes) {
   run_test(io, [&]() -> asio::awaitable<void> {
     auto addr = co_await listen_local(*a);
     const auto& c = addr.components();
-    udp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>((c[1].value[0] << 8) | c[1].value[1]));
+    udp::endpoint server(asio::ip::make_address_v4("127.0.0.1"),
+                         static_cast<uint16_t>((c[1].value[0] << 8) | c[1].value[1]));
     auto relay = std::make_shared<UdpRelay>(io.get_executor(), server, std::chrono::milliseconds(0));
     relay->start();
     b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(a->local_peer_id()));

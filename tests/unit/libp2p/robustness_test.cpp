@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "swarm_fixture.hpp"
 #include "quic.hpp"
+#include "swarm_fixture.hpp"
 #include "tls.hpp"
 #include "udp_relay.hpp"
 
@@ -215,7 +215,8 @@ TEST(Robustness, TenMiBResponseThroughFivePercentLossInBothDirections) {
           b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(a->local_peer_id()));
           co_await expect_event<ev::ConnectionEstablished>(*b, 20000ms);
           Bytes big(10 << 20);
-          for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + (i >> 8) + (i >> 16));
+          for (size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<uint8_t>(i * 31 + (i >> 8) + (i >> 16));
           auto id = b->send_request(a->local_peer_id(), kTestProtocol, text("all of it"));
           auto req = co_await expect_event<ev::InboundRequest>(*a, 20000ms);
           EXPECT_EQ(req.request, text("all of it"));

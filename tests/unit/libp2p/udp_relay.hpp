@@ -73,7 +73,8 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
       size_t n = co_await in.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !in.is_open()) co_return;
       if (ec || self->cut_ || n > self->max_datagram_) continue;
-      if (self->drop_fraction_ > 0 && std::uniform_real_distribution<double>(0, 1)(self->rng_) < self->drop_fraction_) {
+      if (self->drop_fraction_ > 0 &&
+          std::uniform_real_distribution<double>(0, 1)(self->rng_) < self->drop_fraction_) {
         ++self->dropped_;
         continue;
       }
