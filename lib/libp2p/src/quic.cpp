@@ -1,13 +1,12 @@
 #include "quic.hpp"
 
+#include "platform.hpp"
+
 #include "libp2p/buffer_pool.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <gnutls/crypto.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,9 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 namespace libp2p::detail {
 
@@ -55,6 +54,21 @@ void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNU
 std::string ngtcp2_text(int rv) { return ngtcp2_strerror(rv); }
 
 }  // namespace
+
+namespace {
+std::mutex test_settings_mu;
+std::optional<TransportSettings> test_settings;
+}  // namespace
+
+void set_test_transport_settings(std::optional<TransportSettings> settings) {
+  std::lock_guard lock(test_settings_mu);
+  test_settings = std::move(settings);
+}
+
+std::optional<TransportSettings> test_transport_settings() {
+  std::lock_guard lock(test_settings_mu);
+  return test_settings;
+}
 
 ngtcp2_tstamp quic_now() {
   return static_cast<ngtcp2_tstamp>(
@@ -137,7 +151,8 @@ asio::awaitable<size_t> QuicStream::read_append(Bytes& out, size_t max) {
 }
 
 asio::awaitable<void> QuicStream::write(std::span<const uint8_t> data) {
-  co_await write_owned(Bytes(data.begin(), data.end()));
+  Bytes copy(data.begin(), data.end());
+  co_await write_owned(std::move(copy));
 }
 
 asio::awaitable<void> QuicStream::write_owned(Bytes data) {
@@ -354,6 +369,7 @@ void fill_settings(ngtcp2_settings& st, const TransportSettings& s) {
   st.max_tx_udp_payload_size = kMaxUdpPayload;
   st.pmtud_probes = kPmtudProbes;
   st.pmtud_probeslen = std::size(kPmtudProbes);
+  st.no_pmtud = s.path_mtu_discovery ? 0 : 1;
 }
 
 void fill_params(ngtcp2_transport_params& tp, const TransportSettings& s) {
@@ -728,128 +744,159 @@ void Connection::on_writable() {
   flush();
 }
 
-void Connection::flush() {
-  if (terminated_ || in_ngtcp2_) return;
-  if (write_blocked_) return;
-  if (!send_batch()) return;
+// One pass of flush(): the limits it works within, fixed at its start, and what it learnt so far.
+struct Connection::FlushPass {
+  explicit FlushPass(ngtcp2_conn* conn) : ts(quic_now()) {
+    ngtcp2_path_storage_zero(&ps);
+    // Packets are as large as the path is known to carry. A path MTU probe is larger than that:
+    // ngtcp2 writes one only into a buffer of the full maximum size, which it gets as the first
+    // packet of a batch, and the probe is then sent on its own.
+    path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kMaxPacket);
+    probe_max = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket);
+    max_segments = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / path_max, 1, kMaxBatchSegments);
+  }
+  FlushPass(const FlushPass&) = delete;  // ps points into itself
+  FlushPass& operator=(const FlushPass&) = delete;
+
   ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  ngtcp2_tstamp ts = quic_now();
-  // Packets are as large as the path is known to carry. A path MTU probe is larger than that:
-  // ngtcp2 writes one only into a buffer of the full maximum size, which it gets as the first
-  // packet of a batch, and the probe is then sent on its own.
-  size_t path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
-  size_t probe_max = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
-  size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  size_t max_segments = std::clamp<size_t>(quantum / path_max, 1, kMaxBatchSegments);
+  ngtcp2_tstamp ts;
+  size_t path_max;
+  size_t probe_max;
+  size_t max_segments;
   size_t packets = 0;
   // Set when the connection-level window is used up: ngtcp2 reports that as the stream's
   // STREAM_DATA_BLOCKED too, but no stream callback follows the peer's MAX_DATA; the streams stay
   // queued and the flush after the next received packet retries them.
   bool connection_blocked = false;
+};
+
+void Connection::flush() {
+  if (terminated_ || in_ngtcp2_) return;
+  if (write_blocked_) return;
+  if (!send_batch()) return;
+  FlushPass pass(conn_);
   for (;;) {
-    QuicStream* s = nullptr;
-    while (!connection_blocked && !sendable_.empty()) {
-      auto& f = sendable_.front();
-      if (f->has_pending_send() && !f->blocked_ && !f->closed_ && !f->write_error_) {
-        s = f.get();
-        break;
-      }
-      f->queued_for_send_ = false;
-      sendable_.pop_front();
-    }
-    ngtcp2_vec vecs[16];
-    size_t nvec = 0;
-    bool all = true;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    int64_t sid = -1;
-    size_t offered = 0;
-    if (s) {
-      nvec = s->gather(vecs, 16, all);
-      for (size_t i = 0; i < nvec; ++i) offered += vecs[i].len;
-      sid = s->id_;
-      if (s->fin_queued_ && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
+    QuicStream* s = next_sendable_stream(pass);
+    // Room for one more packet of the largest size, or the batch leaves first.
     if (batch_.size() - batch_len_ < kMaxPacket && !send_batch()) break;
-    // Later packets of a batch must not exceed its segment size (which is at least 1200 bytes:
-    // shorter first packets are sent at once, below).
-    size_t room = batch_count_ == 0 ? probe_max : batch_segment_;
-    ngtcp2_ssize accepted = -1;
-    uint8_t* out = batch_.data() + batch_len_;
-    in_ngtcp2_ = true;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, room, &accepted, flags, sid, vecs, nvec, ts);
-    in_ngtcp2_ = false;
-    if (s && accepted >= 0) {
-      s->consume(static_cast<size_t>(accepted));
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(accepted) == offered) s->fin_sent_ = true;
-    }
+    ngtcp2_ssize n = write_packet(pass, s);
     if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        // The packet has room left: offer it the next stream.
-        if (s && !s->has_pending_send()) {
-          s->queued_for_send_ = false;
-          sendable_.pop_front();
-        } else if (s) {
-          sendable_.push_back(sendable_.front());
-          sendable_.pop_front();
-        }
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (s) {
-          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && ngtcp2_conn_get_max_data_left(conn_) == 0) {
-            connection_blocked = true;
-            continue;
-          }
-          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-            s->blocked_ = true;
-          } else if (!s->write_error_) {
-            // The peer asked us to stop (STOP_SENDING); ngtcp2 has reset our sending side.
-            s->write_error_ = "stream stopped by peer";
-            s->unsent_.clear();
-            s->unsent_pos_ = 0;
-            s->changed_.notify();
-          }
-          s->queued_for_send_ = false;
-          sendable_.pop_front();
-        }
-        continue;
-      }
-      close_with_liberr(static_cast<int>(n), "QUIC error: " + ngtcp2_text(static_cast<int>(n)));
-      return;
+      if (!handle_write_error(pass, s, n)) return;  // the connection is closed
+      continue;
     }
-    if (n == 0) break;
+    if (n == 0) break;  // nothing left that may be sent now
     // Round robin between streams, packet by packet.
-    if (s) {
-      auto front = sendable_.front();
-      sendable_.pop_front();
-      if (front->has_pending_send()) {
-        sendable_.push_back(front);
-      } else {
-        front->queued_for_send_ = false;
-      }
-    }
-    // Segmentation offload sends equal segments, the last one may be shorter: a shorter packet
-    // ends the batch, and so do a probe and a first packet too short to size the ones after it.
-    size_t len = static_cast<size_t>(n);
-    if (batch_count_ == 0) batch_segment_ = len;
-    batch_len_ += len;
-    ++batch_count_;
-    ++packets;
-    if (len < batch_segment_ || len > path_max || batch_segment_ < NGTCP2_MAX_UDP_PAYLOAD_SIZE ||
-        batch_count_ >= max_segments || !ep_->gso_) {
-      if (!send_batch()) break;
-    }
-    if (packets >= 4 * kMaxBatchSegments) {
-      // Give other connections and the receive path a turn; continue right after.
-      schedule_flush();
-      break;
-    }
+    if (s) pass_turn();
+    if (!add_to_batch(pass, static_cast<size_t>(n))) break;
   }
   if (!write_blocked_) send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  ngtcp2_conn_update_pkt_tx_time(conn_, pass.ts);
   arm_timer();
+}
+
+QuicStream* Connection::next_sendable_stream(const FlushPass& pass) {
+  // Streams leave the queue once they have nothing to send or cannot send (blocked by the peer's
+  // stream window, closed, failed); they come back through mark_sendable.
+  while (!pass.connection_blocked && !sendable_.empty()) {
+    auto& f = sendable_.front();
+    if (f->has_pending_send() && !f->blocked_ && !f->closed_ && !f->write_error_) return f.get();
+    drop_front_sendable();
+  }
+  return nullptr;
+}
+
+ngtcp2_ssize Connection::write_packet(FlushPass& pass, QuicStream* s) {
+  ngtcp2_vec vecs[16];
+  size_t nvec = 0;
+  bool all = true;
+  uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  int64_t sid = -1;
+  size_t offered = 0;
+  if (s) {
+    nvec = s->gather(vecs, 16, all);
+    for (size_t i = 0; i < nvec; ++i) offered += vecs[i].len;
+    sid = s->id_;
+    if (s->fin_queued_ && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  }
+  // Later packets of a batch must not exceed its segment size (which is at least 1200 bytes:
+  // shorter first packets are sent at once, see add_to_batch).
+  size_t room = batch_count_ == 0 ? pass.probe_max : batch_segment_;
+  ngtcp2_ssize accepted = -1;
+  uint8_t* out = batch_.data() + batch_len_;
+  in_ngtcp2_ = true;
+  ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &pass.ps.path, &pass.pi, out, room, &accepted, flags, sid,
+                                             vecs, nvec, pass.ts);
+  in_ngtcp2_ = false;
+  if (s && accepted >= 0) {
+    s->consume(static_cast<size_t>(accepted));
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(accepted) == offered)
+      s->fin_sent_ = true;
+  }
+  return n;
+}
+
+bool Connection::handle_write_error(FlushPass& pass, QuicStream* s, ngtcp2_ssize n) {
+  if (n == NGTCP2_ERR_WRITE_MORE) {
+    // The packet has room left: offer it the next stream.
+    if (s) pass_turn();
+    return true;
+  }
+  if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+      n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+    if (!s) return true;
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && ngtcp2_conn_get_max_data_left(conn_) == 0) {
+      pass.connection_blocked = true;
+      return true;
+    }
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      s->blocked_ = true;
+    } else if (!s->write_error_) {
+      // The peer asked us to stop (STOP_SENDING); ngtcp2 has reset our sending side.
+      s->write_error_ = "stream stopped by peer";
+      s->unsent_.clear();
+      s->unsent_pos_ = 0;
+      s->changed_.notify();
+    }
+    drop_front_sendable();
+    return true;
+  }
+  close_with_liberr(static_cast<int>(n), "QUIC error: " + ngtcp2_text(static_cast<int>(n)));
+  return false;
+}
+
+bool Connection::add_to_batch(FlushPass& pass, size_t len) {
+  // Segmentation offload sends equal segments, the last one may be shorter: a shorter packet
+  // ends the batch, and so do a probe and a first packet too short to size the ones after it.
+  if (batch_count_ == 0) batch_segment_ = len;
+  batch_len_ += len;
+  ++batch_count_;
+  ++pass.packets;
+  if (len < batch_segment_ || len > pass.path_max || batch_segment_ < NGTCP2_MAX_UDP_PAYLOAD_SIZE ||
+      batch_count_ >= pass.max_segments || !ep_->gso_) {
+    if (!send_batch()) return false;
+  }
+  if (pass.packets >= 4 * kMaxBatchSegments) {
+    // Give other connections and the receive path a turn; continue right after.
+    schedule_flush();
+    return false;
+  }
+  return true;
+}
+
+void Connection::pass_turn() {
+  auto front = std::move(sendable_.front());
+  sendable_.pop_front();
+  if (front->has_pending_send()) {
+    sendable_.push_back(std::move(front));
+  } else {
+    front->queued_for_send_ = false;
+  }
+}
+
+void Connection::drop_front_sendable() {
+  sendable_.front()->queued_for_send_ = false;
+  sendable_.pop_front();
 }
 
 void Connection::arm_timer() {
@@ -890,35 +937,32 @@ void Connection::on_timer() {
 // ---------------------------------------------------------------------------------------------
 // Endpoint
 
-Endpoint::Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredentials> creds, TransportSettings settings,
-                   ConnectionObserver* observer, bool accept_inbound, LogFn log)
+Endpoint::Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredentials> creds,
+                   TransportSettings settings, ConnectionObserver* observer, bool accept_inbound,
+                   LogFn log_sink)
     : strand_(std::move(strand)),
       socket_(std::move(socket)),
       creds_(std::move(creds)),
       settings_(settings),
       observer_(observer),
       accept_inbound_(accept_inbound),
-      log_(std::move(log)) {
+      log_(std::move(log_sink)) {
   local_ = socket_.local_endpoint();
   socket_.non_blocking(true);
-  int fd = socket_.native_handle();
-  int one = 1;
-  gro_ = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  auto fd = socket_.native_handle();
+  gro_ = platform::enable_receive_offload(fd);
   // QUIC datagrams must not be fragmented (RFC 9000 section 14): the don't-fragment bit is set,
   // and the kernel's own path MTU estimate is ignored so that path MTU probes larger than the
   // path are lost on the way (or refused with EMSGSIZE) instead of being cut into fragments.
-  int probe4 = IP_PMTUDISC_PROBE;
-  bool df = setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe4, sizeof probe4) == 0;
-  if (local_.address().is_v6()) {
-    int probe6 = IPV6_PMTUDISC_PROBE;
-    df = setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6) == 0 &&
-         setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &one, sizeof one) == 0;
+  if (auto refused = platform::set_dont_fragment(fd, local_.address().is_v6())) {
+    // Without the bit, probes larger than the path would arrive in fragments and pass, and the
+    // connection would settle on a size the path does not carry: send no probes and stay at the
+    // 1200 bytes every QUIC path carries.
+    settings_.path_mtu_discovery = false;
+    log(0, "cannot set the don't-fragment bit on UDP datagrams: " + *refused + "; path MTU discovery is off");
   }
-  if (!df) log(0, std::string("cannot set the don't-fragment bit on UDP datagrams: ") + std::strerror(errno));
   // Larger kernel buffers keep bursts of a fast sender from being dropped.
-  int size = 4 << 20;
-  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  platform::set_buffer_sizes(fd, 4 << 20);
 }
 
 Endpoint::~Endpoint() = default;
@@ -954,7 +998,7 @@ void Endpoint::close() {
 asio::awaitable<void> Endpoint::receive_loop() {
   auto self = shared_from_this();
   std::vector<uint8_t> buf(65536);
-  int fd = socket_.native_handle();
+  auto fd = socket_.native_handle();
   while (!closed_) {
     auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (closed_) break;
@@ -964,36 +1008,15 @@ asio::awaitable<void> Endpoint::receive_loop() {
       continue;
     }
     for (int i = 0; i < 256 && !closed_; ++i) {
-      sockaddr_storage from{};
-      iovec iov{buf.data(), buf.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR || errno == ECONNREFUSED) continue;
-        log(2, std::string("UDP receive failed: ") + std::strerror(errno));
+      auto r = platform::receive(fd, buf);
+      if (r.status == platform::Received::would_block) break;
+      if (r.status == platform::Received::retry) continue;
+      if (r.status == platform::Received::failed) {
+        log(2, "UDP receive failed: " + r.error);
         break;
       }
-      size_t segment = static_cast<size_t>(n);
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
-          int gs = 0;
-          std::memcpy(&gs, CMSG_DATA(cm), sizeof gs);
-          if (gs > 0) segment = static_cast<size_t>(gs);
-        }
-      }
-      udp::endpoint sender;
-      std::memcpy(sender.data(), &from, std::min<size_t>(msg.msg_namelen, sizeof(sockaddr_storage)));
-      sender.resize(msg.msg_namelen);
-      for (size_t off = 0; off < static_cast<size_t>(n); off += segment) {
-        handle_datagram(buf.data() + off, std::min(segment, static_cast<size_t>(n) - off), sender);
+      for (size_t off = 0; off < r.size; off += r.segment) {
+        handle_datagram(buf.data() + off, std::min(r.segment, r.size - off), r.from);
       }
     }
     auto touched = std::move(touched_);
@@ -1033,49 +1056,26 @@ void Endpoint::handle_datagram(const uint8_t* data, size_t len, const udp::endpo
 
 size_t Endpoint::send(const udp::endpoint& to, const uint8_t* data, size_t len, size_t segment, size_t count) {
   if (closed_) return len;
-  int fd = socket_.native_handle();
-  auto sendmsg_once = [&](const uint8_t* p, size_t l, size_t seg, bool gso) -> ssize_t {
-    iovec iov{const_cast<uint8_t*>(p), l};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(to.data());
-    msg.msg_namelen = static_cast<socklen_t>(to.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
-    if (gso) {
-      std::memset(control, 0, sizeof control);
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      uint16_t s = static_cast<uint16_t>(seg);
-      std::memcpy(CMSG_DATA(cm), &s, sizeof s);
-    }
-    ssize_t r;
-    do {
-      r = sendmsg(fd, &msg, 0);
-    } while (r < 0 && errno == EINTR);
-    return r;
-  };
+  auto fd = socket_.native_handle();
   if (count > 1 && gso_) {
-    ssize_t r = sendmsg_once(data, len, segment, true);
-    if (r >= 0) return len;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
-      log(0, "UDP segmentation offload unavailable; sending datagrams one by one");
-      gso_ = false;
-    } else {
-      return len;  // counted as lost (EMSGSIZE included: larger than the link); QUIC recovers
+    switch (platform::send(fd, to, data, len, segment)) {
+      case platform::SendStatus::sent:
+        return len;
+      case platform::SendStatus::would_block:
+        return 0;
+      case platform::SendStatus::offload_unsupported:
+        log(0, "UDP segmentation offload unavailable; sending datagrams one by one");
+        gso_ = false;
+        break;
+      case platform::SendStatus::lost:
+        return len;  // counted as lost (EMSGSIZE included: larger than the link); QUIC recovers
     }
   }
   size_t off = 0;
   while (off < len) {
     size_t l = std::min(segment, len - off);
-    ssize_t r = sendmsg_once(data + off, l, l, false);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return off;
-    // Other errors: the datagram is lost and QUIC recovers. EMSGSIZE is a path MTU probe larger
+    if (platform::send(fd, to, data + off, l, 0) == platform::SendStatus::would_block) return off;
+    // Other failures: the datagram is lost and QUIC recovers. EMSGSIZE is a path MTU probe larger
     // than the link: ngtcp2 takes its loss as the answer.
     off += l;
   }

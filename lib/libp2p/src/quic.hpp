@@ -59,7 +59,15 @@ struct TransportSettings {
   size_t stream_send_buffer = 8 << 20;
   // Inbound connections still in their handshake.
   size_t max_pending_handshakes = 256;
+  // Path MTU probes; an endpoint turns them off when its socket cannot set the don't-fragment bit.
+  bool path_mtu_discovery = true;
 };
+
+// Tests of flow control and loss recovery make every swarm created afterwards use `settings`
+// (its handshake time-out still comes from the swarm's configuration); nullopt restores the
+// defaults.
+void set_test_transport_settings(std::optional<TransportSettings> settings);
+std::optional<TransportSettings> test_transport_settings();
 
 using LogFn = std::function<void(int level, const std::string&)>;  // 0 debug, 1 info, 2 warn
 
@@ -188,7 +196,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void init_path();
 
   void on_datagram(const uint8_t* data, size_t len);
+  // Writes what ngtcp2 has to send (stream data in round robin, acknowledgements, control frames)
+  // into packets and hands them to the socket in batches.
   void flush();
+  struct FlushPass;
+  // The stream whose data goes into the next packet (nullptr: none may send now).
+  QuicStream* next_sendable_stream(const FlushPass& pass);
+  // Writes one packet into the batch buffer, with data of `s` if given; ngtcp2's result.
+  ngtcp2_ssize write_packet(FlushPass& pass, QuicStream* s);
+  // Deals with a negative result of write_packet; false when it closed the connection.
+  bool handle_write_error(FlushPass& pass, QuicStream* s, ngtcp2_ssize n);
+  // Adds a written packet of `len` bytes to the batch and sends the batch when it is complete;
+  // false when this flush should stop (socket full, or its turn is over).
+  bool add_to_batch(FlushPass& pass, size_t len);
+  // The front stream of the send queue goes to its back, or leaves when it has nothing to send.
+  void pass_turn();
+  void drop_front_sendable();
   void schedule_flush();
   void arm_timer();
   void on_timer();
@@ -256,8 +279,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredentials> creds, TransportSettings settings,
-           ConnectionObserver* observer, bool accept_inbound, LogFn log);
+  Endpoint(Strand strand, udp::socket socket, std::shared_ptr<TlsCredentials> creds,
+           TransportSettings settings, ConnectionObserver* observer, bool accept_inbound, LogFn log_sink);
   ~Endpoint();
 
   void start();

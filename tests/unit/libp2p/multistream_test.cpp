@@ -53,8 +53,10 @@ TEST(Multistream, DialerFallsBackAfterNaAndListenerLeavesDataUnread) {
         d.close_write();
       },
       [&, &l = *l]() -> asio::awaitable<void> {
-        listened = co_await libp2p::multistream_listen(
-            l, [](std::string_view p) { return p == "/kevantor/model-chunk/1.0"; });
+        std::function<bool(std::string_view)> supported = [](std::string_view p) {
+          return p == "/kevantor/model-chunk/1.0";
+        };
+        listened = co_await libp2p::multistream_listen(l, supported);
         rest = co_await libp2p::read_to_end(l, 100);
       });
   EXPECT_EQ(dialed, "/kevantor/model-chunk/1.0");
@@ -82,7 +84,8 @@ TEST(Multistream, ListenerServesHeaderProtocolAndDataInOneWrite) {
         answers = co_await libp2p::read_to_end(d, 1000);
       },
       [&, &l = *l]() -> asio::awaitable<void> {
-        listened = co_await libp2p::multistream_listen(l, [](std::string_view p) { return p == "/echo/1"; });
+        std::function<bool(std::string_view)> supported = [](std::string_view p) { return p == "/echo/1"; };
+        listened = co_await libp2p::multistream_listen(l, supported);
         rest = co_await libp2p::read_to_end(l, 100);
         l.close_write();
       });
@@ -113,7 +116,8 @@ TEST(Multistream, UnsupportedProtocolIsRefusedWithNa) {
   asio::co_spawn(
       io,
       [&, &l = *l]() -> asio::awaitable<void> {
-        co_await libp2p::multistream_listen(l, [](std::string_view) { return false; });
+        std::function<bool(std::string_view)> none = [](std::string_view) { return false; };
+        co_await libp2p::multistream_listen(l, none);
       },
       [](std::exception_ptr) {});  // the listener ends with the dialer's end of stream
   io.run();
@@ -146,7 +150,8 @@ TEST(Multistream, MalformedInputFailsNegotiation) {
         io,
         [&, &l = *l]() -> asio::awaitable<void> {
           try {
-            co_await libp2p::multistream_listen(l, [](std::string_view) { return true; });
+            std::function<bool(std::string_view)> any = [](std::string_view) { return true; };
+            co_await libp2p::multistream_listen(l, any);
           } catch (const libp2p::StreamError&) {
             failed = true;
           }

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "quic.hpp"
 #include "swarm_fixture.hpp"
 #include "tls.hpp"
 #include "udp_relay.hpp"
@@ -173,6 +174,65 @@ TEST(Robustness, TenMiBResponseCrossesA50msPath) {
   a.reset();
   b.reset();
   drain(io);
+}
+
+// Flow control under loss: windows of a dozen packets, so the sender keeps running out of credit
+// (they are smaller than what the congestion window allows even at this loss), while the credit
+// updates (MAX_DATA, MAX_STREAM_DATA) are lost now and then like everything else. In one case the
+// connection's window binds (no stream credit is due for megabytes), in the other the stream's.
+// The response must still arrive whole, byte for byte, well within its time-out.
+TEST(Robustness, TenMiBResponseThroughFivePercentLossInBothDirections) {
+  struct Case {
+    const char* binding;
+    uint64_t stream_window, connection_window;
+  } cases[] = {
+      {"connection window", 4 << 20, 16 << 10},
+      {"stream window", 16 << 10, 4 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binding);
+    libp2p::detail::TransportSettings small;
+    small.stream_window = small.max_stream_window = c.stream_window;
+    small.connection_window = small.max_connection_window = c.connection_window;
+    auto config = [] {
+      auto cfg = test_config();
+      cfg.connection_timeout = 20s;
+      cfg.request_timeout = 60s;
+      return cfg;
+    };
+    asio::io_context io;
+    libp2p::detail::set_test_transport_settings(small);
+    auto a = std::make_unique<Swarm>(config(), io.get_executor());
+    auto b = std::make_unique<Swarm>(config(), io.get_executor());
+    libp2p::detail::set_test_transport_settings(std::nullopt);
+    run_test(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto addr = co_await listen_local(*a);
+          auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 1ms);
+          relay->drop(0.05, 20240611);
+          relay->start();
+          b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(a->local_peer_id()));
+          co_await expect_event<ev::ConnectionEstablished>(*b, 20000ms);
+          Bytes big(10 << 20);
+          for (size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<uint8_t>(i * 31 + (i >> 8) + (i >> 16));
+          auto id = b->send_request(a->local_peer_id(), kTestProtocol, text("all of it"));
+          auto req = co_await expect_event<ev::InboundRequest>(*a, 20000ms);
+          EXPECT_EQ(req.request, text("all of it"));
+          a->send_response(std::move(req.channel), big);
+          auto resp = co_await expect_event<ev::Response>(*b, 60000ms);
+          EXPECT_EQ(resp.id, id);
+          EXPECT_EQ(resp.response.size(), big.size());
+          EXPECT_TRUE(resp.response == big);
+          EXPECT_GT(relay->dropped(), 100u);
+          relay->stop();
+        },
+        120s);
+    a.reset();
+    b.reset();
+    drain(io);
+  }
 }
 
 // Path MTU discovery: on a plain loopback path the packets grow past the 1200 bytes every QUIC

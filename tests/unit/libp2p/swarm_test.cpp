@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <mutex>
 #include <set>
 
 #include "swarm_fixture.hpp"
@@ -258,6 +259,50 @@ TEST(Swarm, WildcardListenReportsEveryInterfaceAndDeadAddressesTimeOut) {
   a.reset();
   b.reset();
   drain(io);
+}
+
+// The layer's routine events (listening, connections, exchanges, pings, idle closing, shutdown)
+// are debug lines: at the program's default level its standard output holds only its own lines.
+TEST(Swarm, RoutineEventsAreLoggedAtDebugOnly) {
+  struct Sink {
+    std::mutex mu;
+    size_t debug = 0;
+    std::vector<std::string> louder;
+  };
+  auto sink = std::make_shared<Sink>();
+  auto config = [&] {
+    auto cfg = test_config();
+    cfg.ping_interval = 100ms;
+    cfg.idle_connection_timeout = 600ms;
+    cfg.log = [sink](libp2p::LogLevel level, std::string_view m) {
+      std::lock_guard lock(sink->mu);
+      if (level == libp2p::LogLevel::debug) {
+        ++sink->debug;
+      } else {
+        sink->louder.emplace_back(m);
+      }
+    };
+    return cfg;
+  };
+  asio::io_context io;
+  auto a = std::make_unique<Swarm>(config(), io.get_executor());
+  auto b = std::make_unique<Swarm>(config(), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*a);
+    b->dial(addr);
+    co_await expect_event<ev::ConnectionEstablished>(*b);
+    b->send_request(a->local_peer_id(), kTestProtocol, text("hello"));
+    auto req = co_await expect_event<ev::InboundRequest>(*a);
+    a->send_response(std::move(req.channel), text("hi"));
+    co_await expect_event<ev::Response>(*b);
+    co_await expect_event<ev::ConnectionClosed>(*b, 3000ms);  // idle, after a few pings
+  });
+  a.reset();
+  b.reset();
+  drain(io);
+  std::lock_guard lock(sink->mu);
+  EXPECT_GT(sink->debug, 0u);
+  EXPECT_TRUE(sink->louder.empty()) << sink->louder.front();
 }
 
 TEST(Swarm, ShutdownClosesConnectionsAndEndsTheEventStream) {

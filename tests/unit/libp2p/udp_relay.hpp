@@ -1,5 +1,5 @@
 // A loopback UDP relay between one client and one server address, for tests that need a path
-// with delay, a path that goes dead, or packets from a stranger.
+// with delay or loss, a path that goes dead, or packets from a stranger.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 
 namespace test {
 
@@ -39,6 +40,14 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   // Datagrams larger than `bytes` are dropped, as on a path with a smaller MTU that does not
   // fragment.
   void limit_datagrams(size_t bytes) { max_datagram_ = bytes; }
+  // Each datagram, either way, is dropped with probability `fraction`; the choices follow a
+  // generator seeded with `seed`, so a run loses the same share of what it sends.
+  void drop(double fraction, uint32_t seed) {
+    drop_fraction_ = fraction;
+    rng_.seed(seed);
+  }
+  // Datagrams dropped for drop() so far.
+  size_t dropped() const { return dropped_; }
   // Sizes of the datagrams forwarded toward the server (or the client): size -> count.
   const std::map<size_t, size_t>& forwarded(bool to_server) const { return forwarded_[to_server ? 1 : 0]; }
   void stop() {
@@ -64,6 +73,11 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
       size_t n = co_await in.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !in.is_open()) co_return;
       if (ec || self->cut_ || n > self->max_datagram_) continue;
+      if (self->drop_fraction_ > 0 &&
+          std::uniform_real_distribution<double>(0, 1)(self->rng_) < self->drop_fraction_) {
+        ++self->dropped_;
+        continue;
+      }
       if (from_client) self->client_ = from;
       self->queue_.push_back({std::chrono::steady_clock::now() + self->delay_, from_client,
                               std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
@@ -107,6 +121,9 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   bool sending_ = false;
   bool cut_ = false;
   size_t max_datagram_ = SIZE_MAX;
+  double drop_fraction_ = 0;
+  std::mt19937 rng_;
+  size_t dropped_ = 0;
   std::map<size_t, size_t> forwarded_[2];
 };
 

@@ -1,0 +1,200 @@
+#include "request_response.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <vector>
+
+#include "libp2p/multistream.hpp"
+
+namespace libp2p::detail {
+
+// --- StreamSlot --------------------------------------------------------------------------------
+
+bool StreamSlot::take(ConnectionManager& conns, std::shared_ptr<ConnState> st,
+                      std::shared_ptr<ConnExchanges> ex, Direction dir, const std::string& protocol,
+                      size_t limit) {
+  release();
+  size_t& count = (dir == Direction::inbound ? ex->inbound : ex->outbound)[protocol];
+  if (count >= limit) return false;
+  ++count;
+  conns.begin_exchange(*st);
+  conns_ = &conns;
+  st_ = std::move(st);
+  ex_ = std::move(ex);
+  count_ = &count;
+  return true;
+}
+
+void StreamSlot::release() {
+  if (!count_) return;
+  --*count_;
+  count_ = nullptr;
+  ex_->changed.notify();
+  conns_->end_exchange(*st_);
+  ex_.reset();
+  st_.reset();
+}
+
+// --- RequestResponse ---------------------------------------------------------------------------
+
+RequestResponse::RequestResponse(std::shared_ptr<SwarmContext> ctx, std::shared_ptr<ConnectionManager> conns)
+    : ctx_(std::move(ctx)), conns_(std::move(conns)) {}
+
+RequestId RequestResponse::send_request(const PeerId& peer, std::string_view protocol, Bytes request) {
+  RequestId id = ctx_->next_request_id();
+  asio::co_spawn(ctx_->strand(),
+                 outbound(shared_from_this(), id, peer, std::string(protocol), std::move(request)),
+                 asio::detached);
+  return id;
+}
+
+bool RequestResponse::send_response(std::shared_ptr<InboundSlot> slot, Bytes response) {
+  if (!slot || !slot->open.exchange(false)) return false;
+  asio::post(slot->strand, [slot, r = std::move(response)]() mutable {
+    slot->response = std::move(r);
+    slot->changed.notify();
+  });
+  return true;
+}
+
+std::shared_ptr<ConnExchanges> RequestResponse::exchanges(const ConnState& st) {
+  auto it = by_conn_.find(st.conn->serial());
+  if (it != by_conn_.end()) return it->second;
+  auto ex = std::make_shared<ConnExchanges>(ctx_->strand());
+  // An ended connection is not recorded (nothing would remove it); its exchanges fail on their
+  // own as they find it closed.
+  if (!st.conn->closed()) by_conn_.emplace(st.conn->serial(), ex);
+  return ex;
+}
+
+void RequestResponse::connection_ended(ConnState& st) {
+  auto it = by_conn_.find(st.conn->serial());
+  if (it == by_conn_.end()) return;
+  auto ex = std::move(it->second);
+  by_conn_.erase(it);
+  ex->changed.notify();
+  for (auto& s : ex->waiting) s->changed.notify();
+}
+
+asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse> self, RequestId id,
+                                                PeerId peer, std::string proto, Bytes request) {
+  auto& ctx = *self->ctx_;
+  auto& conns = *self->conns_;
+  std::shared_ptr<QuicStream> stream;
+  StreamSlot slot;
+  auto stream_ref = std::make_shared<std::weak_ptr<QuicStream>>();
+  auto conn_ref = std::make_shared<std::weak_ptr<ConnState>>();
+  auto exchanges_ref = std::make_shared<std::weak_ptr<ConnExchanges>>();
+  Deadline deadline(ctx.strand(), ctx.config().request_timeout,
+                    [conns = self->conns_, stream_ref, conn_ref, exchanges_ref] {
+                      if (auto s = stream_ref->lock()) s->reset();
+                      if (auto ex = exchanges_ref->lock()) ex->changed.notify();
+                      if (auto c = conn_ref->lock()) c->conn->wake_openers();
+                      conns->notify_peers_changed();
+                    });
+  std::string failure;
+  try {
+    const RequestResponseProtocol* p = ctx.protocol(proto);
+    if (!p || !p->outbound) throw StreamError("protocol not supported locally: " + proto);
+    // A connection to the peer, or one being dialed.
+    std::shared_ptr<ConnState> st;
+    for (;;) {
+      if (ctx.shut()) throw StreamError("swarm shut down");
+      if (deadline.expired()) throw StreamError("request timed out");
+      st = conns.pick_connection(peer);
+      if (st) break;
+      if (!conns.dialing(peer)) throw StreamError("not connected to peer");
+      co_await conns.peers_changed();
+    }
+    auto ex = self->exchanges(*st);
+    *conn_ref = st;
+    *exchanges_ref = ex;
+    while (!slot.take(conns, st, ex, Direction::outbound, proto, ctx.config().max_concurrent_streams)) {
+      if (deadline.expired()) throw StreamError("request timed out");
+      if (st->conn->closed()) throw StreamError("connection closed");
+      co_await ex->changed.wait();
+    }
+    stream = co_await st->conn->open_stream(deadline.flag());
+    *stream_ref = stream;
+    std::vector<std::string> protos{proto};
+    co_await multistream_dial(*stream, protos);
+    co_await stream->write_owned(std::move(request));
+    stream->close_write();
+    bool truncated = false;
+    Bytes response = co_await read_to_end(*stream, p->max_response_size, &truncated);
+    if (truncated) stream->stop_reading();
+    if (!ctx.shut()) ctx.events().emit(event::Response{peer, id, std::move(response)});
+  } catch (const std::exception& e) {
+    failure = deadline.expired() ? "request timed out" : e.what();
+  }
+  if (!failure.empty()) {
+    if (stream) stream->reset();
+    ctx.log(LogLevel::debug,
+            "outbound request " + std::to_string(id) + " to " + peer.to_base58() + " failed: " + failure);
+    if (!ctx.shut()) ctx.events().emit(event::OutboundFailure{peer, id, failure});
+  }
+  // The slot is released here, after the outcome was reported.
+}
+
+asio::awaitable<void> RequestResponse::serve(std::shared_ptr<RequestResponse> self,
+                                             std::shared_ptr<ConnState> st, std::string proto,
+                                             std::shared_ptr<QuicStream> stream) {
+  auto& ctx = *self->ctx_;
+  const PeerId peer = st->conn->remote_peer();
+  const RequestResponseProtocol* p = ctx.protocol(proto);
+  auto ex = self->exchanges(*st);
+  StreamSlot stream_slot;
+  if (!stream_slot.take(*self->conns_, st, ex, Direction::inbound, proto,
+                        ctx.config().max_concurrent_streams)) {
+    ctx.log(LogLevel::debug, "too many inbound " + proto + " streams from " + peer.to_base58() + "; reset");
+    stream->reset();
+    co_return;
+  }
+  RequestId id = ctx.next_request_id();
+  auto slot = std::make_shared<InboundSlot>(ctx.strand());
+  ex->waiting.insert(slot);
+  Deadline deadline(ctx.strand(), ctx.config().request_timeout, [stream, slot] {
+    slot->open = false;
+    stream->reset();
+    slot->changed.notify();
+  });
+  std::string failure;
+  bool delivered = false;
+  try {
+    bool truncated = false;
+    Bytes request = co_await read_to_end(*stream, p->max_request_size, &truncated);
+    if (truncated) stream->stop_reading();
+    if (ctx.shut()) throw StreamError("swarm shut down");
+    ctx.events().emit(
+        event::InboundRequest{peer, id, proto, std::move(request), make_response_channel(slot)});
+    delivered = true;
+    while (!slot->response && !slot->dropped) {
+      if (deadline.expired()) throw StreamError("request timed out");
+      if (st->conn->closed() || ctx.shut()) throw StreamError("connection closed");
+      co_await slot->changed.wait();
+    }
+    if (slot->dropped && !slot->response) throw StreamError("response omitted");
+    co_await stream->write_owned(std::move(*slot->response));
+    stream->close_write();
+    // The slot is free once the response is handed over: the requester may open its next
+    // stream as soon as it has read this one, before our transport hears its acknowledgement.
+    stream_slot.release();
+    co_await stream->wait_acknowledged();
+    if (!ctx.shut()) ctx.events().emit(event::ResponseSent{peer, id});
+  } catch (const std::exception& e) {
+    failure = deadline.expired() ? "request timed out" : e.what();
+  }
+  slot->open = false;
+  ex->waiting.erase(slot);
+  if (!failure.empty()) {
+    stream->reset();
+    ctx.log(LogLevel::debug,
+            "inbound request " + std::to_string(id) + " from " + peer.to_base58() + " failed: " + failure);
+    if (!ctx.shut() && delivered) ctx.events().emit(event::InboundFailure{peer, id, failure});
+  }
+  // A slot still held is released here, after the outcome was reported.
+}
+
+}  // namespace libp2p::detail
