@@ -68,6 +68,8 @@ class HostileTracker(ReleaseTest):
                              "    1: response body exceeds the limit of 65536 bytes\n", entry)
         self.assertEqual(os.listdir(os.path.join(data, "downloads")), [])
 
+    @unittest.skipIf(os.environ.get("KV_SANITIZED") == "ON",
+                     "an address-space limit leaves no room for a sanitizer's shadow memory")
     def test_running_out_of_memory_is_an_error_not_an_abort(self):
         data, _ = self.device("a")
         # The manifest itself claims a 4 GiB chunk, and the tracker sends it; the process may map
