@@ -4,9 +4,9 @@
 #include <limits>
 #include <system_error>
 
+#include "appdata/chunk_cache.hpp"
 #include "core/dir_list.hpp"
 #include "core/error.hpp"
-#include "core/text.hpp"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -43,20 +43,6 @@ bool is_link_like(const fs::directory_entry& entry) {
   return IsReparseTagNameSurrogate(data.dwReserved0);
 #else
   return false;
-#endif
-}
-
-// The file name as text, with anything that is not valid Unicode replaced.
-std::string name_text(const fs::path& p) {
-#ifdef _WIN32
-  try {
-    const auto u8 = p.filename().u8string();
-    return std::string(u8.begin(), u8.end());
-  } catch (...) {
-    return "\xEF\xBF\xBD";
-  }
-#else
-  return text::utf8_lossy(p.filename().native());
 #endif
 }
 
@@ -123,23 +109,21 @@ GcReport collect_garbage(const fs::path& data_dir, const std::vector<std::string
   GcReport report;
   std::error_code ec;
 
-  const fs::path cache = data_dir / "cache";
-  if (fs::is_directory(cache, ec)) {
-    for (const fs::path& entry : list_dir(cache)) {
-      if (!fs::is_directory(entry, ec)) continue;  // files beside the release directories stay
-      const std::string name = name_text(entry);
-      bool kept = false;
-      for (const std::string& k : keep) kept = kept || k == name;
-      if (kept) continue;
-      if (!is_older_than_days(entry, policy.cache_days)) continue;
-      // A link to a directory is removed as a link; the directory behind it frees nothing.
-      const uint64_t size = is_symlink_entry(entry) ? 0 : dir_size(entry, 0);
-      std::error_code rm_ec;
-      fs::remove_all(entry, rm_ec);
-      if (rm_ec) continue;
-      report.cache_dirs_removed += 1;
-      report.bytes_freed = saturating_add(report.bytes_freed, size);
-    }
+  // The cache's release directories (files beside them stay), as the cache lists them.
+  for (const CachedRelease& release : ChunkCache(data_dir / "cache").list_releases()) {
+    const fs::path& entry = release.dir;
+    const std::string& name = release.name;
+    bool kept = false;
+    for (const std::string& k : keep) kept = kept || k == name;
+    if (kept) continue;
+    if (!is_older_than_days(entry, policy.cache_days)) continue;
+    // A link to a directory is removed as a link; the directory behind it frees nothing.
+    const uint64_t size = is_symlink_entry(entry) ? 0 : dir_size(entry, 0);
+    std::error_code rm_ec;
+    fs::remove_all(entry, rm_ec);
+    if (rm_ec) continue;
+    report.cache_dirs_removed += 1;
+    report.bytes_freed = saturating_add(report.bytes_freed, size);
   }
 
   const fs::path downloads = data_dir / "downloads";

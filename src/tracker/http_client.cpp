@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "core/hex.hpp"
 
 namespace kv::tracker {
 
@@ -85,7 +86,6 @@ Error transport_error(const boost::system::error_code& ec, SSL* ssl_handle = nul
 // Percent-encodes the bytes that may not appear in a URI (controls, space, non-ASCII and a few
 // delimiters), the way browsers and common HTTP clients accept a typed URL.
 std::string normalise_url(std::string_view in) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(in.size());
   for (unsigned char c : in) {
@@ -93,8 +93,7 @@ std::string normalise_url(std::string_view in) {
                c == '{' || c == '|' || c == '}';
     if (bad) {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      hex::append(out, c, hex::Case::upper);
     } else {
       out += static_cast<char>(c);
     }
