@@ -34,16 +34,21 @@ std::string name_text(const fs::path& p) {
 
 }  // namespace
 
-std::string ChunkCache::release_dir_name(std::string_view release_id) { return sanitize_file_name(release_id); }
+std::string ChunkCache::release_dir_name(std::string_view release_id) {
+  return sanitize_file_name(release_id);
+}
 
-fs::path ChunkCache::release_dir(std::string_view release_id) const { return dir_ / release_dir_name(release_id); }
+fs::path ChunkCache::release_dir(std::string_view release_id) const {
+  return dir_ / release_dir_name(release_id);
+}
 
 fs::path ChunkCache::chunk_cache_path(std::string_view release_id, uint64_t index) const {
   return release_dir(release_id) / fmt::format("{:06}{}", index, kChunkSuffix);
 }
 
 std::optional<uint64_t> ChunkCache::chunk_index_of(std::string_view name) {
-  if (name.size() < 6 || name.size() < kChunkSuffix.size() || name.substr(name.size() - kChunkSuffix.size()) != kChunkSuffix)
+  if (name.size() < 6 || name.size() < kChunkSuffix.size() ||
+      name.substr(name.size() - kChunkSuffix.size()) != kChunkSuffix)
     return std::nullopt;
   std::string_view num = name.substr(0, name.size() - kChunkSuffix.size());
   if (!num.empty() && num.front() == '+') num.remove_prefix(1);
@@ -60,13 +65,15 @@ void ChunkCache::ensure_release_dir(std::string_view release_id) const {
   if (ec) throw io_error(ec);
 }
 
-std::optional<std::vector<uint8_t>> ChunkCache::read_cached_chunk(std::string_view release_id, uint64_t index) const {
+std::optional<std::vector<uint8_t>> ChunkCache::read_cached_chunk(std::string_view release_id,
+                                                                  uint64_t index) const {
   std::vector<uint8_t> bytes;
   if (!read_cached_chunk_into(release_id, index, bytes)) return std::nullopt;
   return bytes;
 }
 
-bool ChunkCache::read_cached_chunk_into(std::string_view release_id, uint64_t index, std::vector<uint8_t>& out,
+bool ChunkCache::read_cached_chunk_into(std::string_view release_id, uint64_t index,
+                                        std::vector<uint8_t>& out,
                                         std::vector<uint8_t> (*acquire)(size_t)) const {
   return read_file_into(chunk_cache_path(release_id, index), out, std::nullopt, acquire);
 }
@@ -85,7 +92,8 @@ bool ChunkCache::read_verified_into(std::string_view release_id, uint64_t index,
          digest_equal(sha256_hex(out), sha256);
 }
 
-void ChunkCache::write_chunk(std::string_view release_id, uint64_t index, std::span<const uint8_t> bytes) const {
+void ChunkCache::write_chunk(std::string_view release_id, uint64_t index,
+                             std::span<const uint8_t> bytes) const {
   write_file_atomic(chunk_cache_path(release_id, index), bytes);
 }
 

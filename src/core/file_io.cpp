@@ -59,7 +59,8 @@ PendingOutput::~PendingOutput() {
 }
 
 void PendingOutput::write(std::span<const uint8_t> b) {
-  if (head_.size() < 4) head_.insert(head_.end(), b.begin(), b.begin() + std::min<size_t>(4 - head_.size(), b.size()));
+  if (head_.size() < 4)
+    head_.insert(head_.end(), b.begin(), b.begin() + std::min<size_t>(4 - head_.size(), b.size()));
   const uint64_t at = length_;
   const size_t len = b.size();
   length_ += b.size();

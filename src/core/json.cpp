@@ -1,10 +1,10 @@
 #include "core/json.hpp"
 
-#include "core/hex.hpp"
-
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "core/hex.hpp"
 
 namespace kv::json {
 

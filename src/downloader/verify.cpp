@@ -22,9 +22,8 @@ namespace {
 
 // The bundle output: the bytes are written on a second thread while the caller reads, verifies and
 // hashes the next chunk. Three chunk buffers circulate between them, so memory stays at three
-// chunks. The output file is created with the first bytes;
-// an output failure is kept (and later bytes are dropped) until the caller asks for it after every
-// check has passed.
+// chunks. The output file is created with the first bytes; an output failure is kept (and later
+// bytes are dropped) until the caller asks for it after every check has passed.
 class BundleStream {
  public:
   explicit BundleStream(fs::path dir) : dir_(std::move(dir)), thread_([this] { run(); }) {}

@@ -34,9 +34,13 @@ class DownloadFlow : public NodeTest {
     NodeTest::SetUp();
     setenv("KEVANTOR_ADMIN_KEY", "K", 1);
     FakeTracker::Options o;
-    o.args = {"--gen-release", std::string(kRelease) + ",app=App,version=1.0,size=" +
-                                   std::to_string(kChunks * 40'000 - 123) + ",chunk_size=40000",
-              "--token", "T1", "--admin-key", "K"};
+    o.args = {"--gen-release",
+              std::string(kRelease) + ",app=App,version=1.0,size=" + std::to_string(kChunks * 40'000 - 123) +
+                  ",chunk_size=40000",
+              "--token",
+              "T1",
+              "--admin-key",
+              "K"};
     tracker_.emplace(std::move(o));
   }
   void TearDown() override {
@@ -55,7 +59,8 @@ class DownloadFlow : public NodeTest {
   }
 
   awaitable<void> start(Device& d) {
-    d.node = co_await kv::p2p::start_p2p_node(executors().workers, d.cache, libp2p::Ed25519Keypair::generate());
+    d.node =
+        co_await kv::p2p::start_p2p_node(executors().workers, d.cache, libp2p::Ed25519Keypair::generate());
   }
 
   // Registers `seed` for the release with its loopback address, offering `chunks`.
@@ -127,8 +132,8 @@ TEST_F(DownloadFlow, EveryChunkFromTheSeedAndNoneFromTheTracker) {
     EXPECT_EQ(path, leech.downloads / "App-1.0.bin");
     EXPECT_EQ(read_all(path), read_all(seed_path));
     for (uint64_t i = 0; i < kChunks; ++i)
-      EXPECT_TRUE(
-          leech.cache.read_verified(kRelease, i, manifest_.chunks[i].size, manifest_.chunks[i].sha256).has_value())
+      EXPECT_TRUE(leech.cache.read_verified(kRelease, i, manifest_.chunks[i].size, manifest_.chunks[i].sha256)
+                      .has_value())
           << "chunk " << i << " is not in the requester's cache";
 
     auto rows = co_await kv::store::list_tasks(store, -1);
@@ -149,7 +154,8 @@ TEST_F(DownloadFlow, TheTrackerSuppliesWhatTheSeedLacksAndCacheHitsAreSkipped) {
     for (uint64_t i = 0; i < kChunks; ++i) all[i] = i;
     co_await register_seed(seed, all);
     leech.cache.ensure_release_dir(kRelease);
-    for (uint64_t i : {2, 4}) leech.cache.write_chunk(kRelease, i, *seed.cache.read_cached_chunk(kRelease, i));
+    for (uint64_t i : {2, 4})
+      leech.cache.write_chunk(kRelease, i, *seed.cache.read_cached_chunk(kRelease, i));
     for (uint64_t i : {1, 2}) fs::remove(seed.cache.chunk_cache_path(kRelease, i));
 
     co_await start(leech);

@@ -59,8 +59,8 @@ TEST_F(ChunkCacheTest, ChunkCacheNames) {
   EXPECT_EQ(ChunkCache::chunk_index_of("1234567.part"), 1234567u);
   EXPECT_EQ(ChunkCache::chunk_index_of("+7.part"), 7u);
   EXPECT_EQ(ChunkCache::chunk_index_of("7.part"), 7u);  // six characters in all are enough
-  for (std::string_view bad : {"x00001.part", "000001.part.123-4.tmp", ".000001.part.1-2.tmp",
-                               "000001.prt", "18446744073709551616.part", "++0001.part"})
+  for (std::string_view bad : {"x00001.part", "000001.part.123-4.tmp", ".000001.part.1-2.tmp", "000001.prt",
+                               "18446744073709551616.part", "++0001.part"})
     EXPECT_FALSE(ChunkCache::chunk_index_of(bad).has_value()) << bad;
 }
 
@@ -119,7 +119,8 @@ TEST_F(ChunkCacheTest, WritesReplaceWholeFilesAndLeaveNoTemporaries) {
   } catch (const Error& e) {
     EXPECT_EQ(e.one_line(), "Is a directory (os error 21)");
   }
-  EXPECT_EQ(names_in(c.release_dir("r/1")), (std::vector<std::string>{"000003.part", "000004.part", "000005.part"}));
+  EXPECT_EQ(names_in(c.release_dir("r/1")),
+            (std::vector<std::string>{"000003.part", "000004.part", "000005.part"}));
   try {
     c.write_chunk("missing", 0, bytes_of("x"));
     ADD_FAILURE() << "wrote without a release directory";

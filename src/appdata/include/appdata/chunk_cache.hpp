@@ -60,8 +60,8 @@ class ChunkCache {
   // The chunk file's bytes only when the file holds exactly `size` bytes and then their SHA-256
   // equals `sha256` (compared without stopping at the first difference; case-sensitive). A file of
   // the wrong length is not read, let alone hashed.
-  std::optional<std::vector<uint8_t>> read_verified(std::string_view release_id, uint64_t index, uint64_t size,
-                                                    std::string_view sha256) const;
+  std::optional<std::vector<uint8_t>> read_verified(std::string_view release_id, uint64_t index,
+                                                    uint64_t size, std::string_view sha256) const;
   // The same into `out`, reusing its storage; false when the chunk does not verify.
   bool read_verified_into(std::string_view release_id, uint64_t index, uint64_t size, std::string_view sha256,
                           std::vector<uint8_t>& out) const;

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 // file is not read at all. When `out` has too little room for the size the metadata gives,
 // `acquire(n)` (when given) supplies an empty buffer with room for n bytes, so that a caller can
 // hand in pooled storage.
-bool read_file_into(const fs::path& path, std::vector<uint8_t>& out, std::optional<uint64_t> expected = std::nullopt,
+bool read_file_into(const fs::path& path, std::vector<uint8_t>& out,
+                    std::optional<uint64_t> expected = std::nullopt,
                     std::vector<uint8_t> (*acquire)(size_t) = nullptr);
 
 // A file written beside its final name and renamed into place by commit(), so that the final name
