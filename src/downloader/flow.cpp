@@ -358,7 +358,7 @@ class ChunkSink {
 awaitable<fs::path> download_release(rt::Executors ex, const app::ChunkCache& cache, const fs::path& downloads_dir,
                                      const p2p::P2pNode& node, tracker::TrackerClient& tracker, const Manifest& m,
                                      const std::optional<std::string>& watermark, store::Store* store) {
-  cache.ensure_release_dir(m.release_id);
+  ensure_release_cache_dir(cache, m.release_id);
   ChunkSink sink(ex, cache, m, store, co_await boost::asio::this_coro::executor);
   const SeedSnapshot seeds = co_await dial_seeds(node, tracker, m);
 
