@@ -32,7 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "appdata/paths.hpp"
+#include "appdata/chunk_cache.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "libp2p/keys.hpp"
@@ -96,8 +96,8 @@ asio::awaitable<void> lane(const kv::p2p::P2pNode& node, libp2p::PeerId seed, co
 
 // The seed of --fork: tells the parent its address and peer id on `out`, then serves until the
 // parent closes `in`.
-asio::awaitable<void> serve_child(int in, int out) {
-  auto seed = co_await kv::p2p::start_p2p_node(libp2p::Ed25519Keypair::generate());
+asio::awaitable<void> serve_child(kv::rt::Executors ex, kv::app::ChunkCache cache, int in, int out) {
+  auto seed = co_await kv::p2p::start_p2p_node(ex.workers, cache, libp2p::Ed25519Keypair::generate());
   std::string line = loopback_addr(seed).to_string() + " " + seed.peer_id().to_base58() + "\n";
   if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) co_return;
   close(out);
@@ -116,12 +116,14 @@ struct Child {
   std::string addr, peer;
 };
 
-asio::awaitable<void> run(const Options& o, const Child* child) {
+asio::awaitable<void> run(kv::rt::Executors rt_ex, kv::app::ChunkCache cache, const Options& o, const Child* child) {
   std::optional<kv::p2p::P2pNode> local_seed;
-  if (!child) local_seed = co_await kv::p2p::start_p2p_node(libp2p::Ed25519Keypair::generate());
+  if (!child) local_seed = co_await kv::p2p::start_p2p_node(rt_ex.workers, cache, libp2p::Ed25519Keypair::generate());
   const libp2p::Multiaddr addr = child ? libp2p::Multiaddr::parse(child->addr) : loopback_addr(*local_seed);
   const libp2p::PeerId seed_id = child ? libp2p::PeerId::parse(child->peer) : local_seed->peer_id();
-  auto downloader = co_await kv::p2p::start_p2p_node(libp2p::Ed25519Keypair::generate());
+  // The downloader's own cache is empty: it only asks.
+  auto downloader =
+      co_await kv::p2p::start_p2p_node(rt_ex.workers, kv::app::ChunkCache(cache.dir() / "none"), libp2p::Ed25519Keypair::generate());
   co_await kv::p2p::dial_peer(downloader, addr, seed_id);
   for (int i = 0; i < 400; ++i) {
     auto peers = co_await kv::p2p::connected_peers(downloader);
@@ -207,9 +209,9 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  setenv("KEVANTOR_P2P_DATA", tmpl.c_str(), 1);
+  const kv::app::ChunkCache cache(fs::path(tmpl) / "cache");
   for (size_t i = 0; i < o.chunks; ++i) {
-    auto path = kv::app::chunk_cache_path(kRelease, i);
+    auto path = cache.chunk_cache_path(kRelease, i);
     fs::create_directories(path.parent_path());
     auto bytes = pattern(o.size, i);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -228,7 +230,7 @@ int main(int argc, char** argv) {
       close(up[0]);
       kv::rt::Runtime rt;
       try {
-        rt.block_on([&]() -> asio::awaitable<void> { co_await serve_child(down[0], up[1]); });
+        rt.block_on([&]() -> asio::awaitable<void> { co_await serve_child(rt.executors(), cache, down[0], up[1]); });
       } catch (const std::exception& e) {
         std::fprintf(stderr, "chunk_fetch seed: %s\n", e.what());
       }
@@ -252,7 +254,7 @@ int main(int argc, char** argv) {
   {
     kv::rt::Runtime rt;
     try {
-      rt.block_on([&]() -> asio::awaitable<void> { co_await run(o, o.fork ? &child : nullptr); });
+      rt.block_on([&]() -> asio::awaitable<void> { co_await run(rt.executors(), cache, o, o.fork ? &child : nullptr); });
     } catch (const kv::Error& e) {
       std::fprintf(stderr, "chunk_fetch: %s\n", e.one_line().c_str());
       rc = 1;

@@ -3,15 +3,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
-
 #include "app/commands.hpp"
 #include "app/context.hpp"
+#include "appdata/chunk_cache.hpp"
 #include "appdata/paths.hpp"
-#include "core/dir_list.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "downloader/flow.hpp"
 #include "p2p/node.hpp"
 #include "store/store.hpp"
@@ -21,26 +18,12 @@ namespace kv::app {
 
 namespace {
 
-awaitable<p2p::P2pNode> start_node(const AppContext& ctx) {
+awaitable<p2p::P2pNode> start_node(const rt::Executors& ex, const ChunkCache& cache, const AppContext& ctx) {
   try {
-    co_return co_await p2p::start_p2p_node(ctx.identity.keypair);
+    co_return co_await p2p::start_p2p_node(ex.workers, cache, ctx.identity.keypair);
   } catch (...) {
     throw to_error(std::current_exception()).context("启动 P2P 节点失败");
   }
-}
-
-// A chunk file name "<digits>.part" (at least six characters, one leading "+" allowed) gives its index.
-std::optional<uint64_t> chunk_index_of(std::string_view name) {
-  constexpr std::string_view suffix = ".part";
-  if (name.size() < 6 || name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
-    return std::nullopt;
-  std::string_view num = name.substr(0, name.size() - suffix.size());
-  if (!num.empty() && num.front() == '+') num.remove_prefix(1);
-  if (num.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto res = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (res.ec != std::errc() || res.ptr != num.data() + num.size()) return std::nullopt;
-  return v;
 }
 
 // The listen addresses as a list of quoted texts: ["a", "b"].
@@ -60,9 +43,12 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-awaitable<void> cmd_download(std::string release_id, bool seed) {
+awaitable<void> cmd_download(rt::Executors ex, std::string release_id, bool seed) {
   auto ctx = load_context();
-  auto node = co_await start_node(ctx);
+  // The data directory is looked up once; everything below works in what it named.
+  const fs::path data = data_dir();
+  const ChunkCache cache(data / "cache");
+  auto node = co_await start_node(ex, cache, ctx);
   auto http = tracker::build_http_client();
   tracker::TrackerClient tc{ctx.config, http};
   auto reply = co_await tracker::fetch_manifest(tc, release_id);
@@ -72,17 +58,18 @@ awaitable<void> cmd_download(std::string release_id, bool seed) {
              {"total", std::to_string(m.total_size)}});
   std::optional<store::Store> store;
   try {
-    store = co_await store::open_store(state_db_path());
+    store = co_await store::open_store(data / "state.db", ex.blocking);
   } catch (...) {
     log::warn(log::kApp, "本地存储不可用（进度不落库）: " + to_error(std::current_exception()).one_line());
   }
-  auto path = co_await dl::download_release(node, tc, m, reply.watermark, store ? &*store : nullptr);
+  auto path = co_await dl::download_release(ex, cache, data / "downloads", node, tc, m, reply.watermark,
+                                            store ? &*store : nullptr);
   print("下载完成: " + path.string());
   if (seed) {
     std::optional<bool> registered;
     std::optional<Error> failure;
     try {
-      registered = co_await dl::register_as_seed(node, tc, m);
+      registered = co_await dl::register_as_seed(cache, node, tc, m);
     } catch (...) {
       failure = to_error(std::current_exception());
     }
@@ -95,35 +82,27 @@ awaitable<void> cmd_download(std::string release_id, bool seed) {
   }
 }
 
-awaitable<void> cmd_serve() {
+awaitable<void> cmd_serve(rt::Executors ex) {
   auto ctx = load_context();
-  auto node = co_await start_node(ctx);
+  const ChunkCache cache(cache_dir());
+  auto node = co_await start_node(ex, cache, ctx);
   auto http = tracker::build_http_client();
   tracker::TrackerClient tc{ctx.config, http};
   uint64_t registered = 0;
 
-  // A directory that cannot be listed has no entries; entries that cannot be read are skipped.
-  auto listing = [](const fs::path& dir) {
-    try {
-      return list_dir_entries(dir);
-    } catch (const Error&) {
-      return std::vector<fs::path>();
-    }
-  };
-  for (const fs::path& dir : listing(cache_dir())) {
-    std::error_code kind_ec;
-    if (!fs::is_directory(dir, kind_ec)) continue;
-    // The directory name as text, any part that is not valid UTF-8 replaced.
-    std::string release = text::utf8_lossy(dir.filename().string());
-    std::vector<uint64_t> chunks;
-    for (const fs::path& file : listing(dir)) {
-      if (auto idx = chunk_index_of(text::utf8_lossy(file.filename().string()))) chunks.push_back(*idx);
-    }
+  // A cache that cannot be listed has no releases; entries that cannot be read are skipped.
+  std::vector<CachedRelease> releases;
+  try {
+    releases = cache.list_releases();
+  } catch (const Error&) {
+  }
+  for (const CachedRelease& release : releases) {
+    std::vector<uint64_t> chunks = cache.list_indices(release);
     if (chunks.empty()) continue;
     tracker::SeedRegisterReq req{ctx.identity.device_id, std::move(chunks), node.peer_id().to_base58(),
                                  p2p::listen_addr_strings(node)};
     try {
-      if (co_await tracker::register_seeds(tc, release, std::move(req))) ++registered;
+      if (co_await tracker::register_seeds(tc, release.name, std::move(req))) ++registered;
     } catch (...) {
     }
   }

@@ -55,11 +55,11 @@ std::string row_line(const store::TaskRow& t) {
 
 }  // namespace
 
-awaitable<void> cmd_tasks(int64_t limit) {
+awaitable<void> cmd_tasks(rt::Executors ex, int64_t limit) {
   ensure_data_dirs();
   std::optional<store::Store> st;
   try {
-    st = co_await store::open_store(state_db_path());
+    st = co_await store::open_store(state_db_path(), ex.blocking);
   } catch (...) {
     throw to_error(std::current_exception()).context("打开本地存储失败");
   }

@@ -5,7 +5,7 @@
 
 namespace kv::app {
 
-awaitable<void> cmd_webrtc(std::string, std::string, std::string) {
+awaitable<void> cmd_webrtc(rt::Executors, std::string, std::string, std::string) {
   throw Error("webrtc: the WebRTC helper is not available in this build");
   co_return;
 }

@@ -5,10 +5,10 @@
 #include <optional>
 #include <system_error>
 
+#include "appdata/chunk_cache.hpp"
 #include "appdata/download_temp.hpp"
 #include "core/dir_list.hpp"
 #include "core/error.hpp"
-#include "core/text.hpp"
 
 namespace kv::app {
 
@@ -28,9 +28,6 @@ bool is_link_like(const fs::directory_entry& entry) {
   std::error_code ec;
   return entry.is_symlink(ec);
 }
-
-// The file name as text, with anything that is not valid Unicode replaced.
-std::string name_text(const fs::path& p) { return text::utf8_lossy(p.filename().native()); }
 
 // The entries of `dir` in listing order; throws the listing error unchanged. Entries that cannot
 // be read are skipped.
@@ -95,23 +92,21 @@ GcReport collect_garbage(const fs::path& data_dir, const std::vector<std::string
   GcReport report;
   std::error_code ec;
 
-  const fs::path cache = data_dir / "cache";
-  if (fs::is_directory(cache, ec)) {
-    for (const fs::path& entry : list_dir(cache)) {
-      if (!fs::is_directory(entry, ec)) continue;  // files beside the release directories stay
-      const std::string name = name_text(entry);
-      bool kept = false;
-      for (const std::string& k : keep) kept = kept || k == name;
-      if (kept) continue;
-      if (!is_older_than_days(entry, policy.cache_days)) continue;
-      // A link to a directory is removed as a link; the directory behind it frees nothing.
-      const uint64_t size = is_symlink_entry(entry) ? 0 : dir_size(entry, 0);
-      std::error_code rm_ec;
-      fs::remove_all(entry, rm_ec);
-      if (rm_ec) continue;
-      report.cache_dirs_removed += 1;
-      report.bytes_freed = saturating_add(report.bytes_freed, size);
-    }
+  // The cache's release directories (files beside them stay), as the cache lists them.
+  for (const CachedRelease& release : ChunkCache(data_dir / "cache").list_releases()) {
+    const fs::path& entry = release.dir;
+    const std::string& name = release.name;
+    bool kept = false;
+    for (const std::string& k : keep) kept = kept || k == name;
+    if (kept) continue;
+    if (!is_older_than_days(entry, policy.cache_days)) continue;
+    // A link to a directory is removed as a link; the directory behind it frees nothing.
+    const uint64_t size = is_symlink_entry(entry) ? 0 : dir_size(entry, 0);
+    std::error_code rm_ec;
+    fs::remove_all(entry, rm_ec);
+    if (rm_ec) continue;
+    report.cache_dirs_removed += 1;
+    report.bytes_freed = saturating_add(report.bytes_freed, size);
   }
 
   const fs::path downloads = data_dir / "downloads";

@@ -39,7 +39,7 @@ void write_fd(int fd, std::string_view s) {
   }
 }
 
-awaitable<void> dispatch(Command command) {
+awaitable<void> dispatch(const rt::Executors& ex, Command command) {
   co_await std::visit(
       overloaded{
           [](CmdInit&) { return cmd_init(); },
@@ -47,10 +47,10 @@ awaitable<void> dispatch(Command command) {
           [](CmdLogin& c) { return cmd_login(std::move(c.code)); },
           [](CmdApps&) { return cmd_apps(); },
           [](CmdVersion& c) { return cmd_version(std::move(c.app)); },
-          [](CmdDownload& c) { return cmd_download(std::move(c.release_id), c.seed); },
-          [](CmdServe&) { return cmd_serve(); },
-          [](CmdWebrtc& c) { return cmd_webrtc(std::move(c.signal), std::move(c.room), std::move(c.role)); },
-          [](CmdTasks& c) { return cmd_tasks(c.limit); },
+          [&](CmdDownload& c) { return cmd_download(ex, std::move(c.release_id), c.seed); },
+          [&](CmdServe&) { return cmd_serve(ex); },
+          [&](CmdWebrtc& c) { return cmd_webrtc(ex, std::move(c.signal), std::move(c.room), std::move(c.role)); },
+          [&](CmdTasks& c) { return cmd_tasks(ex, c.limit); },
           [](CmdGc& c) { return cmd_gc(c.dry_run, c.cache_days, c.download_days); },
       },
       command);
@@ -58,7 +58,7 @@ awaitable<void> dispatch(Command command) {
 
 }  // namespace
 
-awaitable<void> run_command(std::vector<std::string> args) {
+awaitable<void> run_command(rt::Executors ex, std::vector<std::string> args) {
   auto parsed = try_parse_cli(std::move(args));
   if (auto* out = std::get_if<ParseOutcome>(&parsed)) {
     write_fd(STDOUT_FILENO, out->out);
@@ -67,7 +67,7 @@ awaitable<void> run_command(std::vector<std::string> args) {
   }
   auto& cli = std::get<Cli>(parsed);
   log::init_logging(cli.verbose);
-  co_await dispatch(std::move(cli.command));
+  co_await dispatch(ex, std::move(cli.command));
 }
 
 }  // namespace kv::app
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   }
   std::exception_ptr failure;
   try {
-    runtime->block_on([&]() { return kv::app::run_command(std::move(args)); });
+    runtime->block_on([&]() { return kv::app::run_command(runtime->executors(), std::move(args)); });
   } catch (...) {
     failure = std::current_exception();
   }

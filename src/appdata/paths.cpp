@@ -1,10 +1,8 @@
 #include "appdata/paths.hpp"
 
-#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -119,36 +117,6 @@ std::string sanitize_file_name(std::string_view name) {
 
 std::string to_safe_name(std::string_view name) {
   return sanitize_file_name(name);
-}
-
-fs::path chunk_cache_path(std::string_view release_id, uint64_t index) {
-  return cache_dir() / sanitize_file_name(release_id) / fmt::format("{:06}.part", index);
-}
-
-std::optional<std::vector<uint8_t>> read_cached_chunk(std::string_view release_id, uint64_t index) {
-  const fs::path path = chunk_cache_path(release_id, index);
-#ifdef _WIN32
-  std::FILE* f = _wfopen(path.c_str(), L"rb");
-#else
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
-  if (f == nullptr) return std::nullopt;
-  // One read of the size the metadata gives, then a short read that sees the end of the file (or
-  // whatever it grew by meanwhile).
-  std::error_code ec;
-  const auto size_hint = fs::file_size(path, ec);
-  std::vector<uint8_t> bytes(ec ? 0 : static_cast<std::size_t>(size_hint));
-  if (!bytes.empty()) bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
-  if (!std::ferror(f) && !std::feof(f)) {
-    uint8_t buf[16 * 1024];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  }
-  // A directory opens on some systems; reading it then fails here.
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  return bytes;
 }
 
 }  // namespace kv::app

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/hex.hpp"
+
 namespace kv::json {
 
 DecodeError::DecodeError(std::string message, size_t line, size_t column)
@@ -542,7 +544,6 @@ void Reader::finish() {
 }
 
 void write_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -560,8 +561,7 @@ void write_string(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       default:
         out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        hex::append(out, c);
     }
   }
   out.append(s.data() + start, s.size() - start);

@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,11 +12,6 @@
 #include <vector>
 
 namespace kv::rt {
-
-namespace {
-std::atomic<asio::io_context*> g_workers{nullptr};
-std::atomic<asio::thread_pool*> g_blocking{nullptr};
-}  // namespace
 
 struct Runtime::Impl {
   asio::io_context workers_ctx{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
@@ -39,8 +33,6 @@ Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
       impl->idle_cv.notify_all();
     });
   }
-  g_workers.store(&impl_->workers_ctx);
-  g_blocking.store(&impl_->blocking_pool);
 }
 
 Runtime::~Runtime() {
@@ -56,8 +48,6 @@ Runtime::~Runtime() {
   impl_->workers_ctx.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->blocking_pool.join();
-  g_workers.store(nullptr);
-  g_blocking.store(nullptr);
 }
 
 void Runtime::block_on(std::function<asio::awaitable<void>()> flow) {
@@ -76,7 +66,8 @@ void Runtime::block_on(std::function<asio::awaitable<void>()> flow) {
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::any_io_executor workers() { return g_workers.load()->get_executor(); }
-asio::thread_pool::executor_type blocking() { return g_blocking.load()->get_executor(); }
+Executors Runtime::executors() const {
+  return Executors{impl_->workers_ctx.get_executor(), impl_->blocking_pool.get_executor()};
+}
 
 }  // namespace kv::rt

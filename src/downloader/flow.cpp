@@ -43,22 +43,13 @@ std::optional<libp2p::Multiaddr> first_parsable(const std::vector<std::string>& 
   return std::nullopt;
 }
 
-// Writes the chunk file whole (created or replaced); throws the file-system error without context.
-void write_chunk_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw io_error(std::error_code(errno, std::generic_category()));
-  size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
-  int err = (n != bytes.size()) ? errno : 0;
-  if (std::fclose(f) != 0 && !err) err = errno;
-  if (err) throw io_error(std::error_code(err, std::generic_category()));
-}
-
 // Which manifest entries the cache holds in verified form. Kept up to date as chunks are stored, so
 // that the progress count equals a full recount of the cache without rereading every chunk file.
 class VerifiedSet {
  public:
-  explicit VerifiedSet(const Manifest& m) : m_(m), ok_(m.chunks.size(), false) {
-    for (size_t i = 0; i < m.chunks.size(); ++i) ok_[i] = load_verified_chunk(m.release_id, m.chunks[i]).has_value();
+  VerifiedSet(const app::ChunkCache& cache, const Manifest& m) : m_(m), ok_(m.chunks.size(), false) {
+    for (size_t i = 0; i < m.chunks.size(); ++i)
+      ok_[i] = load_verified_chunk(cache, m.release_id, m.chunks[i]).has_value();
   }
   // The chunk file of `index` now holds `size` bytes with digest `digest`.
   void stored(uint64_t index, uint64_t size, const std::string& digest) {
@@ -93,10 +84,11 @@ store::TaskRow task_row(const Manifest& m, const std::string& task_id, int64_t g
 }
 
 // One piece of work running beside the download flow on the runtime's workers, started without
-// waiting for it. The flow collects its outcome with wait(); `ex` is the flow's executor.
+// waiting for it. The flow collects its outcome with wait(); `flow` is the flow's executor.
 class InFlight {
  public:
-  explicit InFlight(const boost::asio::any_io_executor& ex) : done_(std::make_shared<Done>(ex, 1)) {}
+  InFlight(const boost::asio::any_io_executor& workers, const boost::asio::any_io_executor& flow)
+      : workers_(workers), done_(std::make_shared<Done>(flow, 1)) {}
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
@@ -104,7 +96,7 @@ class InFlight {
   void start(awaitable<void> work) {
     busy_ = true;
     auto report = [done = done_](std::exception_ptr e) { done->try_send(boost::system::error_code(), e); };
-    boost::asio::co_spawn(rt::workers(), std::move(work), std::move(report));
+    boost::asio::co_spawn(workers_, std::move(work), std::move(report));
   }
 
   // Waits for the running work, if any, and rethrows what it threw.
@@ -117,6 +109,7 @@ class InFlight {
 
  private:
   using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+  boost::asio::any_io_executor workers_;
   std::shared_ptr<Done> done_;
   bool busy_ = false;
 };
@@ -132,8 +125,10 @@ awaitable<void> write_progress(store::Store store, std::vector<store::ChunkMark>
 // Failures are ignored, as for every store write of the download.
 class ProgressLog {
  public:
-  ProgressLog(const store::Store& store, const boost::asio::any_io_executor& ex)
-      : st_(std::make_shared<State>(store, ex)) {}
+  // Batches are written on `workers`; finish() resumes on `flow`.
+  ProgressLog(const store::Store& store, const boost::asio::any_io_executor& workers,
+              const boost::asio::any_io_executor& flow)
+      : st_(std::make_shared<State>(store, workers, flow)) {}
   // Copies share one log.
 
   // A chunk record (when given) and the task row as it now stands. Thread-safe.
@@ -161,7 +156,9 @@ class ProgressLog {
  private:
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct State {
-    State(const store::Store& s, const boost::asio::any_io_executor& ex) : store(s), idle(ex, 1) {}
+    State(const store::Store& s, const boost::asio::any_io_executor& w, const boost::asio::any_io_executor& flow)
+        : workers(w), store(s), idle(flow, 1) {}
+    boost::asio::any_io_executor workers;
     std::mutex mu;
     store::Store store;
     std::vector<store::ChunkMark> marks;
@@ -199,41 +196,29 @@ class ProgressLog {
       }
       if (next) start(st, std::move(*next));
     };
-    boost::asio::co_spawn(rt::workers(), write_progress(st->store, std::move(batch.marks), std::move(batch.row)),
+    boost::asio::co_spawn(st->workers, write_progress(st->store, std::move(batch.marks), std::move(batch.row)),
                           std::move(done));
   }
 
   std::shared_ptr<State> st_;
 };
 
-}  // namespace
-
-awaitable<fs::path> download_release(const p2p::P2pNode& node, tracker::TrackerClient& tracker,
-                                     const Manifest& m, const std::optional<std::string>& watermark,
-                                     store::Store* store) {
-  ensure_release_cache_dir(m.release_id);
-  const std::string task_id = app::to_safe_name(m.app) + "@" + app::to_safe_name(m.version);
-  const int64_t total = static_cast<int64_t>(m.chunks.size());
-
-  // Which entries the cache already holds verified: read once here, then kept up to date as chunks
-  // are stored.
-  VerifiedSet verified(m);
-  std::optional<ProgressLog> progress;
-  if (store) {
-    progress.emplace(*store, co_await boost::asio::this_coro::executor);
-    int64_t got = verified.count();
-    progress->add(std::nullopt,
-                  task_row(m, task_id, got, got == total ? store::TaskStatus::done : store::TaskStatus::running));
-  }
-
+// The release's seeds and the peers connected once they were dialled.
+struct SeedSnapshot {
   std::vector<tracker::SeedNode> seeds;
-  try {
-    seeds = co_await tracker::list_seeds(tracker, m.release_id);
-  } catch (...) {
-    seeds.clear();
-  }
+  std::vector<libp2p::PeerId> connected;  // taken once, used for every chunk
+};
 
-  for (const auto& seed : seeds) {
+// Reads the seed list (any failure: no seeds), dials each usable seed once at its first parsable
+// address, waits 600 ms for the connections and takes the connected snapshot.
+awaitable<SeedSnapshot> dial_seeds(const p2p::P2pNode& node, tracker::TrackerClient& tracker, const Manifest& m) {
+  SeedSnapshot s;
+  try {
+    s.seeds = co_await tracker::list_seeds(tracker, m.release_id);
+  } catch (...) {
+    s.seeds.clear();
+  }
+  for (const auto& seed : s.seeds) {
     auto peer = parse_peer(seed.peer_id);
     if (!peer) continue;
     auto connected = co_await p2p::connected_peers(node);
@@ -245,104 +230,168 @@ awaitable<fs::path> download_release(const p2p::P2pNode& node, tracker::TrackerC
     } catch (...) {
     }
   }
-
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(600));
   co_await pause.async_wait(boost::asio::use_awaitable);
-  const auto snapshot = co_await p2p::connected_peers(node);
+  s.connected = co_await p2p::connected_peers(node);
   log::info(log::kDownloader, "p2p 供片节点",
-            {{"seeds", std::to_string(seeds.size())}, {"connected", std::to_string(snapshot.size())}});
+            {{"seeds", std::to_string(s.seeds.size())}, {"connected", std::to_string(s.connected.size())}});
+  co_return s;
+}
 
-  // Each accepted chunk's file is written on the blocking pool while the next chunk is fetched (at
-  // most one write at a time, so at most two chunks in memory), and recorded once it is written.
-  InFlight writing(co_await boost::asio::this_coro::executor);
-
-  std::exception_ptr failure;
-  std::optional<fs::path> done;
-  try {
-    for (size_t e = 0; e < m.chunks.size(); ++e) {
-      const auto& entry = m.chunks[e];
-      if (verified.holds(e)) continue;  // cached, or written (or being written) by this loop
-      std::optional<std::vector<uint8_t>> accepted;
-      for (const auto& seed : seeds) {
-        auto peer = parse_peer(seed.peer_id);
-        if (!peer || std::find(snapshot.begin(), snapshot.end(), *peer) == snapshot.end()) continue;
-        if (std::find(seed.chunks.begin(), seed.chunks.end(), entry.index) == seed.chunks.end()) continue;
-        std::vector<uint8_t> bytes;
-        try {
-          bytes = co_await p2p::fetch_chunk(node, *peer, m.release_id, entry.index);
-        } catch (...) {
-          auto err = to_error(std::current_exception());
-          log::debug(log::kDownloader, "P2P 拉片失败，换源",
-                     {{"index", std::to_string(entry.index)}, {"e", err.message()}});
-          continue;
-        }
-        std::string d = sha256_hex(bytes);
-        if (!digest_equal(d, entry.sha256)) {
-          log::warn(log::kDownloader, "P2P 片校验失败，换源", {{"index", std::to_string(entry.index)}});
-          continue;
-        }
-        accepted = std::move(bytes);
-        break;
-      }
-      if (!accepted) {
-        try {
-          accepted = co_await tracker::fetch_chunk_central(tracker, m.release_id, entry.index, entry.size);
-        } catch (...) {
-          throw to_error(std::current_exception()).context("分片 " + std::to_string(entry.index) + " 所有来源均失败");
-        }
-        // Checked here, before anything else is asked for: no request follows a rejected chunk.
-        if (!digest_equal(sha256_hex(*accepted), entry.sha256))
-          throw Error("分片 " + std::to_string(entry.index) + " 校验失败，拒绝落盘");
-      }
-      co_await writing.wait();
-      // Counted as stored now: a chunk whose write fails ends the download.
-      verified.stored(entry.index, accepted->size(), entry.sha256);
-      std::optional<std::pair<store::ChunkMark, store::TaskRow>> record;
-      if (progress)
-        record.emplace(store::ChunkMark{task_id, entry.index, entry.sha256, accepted->size(), std::nullopt},
-                       task_row(m, task_id, verified.count(), store::TaskStatus::running));
-      auto write = [path = app::chunk_cache_path(m.release_id, entry.index),
-                    bytes = std::make_shared<std::vector<uint8_t>>(std::move(*accepted)), log = progress,
-                    record = std::move(record)]() mutable {
-        write_chunk_file(path, *bytes);
-        if (log) log->add(std::move(record->first), std::move(record->second));
-      };
-      writing.start(rt::spawn_blocking(std::move(write)));
-    }
-    co_await writing.wait();
-    // The last progress records are written while the bundle is checked and written.
-    done = finish_download(m);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // The write of the previous chunk may still be running. Had the chunks been handled strictly
-    // one after the other, its failure would have ended the download before anything that happened
-    // to a later chunk, so that failure is the one reported.
+// The chunk from the first connected seed that offers it and delivers the right bytes, asked in
+// seed-list order; nothing when none does.
+awaitable<std::optional<std::vector<uint8_t>>> fetch_from_seeds(const p2p::P2pNode& node, const SeedSnapshot& s,
+                                                                const Manifest& m, const tracker::ChunkMeta& entry) {
+  for (const auto& seed : s.seeds) {
+    auto peer = parse_peer(seed.peer_id);
+    if (!peer || std::find(s.connected.begin(), s.connected.end(), *peer) == s.connected.end()) continue;
+    if (std::find(seed.chunks.begin(), seed.chunks.end(), entry.index) == seed.chunks.end()) continue;
+    std::vector<uint8_t> bytes;
     try {
-      co_await writing.wait();
+      bytes = co_await p2p::fetch_chunk(node, *peer, m.release_id, entry.index);
+    } catch (...) {
+      auto err = to_error(std::current_exception());
+      log::debug(log::kDownloader, "P2P 拉片失败，换源", {{"index", std::to_string(entry.index)}, {"e", err.message()}});
+      continue;
+    }
+    if (!digest_equal(sha256_hex(bytes), entry.sha256)) {
+      log::warn(log::kDownloader, "P2P 片校验失败，换源", {{"index", std::to_string(entry.index)}});
+      continue;
+    }
+    co_return std::optional<std::vector<uint8_t>>(std::move(bytes));
+  }
+  co_return std::nullopt;
+}
+
+// The chunk from the tracker, its digest checked here, before anything else is asked for: no
+// request follows a rejected chunk.
+awaitable<std::vector<uint8_t>> fetch_from_tracker(tracker::TrackerClient& tracker, const Manifest& m,
+                                                   const tracker::ChunkMeta& entry) {
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = co_await tracker::fetch_chunk_central(tracker, m.release_id, entry.index, entry.size);
+  } catch (...) {
+    throw to_error(std::current_exception()).context("分片 " + std::to_string(entry.index) + " 所有来源均失败");
+  }
+  if (!digest_equal(sha256_hex(bytes), entry.sha256))
+    throw Error("分片 " + std::to_string(entry.index) + " 校验失败，拒绝落盘");
+  co_return bytes;
+}
+
+// Where accepted chunks go: the cache (each written on the blocking pool while the next chunk is
+// fetched, one write at a time, so at most two chunks are in memory) and, with a store, the
+// progress records (written once the chunk is). Knows which entries the cache holds verified.
+class ChunkSink {
+ public:
+  ChunkSink(const rt::Executors& ex, const app::ChunkCache& cache, const Manifest& m, store::Store* store,
+            const boost::asio::any_io_executor& flow)
+      : ex_(ex),
+        cache_(cache),
+        m_(m),
+        task_id_(app::to_safe_name(m.app) + "@" + app::to_safe_name(m.version)),
+        verified_(cache, m),
+        writing_(ex.workers, flow) {
+    if (!store) return;
+    progress_.emplace(*store, ex.workers, flow);
+    const int64_t got = verified_.count();
+    const int64_t total = static_cast<int64_t>(m.chunks.size());
+    progress_->add(std::nullopt,
+                   task_row(m, task_id_, got, got == total ? store::TaskStatus::done : store::TaskStatus::running));
+  }
+
+  // Whether the cache holds manifest entry `e` verified (or it is written, or being written, here).
+  bool holds(size_t e) const { return verified_.holds(e); }
+
+  // Waits for the previous chunk's write (rethrowing its failure), then starts writing this one.
+  awaitable<void> store(const tracker::ChunkMeta& entry, std::vector<uint8_t> bytes) {
+    co_await writing_.wait();
+    // Counted as stored now: a chunk whose write fails ends the download.
+    verified_.stored(entry.index, bytes.size(), entry.sha256);
+    std::optional<std::pair<store::ChunkMark, store::TaskRow>> record;
+    if (progress_)
+      record.emplace(store::ChunkMark{task_id_, entry.index, entry.sha256, bytes.size(), std::nullopt},
+                     task_row(m_, task_id_, verified_.count(), store::TaskStatus::running));
+    auto write = [cache = cache_, release = m_.release_id, index = entry.index,
+                  bytes = std::make_shared<std::vector<uint8_t>>(std::move(bytes)), log = progress_,
+                  record = std::move(record)]() mutable {
+      cache.write_chunk(release, index, *bytes);
+      if (log) log->add(std::move(record->first), std::move(record->second));
+    };
+    writing_.start(rt::spawn_blocking(ex_.blocking, std::move(write)));
+  }
+
+  // Waits for the last write; rethrows its failure.
+  awaitable<void> drain() { co_await writing_.wait(); }
+
+  // Ends a failed download: the failure reported is the one the chunks handled strictly one after
+  // the other would give, so a write still running that fails wins over anything that happened to
+  // a later chunk. Whatever was stored is recorded before the failure is rethrown.
+  awaitable<void> fail(std::exception_ptr failure) {
+    try {
+      co_await writing_.wait();
     } catch (...) {
       failure = std::current_exception();
     }
-    // Whatever was stored is recorded before the failure is reported.
-    if (progress) co_await progress->finish();
+    if (progress_) co_await progress_->finish();
     std::rethrow_exception(failure);
   }
-  fs::path path = std::move(*done);
-  if (progress) {
-    progress->add(std::nullopt, task_row(m, task_id, total, store::TaskStatus::done));
-    co_await progress->finish();
+
+  // After the bundle is written: the final task row.
+  awaitable<void> done() {
+    if (!progress_) co_return;
+    progress_->add(std::nullopt, task_row(m_, task_id_, static_cast<int64_t>(m_.chunks.size()), store::TaskStatus::done));
+    co_await progress_->finish();
   }
+
+ private:
+  rt::Executors ex_;
+  app::ChunkCache cache_;
+  const Manifest& m_;
+  std::string task_id_;
+  VerifiedSet verified_;  // read once here, then kept up to date as chunks are stored
+  InFlight writing_;
+  std::optional<ProgressLog> progress_;
+};
+
+}  // namespace
+
+awaitable<fs::path> download_release(rt::Executors ex, const app::ChunkCache& cache, const fs::path& downloads_dir,
+                                     const p2p::P2pNode& node, tracker::TrackerClient& tracker, const Manifest& m,
+                                     const std::optional<std::string>& watermark, store::Store* store) {
+  ensure_release_cache_dir(cache, m.release_id);
+  ChunkSink sink(ex, cache, m, store, co_await boost::asio::this_coro::executor);
+  const SeedSnapshot seeds = co_await dial_seeds(node, tracker, m);
+
+  std::exception_ptr failure;
+  std::optional<fs::path> path;
+  try {
+    for (size_t e = 0; e < m.chunks.size(); ++e) {
+      if (sink.holds(e)) continue;
+      const auto& entry = m.chunks[e];
+      auto bytes = co_await fetch_from_seeds(node, seeds, m, entry);
+      if (!bytes) bytes = co_await fetch_from_tracker(tracker, m, entry);
+      co_await sink.store(entry, std::move(*bytes));
+    }
+    co_await sink.drain();
+    // The last progress records are written while the bundle is checked and written.
+    path = finish_download(cache, downloads_dir, m);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_await sink.fail(failure);
+  co_await sink.done();
+
   if (watermark)
-    log::info(log::kDownloader, "下载完成（水印已记录，便于泄露追溯）", {{"watermark", *watermark}, {"path", path.string()}});
+    log::info(log::kDownloader, "下载完成（水印已记录，便于泄露追溯）", {{"watermark", *watermark}, {"path", path->string()}});
   else
-    log::info(log::kDownloader, "下载完成", {{"path", path.string()}});
-  co_return path;
+    log::info(log::kDownloader, "下载完成", {{"path", path->string()}});
+  co_return std::move(*path);
 }
 
-awaitable<bool> register_as_seed(const p2p::P2pNode& node, tracker::TrackerClient& tracker, const Manifest& m) {
+awaitable<bool> register_as_seed(const app::ChunkCache& cache, const p2p::P2pNode& node,
+                                 tracker::TrackerClient& tracker, const Manifest& m) {
   tracker::SeedRegisterReq req;
-  req.chunks = collect_cached_indices(m);
+  req.chunks = collect_cached_indices(cache, m);
   req.addrs = p2p::listen_addr_strings(node);
   req.peer_id = node.peer_id().to_base58();
   req.device_id = "";

@@ -13,20 +13,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
 #include <random>
 #include <shared_mutex>
 #include <variant>
 
-#include "appdata/paths.hpp"
+#include "appdata/chunk_cache.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "libp2p/buffer_pool.hpp"
 #include "libp2p/swarm.hpp"
 #include "p2p/chunk_protocol.hpp"
@@ -108,45 +102,15 @@ void forward_log(libp2p::LogLevel level, std::string_view message) {
   }
 }
 
-// The whole chunk file as the cache holds it (the same bytes as app::read_cached_chunk), read into a
-// pooled buffer; nothing when it cannot be opened or read.
-std::optional<Bytes> read_chunk_file(std::string_view release_id, uint64_t index) {
-  const auto path = app::chunk_cache_path(release_id, index);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  size_t hint = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
-  // Room for the size the metadata gives and a little more, so that a read sees the end of the file
-  // (or whatever it grew by meanwhile).
-  Bytes bytes = libp2p::take_buffer(hint + 4096);
-  bool failed = false;
-  for (;;) {
-    size_t at = bytes.size();
-    size_t want = std::max<size_t>(4096, hint + 4096 > at ? hint + 4096 - at : at);
-    if (bytes.capacity() < at + want) bytes.reserve(at + want);
-    bytes.resize(at + want);
-    ssize_t n = ::read(fd, bytes.data() + at, want);
-    if (n < 0 && errno == EINTR) {
-      bytes.resize(at);
-      continue;
-    }
-    bytes.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) failed = true;  // also a directory, where read fails
-    if (n <= 0) break;
-  }
-  ::close(fd);
-  if (failed) {
-    libp2p::recycle_buffer(std::move(bytes));
-    return std::nullopt;
-  }
-  return bytes;
-}
-
 class EventLoop {
  public:
   EventLoop(std::unique_ptr<libp2p::Swarm> swarm, std::shared_ptr<CommandChannel> commands,
-            std::shared_ptr<ListenAddrs> addrs)
-      : swarm_(std::move(swarm)), commands_(std::move(commands)), addrs_(std::move(addrs)), rng_(std::random_device{}()) {}
+            std::shared_ptr<ListenAddrs> addrs, app::ChunkCache cache)
+      : swarm_(std::move(swarm)),
+        commands_(std::move(commands)),
+        addrs_(std::move(addrs)),
+        cache_(std::move(cache)),
+        rng_(std::random_device{}()) {}
 
   asio::awaitable<void> run() {
     try {
@@ -296,10 +260,12 @@ class EventLoop {
       return;  // an unreadable request gets no answer: dropping the channel resets the stream
     }
     ChunkResponse resp;
-    if (auto bytes = read_chunk_file(r.release_id, r.index)) {
+    // The raw file, read into a pooled buffer.
+    if (cache_.read_cached_chunk_into(r.release_id, r.index, resp.data, libp2p::take_buffer)) {
       resp.ok = true;
-      resp.data = std::move(*bytes);
     } else {
+      libp2p::recycle_buffer(std::move(resp.data));
+      resp.data = {};
       resp.ok = false;
       resp.error = "本机无此分片";
     }
@@ -313,6 +279,7 @@ class EventLoop {
   std::unique_ptr<libp2p::Swarm> swarm_;
   std::shared_ptr<CommandChannel> commands_;
   std::shared_ptr<ListenAddrs> addrs_;
+  app::ChunkCache cache_;  // where peers' chunk requests are answered from
   std::map<libp2p::RequestId, ReplySender<Bytes>> pending_;
   std::mt19937 rng_;
 };
@@ -346,6 +313,7 @@ asio::awaitable<std::pair<ReplyState, std::optional<Outcome<T>>>> await_reply(st
 }  // namespace
 
 struct NodeShared {
+  asio::any_io_executor workers;  // the runtime's workers: the loop and the reply channels run there
   std::shared_ptr<CommandChannel> commands;
   std::shared_ptr<ListenAddrs> listen_addrs;
   PeerId peer_id;
@@ -367,7 +335,8 @@ asio::awaitable<void> send_command(const P2pNode& node, P2pCommand cmd) {
 
 }  // namespace
 
-asio::awaitable<P2pNode> start_p2p_node(const libp2p::Ed25519Keypair& keypair) {
+asio::awaitable<P2pNode> start_p2p_node(asio::any_io_executor workers, app::ChunkCache cache,
+                                        const libp2p::Ed25519Keypair& keypair) {
   libp2p::SwarmConfig cfg{keypair};
   libp2p::RequestResponseProtocol proto;
   proto.id = std::string(kChunkProtocolId);
@@ -375,14 +344,15 @@ asio::awaitable<P2pNode> start_p2p_node(const libp2p::Ed25519Keypair& keypair) {
   proto.max_response_size = kMaxResponseBytes;
   cfg.protocols.push_back(proto);
   cfg.log = forward_log;
-  auto swarm = std::make_unique<libp2p::Swarm>(std::move(cfg), rt::workers());
+  auto swarm = std::make_unique<libp2p::Swarm>(std::move(cfg), workers);
   try {
     swarm->listen(Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1"));
   } catch (const std::exception& e) {
     throw Error(e.what()).context("QUIC 监听失败");
   }
   auto shared = std::make_shared<NodeShared>();
-  shared->commands = std::make_shared<CommandChannel>(rt::workers(), kCommandCapacity);
+  shared->workers = workers;
+  shared->commands = std::make_shared<CommandChannel>(workers, kCommandCapacity);
   shared->listen_addrs = std::make_shared<ListenAddrs>();
   shared->peer_id = swarm->local_peer_id();
 
@@ -396,13 +366,13 @@ asio::awaitable<P2pNode> start_p2p_node(const libp2p::Ed25519Keypair& keypair) {
   }
   for (const auto& a : swarm->listen_addresses()) shared->listen_addrs->add(a);
 
-  auto loop = std::make_shared<EventLoop>(std::move(swarm), shared->commands, shared->listen_addrs);
-  asio::co_spawn(asio::make_strand(rt::workers()), [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
+  auto loop = std::make_shared<EventLoop>(std::move(swarm), shared->commands, shared->listen_addrs, std::move(cache));
+  asio::co_spawn(asio::make_strand(workers), [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
   co_return P2pNode(std::move(shared));
 }
 
 asio::awaitable<std::vector<PeerId>> connected_peers(const P2pNode& node) {
-  auto [ch, sender] = make_reply<std::vector<PeerId>>(rt::workers());
+  auto [ch, sender] = make_reply<std::vector<PeerId>>(node.shared().workers);
   // Commands are built as named values first: GCC 12 mishandles aggregate temporaries inside a
   // co_await expression.
   P2pCommand cmd{ConnectedPeers{std::move(sender)}};
@@ -417,7 +387,7 @@ asio::awaitable<std::vector<PeerId>> connected_peers(const P2pNode& node) {
 }
 
 asio::awaitable<void> dial_peer(const P2pNode& node, Multiaddr addr, PeerId peer) {
-  auto [ch, sender] = make_reply<std::monostate>(rt::workers());
+  auto [ch, sender] = make_reply<std::monostate>(node.shared().workers);
   P2pCommand cmd{Dial{std::move(addr), std::move(peer), std::move(sender)}};
   co_await send_command(node, std::move(cmd));
   auto [state, v] = co_await await_reply<std::monostate>(ch, kDialReplyTimeout);
@@ -428,7 +398,7 @@ asio::awaitable<void> dial_peer(const P2pNode& node, Multiaddr addr, PeerId peer
 
 asio::awaitable<std::vector<uint8_t>> fetch_chunk(const P2pNode& node, PeerId peer, std::string release_id,
                                                   uint64_t index) {
-  auto [ch, sender] = make_reply<Bytes>(rt::workers());
+  auto [ch, sender] = make_reply<Bytes>(node.shared().workers);
   P2pCommand cmd{Request{ChunkRequest{std::move(release_id), index}, std::move(peer), std::move(sender)}};
   co_await send_command(node, std::move(cmd));
   auto [state, v] = co_await await_reply<Bytes>(ch, kFetchReplyTimeout);

@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "store/blocking.hpp"
+#include "core/runtime.hpp"
 
 namespace kv::store {
 
@@ -123,8 +123,9 @@ std::shared_ptr<const Database> Database::open(std::string path) {
 
 // ---- pool -----------------------------------------------------------------------------------------
 
-ConnPool::ConnPool(std::shared_ptr<const Database> db, PoolSettings settings)
+ConnPool::ConnPool(std::shared_ptr<const Database> db, PoolSettings settings, asio::any_io_executor blocking)
     : db_(std::move(db)),
+      blocking_(std::move(blocking)),
       permits_(std::clamp<size_t>(settings.permits, 1, 16)),
       sem_(std::make_unique<Semaphore>(permits_)),
       max_idle_(settings.max_idle) {}
@@ -163,12 +164,13 @@ void ConnPool::give_back(Connection conn) {
   // `conn` closes here, outside the lock.
 }
 
-std::shared_ptr<ConnPool> new_conn_pool(std::shared_ptr<const Database> db) {
-  return new_conn_pool(std::move(db), read_pool_settings());
+std::shared_ptr<ConnPool> new_conn_pool(std::shared_ptr<const Database> db, asio::any_io_executor blocking) {
+  return new_conn_pool(std::move(db), read_pool_settings(), std::move(blocking));
 }
 
-std::shared_ptr<ConnPool> new_conn_pool(std::shared_ptr<const Database> db, PoolSettings settings) {
-  return std::make_shared<ConnPool>(std::move(db), settings);
+std::shared_ptr<ConnPool> new_conn_pool(std::shared_ptr<const Database> db, PoolSettings settings,
+                                        asio::any_io_executor blocking) {
+  return std::make_shared<ConnPool>(std::move(db), settings, std::move(blocking));
 }
 
 // ---- guard ----------------------------------------------------------------------------------------
@@ -239,7 +241,7 @@ awaitable<ConnGuard> acquire_conn(std::shared_ptr<ConnPool> pool) {
     }
     return c;
   };
-  Connection conn = co_await on_blocking_pool(std::move(connect));
+  Connection conn = co_await rt::spawn_blocking(pool->blocking_, std::move(connect));
   co_return ConnGuard(pool, std::move(permit), std::move(conn));
 }
 

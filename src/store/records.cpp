@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/error.hpp"
-#include "store/blocking.hpp"
+#include "core/runtime.hpp"
 
 namespace kv::store {
 
@@ -87,7 +87,7 @@ void run_mark_chunk(Connection& conn, const ChunkMark& mark, int64_t fetched_at)
 awaitable<void> upsert_task(const Store& store, TaskRow row) {
   ConnGuard guard = co_await acquire_conn(store.pool);
   auto upsert = [conn = &guard.conn(), &row] { run_upsert_task(*conn, row); };
-  co_await on_blocking_pool(std::move(upsert));
+  co_await rt::spawn_blocking(store.pool->blocking(), std::move(upsert));
 }
 
 awaitable<void> mark_chunk(const Store& store, std::string task_id, uint64_t index, std::string sha256,
@@ -96,7 +96,7 @@ awaitable<void> mark_chunk(const Store& store, std::string task_id, uint64_t ind
   const int64_t fetched_at = now_ms();
   ChunkMark m{std::move(task_id), index, std::move(sha256), size, std::move(peer_id)};
   auto mark = [conn = &guard.conn(), &m, fetched_at] { run_mark_chunk(*conn, m, fetched_at); };
-  co_await on_blocking_pool(std::move(mark));
+  co_await rt::spawn_blocking(store.pool->blocking(), std::move(mark));
 }
 
 awaitable<void> record_progress(const Store& store, std::vector<ChunkMark> marks, TaskRow row) {
@@ -116,7 +116,7 @@ awaitable<void> record_progress(const Store& store, std::vector<ChunkMark> marks
       throw;
     }
   };
-  co_await on_blocking_pool(std::move(record));
+  co_await rt::spawn_blocking(store.pool->blocking(), std::move(record));
 }
 
 awaitable<std::vector<TaskRow>> list_tasks(const Store& store, int64_t limit) {
@@ -148,7 +148,7 @@ awaitable<std::vector<TaskRow>> list_tasks(const Store& store, int64_t limit) {
     }
     return rows;
   };
-  co_return co_await on_blocking_pool(std::move(query));
+  co_return co_await rt::spawn_blocking(store.pool->blocking(), std::move(query));
 }
 
 }  // namespace kv::store

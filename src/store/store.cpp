@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "store/blocking.hpp"
+#include "core/runtime.hpp"
 
 namespace kv::store {
 
@@ -193,7 +193,7 @@ std::vector<uint64_t> run_migrations(Connection& conn) {
   return applied;
 }
 
-awaitable<Store> open_store(std::filesystem::path path) {
+awaitable<Store> open_store(std::filesystem::path path, boost::asio::any_io_executor blocking) {
   auto open_file = [path]() -> std::shared_ptr<const Database> {
     if (path.has_parent_path()) {
       std::error_code ec;
@@ -207,12 +207,12 @@ awaitable<Store> open_store(std::filesystem::path path) {
       throw Error("打开本地库失败: " + e.message());
     }
   };
-  auto db = co_await on_blocking_pool(std::move(open_file));
+  auto db = co_await rt::spawn_blocking(blocking, std::move(open_file));
 
-  Store store{new_conn_pool(std::move(db))};
+  Store store{new_conn_pool(std::move(db), blocking)};
   ConnGuard guard = co_await acquire_conn(store.pool);
   auto migrate = [conn = &guard.conn()] { run_migrations(*conn); };
-  co_await on_blocking_pool(std::move(migrate));
+  co_await rt::spawn_blocking(blocking, std::move(migrate));
   co_return store;
 }
 

@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include "core/error.hpp"
+#include "core/hex.hpp"
 
 namespace kv::tracker {
 
@@ -93,7 +94,6 @@ Error transport_error(const boost::system::error_code& ec, SSL* ssl_handle = nul
 // Percent-encodes the bytes that may not appear in a URI (controls, space, non-ASCII and a few
 // delimiters), the way browsers and common HTTP clients accept a typed URL.
 std::string normalise_url(std::string_view in) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(in.size());
   for (unsigned char c : in) {
@@ -101,8 +101,7 @@ std::string normalise_url(std::string_view in) {
                c == '{' || c == '|' || c == '}';
     if (bad) {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      hex::append(out, c, hex::Case::upper);
     } else {
       out += static_cast<char>(c);
     }

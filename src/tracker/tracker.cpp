@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/error.hpp"
+#include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -71,7 +72,6 @@ std::string tracker_base_url(const app::Config& config) {
 }
 
 std::string encode_query_value(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -81,8 +81,7 @@ std::string encode_query_value(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      hex::append(out, c, hex::Case::upper);
     }
   }
   return out;

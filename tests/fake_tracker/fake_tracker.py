@@ -80,7 +80,10 @@ health, redeem, apps, version, manifest, seeds_get, seeds_post, chunk. An entry 
      "truncate": 100,                   send only the first 100 bytes of the body (the length
                                         announced stays the whole body's), then close
      "drop": true,                      close it after this reply without announcing it (as an
-                                        idle time-out would), so a kept-alive client finds it dead
+                                        idle time-out would), so a kept-alive client finds it dead;
+                                        "drop": "before" closes it once the request is read, before
+                                        any reply byte (the time-out striking just as a request on
+                                        the kept-alive connection arrives); its record has status null
      "length": 1000000000000,           announce this Content-Length instead of the body's own
      "stream": 100000000,               send this many filler bytes as the body instead (written
                                         64 KiB at a time until the client goes away, for at most
@@ -338,9 +341,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             delay = float(script.get("delay", 0))
             body_delay = float(script.get("body_delay", 0))
             close = bool(script.get("close", False))
-            drop = bool(script.get("drop", False))
+            drop = script.get("drop", False)
             truncate = script.get("truncate")
             framing = {k: script[k] for k in ("length", "stream", "chunked", "chunk_line") if k in script}
+        if drop == "before":
+            rec["status"] = None
+            st.record(rec)
+            self.close_connection = True
+            return
         rec["status"] = reply.status
         st.record(rec)
 

@@ -1,5 +1,5 @@
-// Chunk nodes in one test process: the runtime they need, a chunk cache of their own (a fresh data
-// directory per test through KEVANTOR_P2P_DATA), and helpers for the coroutine bodies.
+// Chunk nodes in one test process: the runtime they need, a chunk cache in a fresh directory per
+// test, and helpers for the coroutine bodies.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "appdata/paths.hpp"
+#include "appdata/chunk_cache.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "libp2p/multiaddr.hpp"
@@ -38,10 +38,8 @@ class NodeTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "kv-node-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    setenv("KEVANTOR_P2P_DATA", dir_.c_str(), 1);
   }
   void TearDown() override {
-    unsetenv("KEVANTOR_P2P_DATA");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -49,19 +47,27 @@ class NodeTest : public ::testing::Test {
   // Drives one test body on the calling thread; the nodes it starts run on the runtime's workers.
   void run(std::function<awaitable<void>()> body) { runtime().block_on(std::move(body)); }
 
+  // The test's chunk cache, in its own directory.
+  kv::app::ChunkCache cache() const { return kv::app::ChunkCache(dir_ / "cache"); }
+
+ public:
   // The process's one runtime, as the program has it: built once and kept to the end of the
   // process, so that every test's nodes run on the same workers.
   static kv::rt::Runtime& runtime() {
     static kv::rt::Runtime* rt = new kv::rt::Runtime();
     return *rt;
   }
+  // The executors of the process's one runtime.
+  static kv::rt::Executors executors() { return runtime().executors(); }
 
+ protected:
   fs::path dir_;
 };
 
-// Writes a chunk file where the node's cache lookup finds it.
-inline void write_chunk(std::string_view release_id, uint64_t index, const std::vector<uint8_t>& bytes) {
-  auto path = kv::app::chunk_cache_path(release_id, index);
+// Writes a chunk file where the cache's lookup finds it.
+inline void write_chunk(const kv::app::ChunkCache& cache, std::string_view release_id, uint64_t index,
+                        const std::vector<uint8_t>& bytes) {
+  auto path = cache.chunk_cache_path(release_id, index);
   fs::create_directories(path.parent_path());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

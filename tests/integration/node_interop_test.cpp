@@ -76,21 +76,21 @@ const std::string kRefusal = "{\"ok\":false,\"data\":[],\"error\":\"本机无此
 
 using NodeInteropTest = NodeTest;
 
-awaitable<P2pNode> start_node() {
+awaitable<P2pNode> start_node(kv::app::ChunkCache cache) {
   auto kp = libp2p::Ed25519Keypair::generate();
-  co_return co_await kv::p2p::start_p2p_node(kp);
+  co_return co_await kv::p2p::start_p2p_node(NodeTest::executors().workers, std::move(cache), kp);
 }
 
 TEST_F(NodeInteropTest, JsPeerAsksOurNodeForChunks) {
   Bytes small(700);
   for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i * 13 + 5);
   const size_t big_size = 2'000'000;
-  write_chunk("rel", 0, small);
-  write_chunk("rel", 2, {});
-  write_chunk("rel", 5, pattern(big_size));
+  write_chunk(cache(), "rel", 0, small);
+  write_chunk(cache(), "rel", 2, {});
+  write_chunk(cache(), "rel", 5, pattern(big_size));
 
   run([&]() -> awaitable<void> {
-    auto node = co_await start_node();
+    auto node = co_await start_node(cache());
     JsChunkPeer js(co_await asio::this_coro::executor);
     co_await js.start();
     const std::string target = loopback_addr(node).with_peer_id(node.peer_id()).to_string();
@@ -150,7 +150,7 @@ TEST_F(NodeInteropTest, OurNodeFetchesFromJsSeed) {
   run([&]() -> awaitable<void> {
     JsChunkPeer js(co_await asio::this_coro::executor);
     co_await js.start();
-    auto node = co_await start_node();
+    auto node = co_await start_node(cache());
     const auto js_id = PeerId::parse(js.peer);
 
     // What the seed answers for a release id (a text, or a delivery of N pattern bytes written by

@@ -23,9 +23,9 @@ using libp2p::Multiaddr;
 using libp2p::PeerId;
 using Bytes = std::vector<uint8_t>;
 
-awaitable<P2pNode> start_node() {
+awaitable<P2pNode> start_node(kv::app::ChunkCache cache) {
   auto kp = libp2p::Ed25519Keypair::generate();
-  co_return co_await kv::p2p::start_p2p_node(kp);
+  co_return co_await kv::p2p::start_p2p_node(NodeTest::executors().workers, std::move(cache), kp);
 }
 
 // Waits (bounded) until `node` sees `peer` connected, or no longer connected.
@@ -40,7 +40,7 @@ awaitable<bool> wait_connected(const P2pNode& node, const PeerId& peer, bool wan
 
 TEST_F(NodeTest, ListenAddressesShareOnePortAndEndInQuicV1) {
   run([&]() -> awaitable<void> {
-    auto node = co_await start_node();
+    auto node = co_await start_node(cache());
     auto addrs = kv::p2p::listen_addr_strings(node);
     EXPECT_FALSE(addrs.empty());
     std::optional<std::string> port;
@@ -66,7 +66,7 @@ TEST_F(NodeTest, ListenAddressesShareOnePortAndEndInQuicV1) {
     auto later = kv::p2p::listen_addr_strings(node);
     EXPECT_EQ(later, addrs);
     // A second node picks its own port.
-    auto other = co_await start_node();
+    auto other = co_await start_node(cache());
     EXPECT_NE(loopback_addr(other), loopback_addr(node));
   });
 }
@@ -80,19 +80,19 @@ TEST_F(NodeTest, ServesCacheFilesUnchangedAndRefusesMissingOnes) {
   Bytes random(150'000);
   uint32_t x = 12345;
   for (auto& b : random) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
-  write_chunk("rel-1", 0, small);
-  write_chunk("rel-1", 1, {});  // an empty file is an empty chunk, not a missing one
-  write_chunk("rel-1", 2, random);
-  write_chunk(odd_release, max_index, small);
+  write_chunk(cache(), "rel-1", 0, small);
+  write_chunk(cache(), "rel-1", 1, {});  // an empty file is an empty chunk, not a missing one
+  write_chunk(cache(), "rel-1", 2, random);
+  write_chunk(cache(), odd_release, max_index, small);
   // Where ".." would lead if release ids were used as paths unsanitised.
   {
-    std::ofstream outside(kv::app::data_dir() / "000000.part", std::ios::binary);
+    std::ofstream outside(dir_ / "000000.part", std::ios::binary);
     outside << "secret";
   }
 
   run([&]() -> awaitable<void> {
-    auto seed = co_await start_node();
-    auto leech = co_await start_node();
+    auto seed = co_await start_node(cache());
+    auto leech = co_await start_node(cache());
     auto seed_addr = loopback_addr(seed);
     co_await kv::p2p::dial_peer(leech, seed_addr, seed.peer_id());
 
@@ -137,13 +137,13 @@ TEST_F(NodeTest, ResponseCapBoundsTheLargestChunk) {
   };
   const size_t fits = 2'621'432;
   ASSERT_EQ(kv::p2p::serialize_chunk_response({true, wide(fits), ""}).size(), 10'485'759u);
-  write_chunk("big", 0, wide(fits));
-  write_chunk("big", 1, wide(fits + 1));
-  write_chunk("big", 2, {42});
+  write_chunk(cache(), "big", 0, wide(fits));
+  write_chunk(cache(), "big", 1, wide(fits + 1));
+  write_chunk(cache(), "big", 2, {42});
 
   run([&]() -> awaitable<void> {
-    auto seed = co_await start_node();
-    auto leech = co_await start_node();
+    auto seed = co_await start_node(cache());
+    auto leech = co_await start_node(cache());
     auto seed_addr = loopback_addr(seed);
     co_await kv::p2p::dial_peer(leech, seed_addr, seed.peer_id());
 
@@ -165,11 +165,11 @@ TEST_F(NodeTest, ResponseCapBoundsTheLargestChunk) {
 // Many requests in flight at once on one connection: every caller gets its own chunk.
 TEST_F(NodeTest, ConcurrentFetchesGetTheirOwnChunks) {
   constexpr int kCount = 60;
-  for (int i = 0; i < kCount; ++i) write_chunk("many", i, pattern(20'000 + i, i * 1000));
+  for (int i = 0; i < kCount; ++i) write_chunk(cache(), "many", i, pattern(20'000 + i, i * 1000));
 
   run([&]() -> awaitable<void> {
-    auto seed = co_await start_node();
-    auto leech = co_await start_node();
+    auto seed = co_await start_node(cache());
+    auto leech = co_await start_node(cache());
     auto seed_addr = loopback_addr(seed);
     co_await kv::p2p::dial_peer(leech, seed_addr, seed.peer_id());
 
@@ -198,8 +198,8 @@ TEST_F(NodeTest, ConcurrentFetchesGetTheirOwnChunks) {
 
 TEST_F(NodeTest, DialRefusalsAndUnreachableAddresses) {
   run([&]() -> awaitable<void> {
-    auto node = co_await start_node();
-    auto other = co_await start_node();
+    auto node = co_await start_node(cache());
+    auto other = co_await start_node(cache());
     const auto own = loopback_addr(node);
 
     // Addresses the swarm cannot use are refused at once.
@@ -242,10 +242,10 @@ TEST_F(NodeTest, DialRefusalsAndUnreachableAddresses) {
 // A seed whose last handle is dropped ends its loop and closes its connections: fetching from it
 // afterwards fails in the stack.
 TEST_F(NodeTest, DroppedSeedEndsItsLoop) {
-  write_chunk("r", 0, {1, 2, 3});
+  write_chunk(cache(), "r", 0, {1, 2, 3});
   run([&]() -> awaitable<void> {
-    std::optional<P2pNode> seed = co_await start_node();
-    auto leech = co_await start_node();
+    std::optional<P2pNode> seed = co_await start_node(cache());
+    auto leech = co_await start_node(cache());
     auto seed_id = seed->peer_id();
     auto seed_addr = loopback_addr(*seed);
     co_await kv::p2p::dial_peer(leech, seed_addr, seed_id);
@@ -288,7 +288,7 @@ TEST_F(NodeTest, DroppedIdleNodesReleaseTheirPorts) {
   run([&]() -> awaitable<void> {
     std::vector<uint16_t> ports;
     for (int round = 0; round < 100; ++round) {
-      std::optional<P2pNode> node = co_await start_node();
+      std::optional<P2pNode> node = co_await start_node(cache());
       auto port = loopback_addr(*node).components().at(1).value_text();
       ports.push_back(static_cast<uint16_t>(std::stoul(port)));
       // Let the loop settle into its wait before the handle goes.
@@ -314,14 +314,14 @@ TEST_F(NodeTest, SilentPeerTimesOutInTheStack) {
                              kv::p2p::kMaxResponseBytes, true, false});
     cfg.request_timeout = 120s;  // its own side must not end the exchange first
     // Nobody takes its events: every inbound request stays unanswered with its channel held.
-    auto silent = std::make_unique<libp2p::Swarm>(std::move(cfg), kv::rt::workers());
+    auto silent = std::make_unique<libp2p::Swarm>(std::move(cfg), executors().workers);
     silent->listen(Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
     for (int i = 0; i < 100 && silent->listen_addresses().empty(); ++i) co_await sleep_for(20ms);
     require(!silent->listen_addresses().empty(), "the silent peer reports no address");
     auto silent_addr = silent->listen_addresses().front();
     auto silent_id = silent->local_peer_id();
 
-    std::optional<P2pNode> node = co_await start_node();
+    std::optional<P2pNode> node = co_await start_node(cache());
     co_await kv::p2p::dial_peer(*node, silent_addr, silent_id);
     auto started = std::chrono::steady_clock::now();
     auto op = kv::p2p::fetch_chunk(*node, silent_id, "r", 0);

@@ -113,37 +113,5 @@ TEST(Sanitize, KeepsSafeCharactersAndReplacesEveryOther) {
   }
 }
 
-TEST_F(DataDirTest, ChunkCacheNames) {
-  set_data("d");
-  const fs::path cache = fs::path("d") / "cache";
-  EXPECT_EQ(chunk_cache_path("r/1", 7), cache / "r_1" / "000007.part");
-  EXPECT_EQ(chunk_cache_path("R", 0), cache / "R" / "000000.part");
-  EXPECT_EQ(chunk_cache_path("R", 999999), cache / "R" / "999999.part");
-  EXPECT_EQ(chunk_cache_path("R", 1000000), cache / "R" / "1000000.part");
-  EXPECT_EQ(chunk_cache_path("R", UINT64_MAX), cache / "R" / "18446744073709551615.part");
-  EXPECT_EQ(chunk_cache_path("..", 1), cache / "__" / "000001.part");
-  // No release name: the chunk file lies in the cache directory itself.
-  EXPECT_EQ(chunk_cache_path("", 7).lexically_normal(), cache / "000007.part");
-}
-
-TEST_F(DataDirTest, ReadCachedChunkReturnsTheFileOrNothing) {
-  EXPECT_FALSE(read_cached_chunk("R", 0).has_value());
-
-  write(chunk_cache_path("R", 1), "");
-  auto empty = read_cached_chunk("R", 1);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->empty());
-
-  std::string big(200 * 1024 + 3, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  write(chunk_cache_path("版 1", 2), big);
-  auto got = read_cached_chunk("版 1", 2);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(std::string(got->begin(), got->end()), big);
-
-  fs::create_directories(chunk_cache_path("R", 3));
-  EXPECT_FALSE(read_cached_chunk("R", 3).has_value());
-}
-
 }  // namespace
 }  // namespace kv::app

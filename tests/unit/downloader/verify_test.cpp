@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "appdata/paths.hpp"
+#include "appdata/chunk_cache.hpp"
 #include "core/error.hpp"
 
 namespace {
@@ -25,12 +25,9 @@ std::string read_all(const fs::path& p) {
 class Release : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kv-verify-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    ::setenv("KEVANTOR_P2P_DATA", dir_.c_str(), 1);
-    kv::app::ensure_data_dirs();
+    fs::create_directories(downloads_);
+    fs::create_directories(cache_.dir());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -53,13 +50,13 @@ class Release : public ::testing::Test {
     return m;
   }
   void put(const std::string& rel, uint64_t index, const Bytes& b) {
-    kv::dl::ensure_release_cache_dir(rel);
-    std::ofstream(kv::app::chunk_cache_path(rel, index), std::ios::binary)
+    kv::dl::ensure_release_cache_dir(cache_, rel);
+    std::ofstream(cache_.chunk_cache_path(rel, index), std::ios::binary)
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
   std::string error_of(const Manifest& m) {
     try {
-      kv::dl::finish_download(m);
+      kv::dl::finish_download(cache_, downloads_, m);
     } catch (const kv::Error& e) {
       return e.one_line();
     }
@@ -67,10 +64,14 @@ class Release : public ::testing::Test {
   }
   size_t files_in_downloads() {
     size_t n = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(kv::app::downloads_dir())) ++n;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(downloads_)) ++n;
     return n;
   }
-  fs::path dir_;
+  fs::path dir_ = fs::temp_directory_path() /
+                  ("kv-verify-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  kv::app::ChunkCache cache_{dir_ / "cache"};
+  fs::path downloads_ = dir_ / "downloads";
 };
 
 TEST(Digest, Sha256HexAndComparison) {
@@ -107,11 +108,11 @@ TEST(Extension, LeadingBytesRulesInOrder) {
 
 TEST_F(Release, WritesTheVerifiedBundleUnderItsSanitisedName) {
   auto m = make({{0, bytes_of("PK\x03\x04hello ")}, {1, bytes_of("world")}});
-  auto path = kv::dl::finish_download(m);
-  EXPECT_EQ(path, kv::app::downloads_dir() / "My_App-1.0_beta.zip");
+  auto path = kv::dl::finish_download(cache_, downloads_, m);
+  EXPECT_EQ(path, downloads_ / "My_App-1.0_beta.zip");
   EXPECT_EQ(read_all(path), std::string("PK\x03\x04hello world"));
   EXPECT_EQ(files_in_downloads(), 1u);
-  EXPECT_EQ(kv::dl::collect_cached_indices(m), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(kv::dl::collect_cached_indices(cache_, m), (std::vector<uint64_t>{0, 1}));
 }
 
 TEST_F(Release, ManyChunksOfMixedSizesKeepTheirOrder) {
@@ -125,35 +126,35 @@ TEST_F(Release, ManyChunksOfMixedSizesKeepTheirOrder) {
     chunks.emplace_back(i, std::move(b));
   }
   auto m = make(chunks);
-  EXPECT_EQ(read_all(kv::dl::finish_download(m)), whole);
+  EXPECT_EQ(read_all(kv::dl::finish_download(cache_, downloads_, m)), whole);
 }
 
 TEST_F(Release, EmptyAndElfBundles) {
   auto empty = make({});
-  EXPECT_EQ(kv::dl::finish_download(empty).filename(), "My_App-1.0_beta.bin");
+  EXPECT_EQ(kv::dl::finish_download(cache_, downloads_, empty).filename(), "My_App-1.0_beta.bin");
   auto elf = make({{0, bytes_of("\x7f")}, {1, bytes_of("ELF...")}});
-  auto path = kv::dl::finish_download(elf);
+  auto path = kv::dl::finish_download(cache_, downloads_, elf);
   EXPECT_EQ(path.filename(), "My_App-1.0_beta");
   EXPECT_EQ(read_all(path), "\x7f" "ELF...");
 }
 
 TEST_F(Release, OutOfOrderManifestIsAssembledInIndexOrder) {
   auto m = make({{2, bytes_of("c")}, {0, bytes_of("MZ")}, {1, bytes_of("b")}});
-  auto path = kv::dl::finish_download(m);
+  auto path = kv::dl::finish_download(cache_, downloads_, m);
   EXPECT_EQ(read_all(path), "MZbc");
   EXPECT_EQ(path.extension(), ".exe");
 }
 
 TEST_F(Release, RefusalsLeaveNoPartialFileAndKeepAnEarlierGoodOne) {
   auto good = make({{0, bytes_of("aaaa")}, {1, bytes_of("bbbb")}, {2, bytes_of("cccc")}});
-  auto path = kv::dl::finish_download(good);
+  auto path = kv::dl::finish_download(cache_, downloads_, good);
   ASSERT_EQ(read_all(path), "aaaabbbbcccc");
 
   // A chunk missing from the cache; one a byte too long; the bundle digest not matching.
   auto missing = good;
-  fs::remove(kv::app::chunk_cache_path(good.release_id, 1));
+  fs::remove(cache_.chunk_cache_path(good.release_id, 1));
   EXPECT_EQ(error_of(missing), "分片 1 缺失或校验不通过");
-  EXPECT_EQ(kv::dl::collect_cached_indices(good), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(kv::dl::collect_cached_indices(cache_, good), (std::vector<uint64_t>{0, 2}));
   put(good.release_id, 1, bytes_of("bbbbX"));
   EXPECT_EQ(error_of(good), "分片 1 缺失或校验不通过");
   put(good.release_id, 1, bytes_of("bbbb"));

@@ -141,7 +141,7 @@ class OpenStore : public TempDir {
  protected:
   fs::path db_path() { return dir_ / "data" / "state.db"; }
   void open() {
-    run([&] { return open_store(db_path()); });
+    run([&] { return open_store(db_path(), blocking()); });
   }
   // A file migrated to the latest version, then with its version row replaced by `value` (SQL).
   void make_file_with_version(const std::string& value) {
@@ -231,7 +231,7 @@ TEST_F(OpenStore, NonIntegerVersionCountsAsZeroAndFailsAtTheThirdEntry) {
     SCOPED_TRACE(value);
     fs::remove_all(dir_ / "data");
     make_file_with_version(value);
-    auto chain = error_chain([&] { return open_store(db_path()); });
+    auto chain = error_chain([&] { return open_store(db_path(), blocking()); });
     EXPECT_THAT(chain, ElementsAre("迁移 v3 失败: duplicate column name: extra_json"));
     // The version row is only rewritten after a complete walk.
     EXPECT_EQ(version_rows(db_path()).size(), 1u);
@@ -242,20 +242,20 @@ TEST_F(OpenStore, NonIntegerVersionCountsAsZeroAndFailsAtTheThirdEntry) {
 TEST_F(OpenStore, OpenFailures) {
   // The parent "directory" is a regular file.
   { std::ofstream(dir_ / "plain") << "x"; }
-  auto chain = error_chain([&] { return open_store(dir_ / "plain" / "state.db"); });
+  auto chain = error_chain([&] { return open_store(dir_ / "plain" / "state.db", blocking()); });
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], "创建数据目录失败");
   EXPECT_THAT(chain[1], ::testing::HasSubstr("(os error "));
 
   // The path names a directory: the engine cannot open it.
   fs::create_directories(dir_ / "isdir");
-  EXPECT_THAT(error_chain([&] { return open_store(dir_ / "isdir"); }),
+  EXPECT_THAT(error_chain([&] { return open_store(dir_ / "isdir", blocking()); }),
               ElementsAre("打开本地库失败: unable to open database file"));
 
   // A file that is not a database opens, but its first statement fails.
   fs::create_directories(db_path().parent_path());
   { std::ofstream(db_path()) << std::string(4096, 'z'); }
-  EXPECT_THAT(error_chain([&] { return open_store(db_path()); }),
+  EXPECT_THAT(error_chain([&] { return open_store(db_path(), blocking()); }),
               ElementsAre("建 schema_meta 失败: file is not a database"));
 }
 
@@ -263,7 +263,7 @@ TEST_F(OpenStore, FailureWhileFetchingTheVersionIsTheEngineTextAlone) {
   // A view in place of the table: creating the table is skipped, and reading its row fails.
   fs::create_directories(db_path().parent_path());
   RawDb(db_path()).exec("CREATE VIEW schema_meta AS SELECT json('{') AS version");
-  EXPECT_THAT(error_chain([&] { return open_store(db_path()); }), ElementsAre("malformed JSON"));
+  EXPECT_THAT(error_chain([&] { return open_store(db_path(), blocking()); }), ElementsAre("malformed JSON"));
 }
 
 TEST_F(OpenStore, WriteVersionFailure) {
@@ -271,7 +271,7 @@ TEST_F(OpenStore, WriteVersionFailure) {
   open();
   RawDb(db_path()).exec(
       "CREATE TRIGGER no_version BEFORE INSERT ON schema_meta BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_THAT(error_chain([&] { return open_store(db_path()); }), ElementsAre("写版本失败: refused"));
+  EXPECT_THAT(error_chain([&] { return open_store(db_path(), blocking()); }), ElementsAre("写版本失败: refused"));
   // The clear ran, so the next open starts again from the first entry.
   EXPECT_TRUE(version_rows(db_path()).empty());
 }

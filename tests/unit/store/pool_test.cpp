@@ -48,7 +48,7 @@ class EnvVar {
 class Pool : public TempDir {
  protected:
   std::shared_ptr<ConnPool> make_pool(PoolSettings s) {
-    return new_conn_pool(Database::open((dir_ / "p.db").string()), s);
+    return new_conn_pool(Database::open((dir_ / "p.db").string()), s, blocking());
   }
 };
 
@@ -105,7 +105,7 @@ TEST(PoolSettings, ValuesFromTheEnvironment) {
 TEST_F(Pool, DefaultPoolFromEnvironment) {
   EnvVar conns("KEVANTOR_DB_CONNS", " 7");
   EnvVar idle("KEVANTOR_DB_IDLE", "0");
-  auto pool = new_conn_pool(Database::open((dir_ / "p.db").string()));
+  auto pool = new_conn_pool(Database::open((dir_ / "p.db").string()), blocking());
   EXPECT_EQ(pool->permits(), 7u);
   EXPECT_EQ(pool->max_idle(), 0u);
 }
@@ -119,7 +119,7 @@ TEST_F(Pool, FifthBorrowerWaitsUntilAGuardIsDropped) {
 
     std::atomic<bool> fifth_done{false};
     TaskGroup group(home);
-    group.spawn(rt::workers(), [&]() -> awaitable<void> {
+    group.spawn(workers(), [&]() -> awaitable<void> {
       ConnGuard g = co_await acquire_conn(pool);
       fifth_done = true;
     });
@@ -139,7 +139,7 @@ TEST_F(Pool, ConcurrentBorrowersNeverExceedThePermits) {
   run([&]() -> awaitable<void> {
     TaskGroup group(co_await asio::this_coro::executor);
     for (int i = 0; i < 24; ++i) {
-      group.spawn(rt::workers(), [&]() -> awaitable<void> {
+      group.spawn(workers(), [&]() -> awaitable<void> {
         ConnGuard g = co_await acquire_conn(pool);
         int now = ++live;
         int p = peak.load();
@@ -241,7 +241,7 @@ TEST_F(Pool, ClosedPoolFailsWaitersAndLaterAcquires) {
 TEST_F(Pool, FailedConnectReleasesItsPermit) {
   fs::create_directories(dir_ / "sub");
   auto db = Database::open((dir_ / "sub" / "p.db").string());
-  auto pool = new_conn_pool(db, {1, 1});
+  auto pool = new_conn_pool(db, {1, 1}, blocking());
   // The directory is replaced by a file: no connection can be made.
   fs::remove_all(dir_ / "sub");
   { std::ofstream(dir_ / "sub") << "x"; }

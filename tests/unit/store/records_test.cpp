@@ -28,7 +28,7 @@ class Records : public TempDir {
   void SetUp() override {
     TempDir::SetUp();
     path_ = dir_ / "state.db";
-    store_ = run([&] { return open_store(path_); });
+    store_ = run([&] { return open_store(path_, blocking()); });
   }
   TaskRow task(std::string id, int64_t updated_at) {
     return TaskRow{id, "rel-" + id, "app", "1.0",        10 << 20, 10,
@@ -157,7 +157,7 @@ TEST_F(Records, ConcurrentWritersThroughThePool) {
   run([&]() -> awaitable<void> {
     TaskGroup group(co_await boost::asio::this_coro::executor);
     for (int i = 0; i < 40; ++i) {
-      group.spawn(rt::workers(), [&, i]() -> awaitable<void> {
+      group.spawn(workers(), [&, i]() -> awaitable<void> {
         co_await upsert_task(*store_, task("t" + std::to_string(i % 5), i));
         co_await mark_chunk(*store_, "t" + std::to_string(i % 5), i, "d", 1, std::nullopt);
       });

@@ -34,6 +34,8 @@ inline rt::Runtime& runtime() {
   static rt::Runtime r;
   return r;
 }
+inline boost::asio::any_io_executor workers() { return runtime().executors().workers; }
+inline boost::asio::any_io_executor blocking() { return runtime().executors().blocking; }
 
 // Drives the coroutine made by `f` on the calling thread and returns its result.
 template <class F>

@@ -135,6 +135,32 @@ TEST_F(TrackerOps, ConnectionClosedWhileIdleIsReplaced) {
   EXPECT_EQ(reqs[2].at("conn"), reqs[1].at("conn"));
 }
 
+// The tracker closes a kept-alive connection once it has read the next request, before any reply
+// byte (its idle time-out striking just then). A GET goes once more, on a fresh connection; a POST,
+// which must not be sent twice, fails with the closed connection.
+TEST_F(TrackerOps, RequestOnAConnectionClosedUnansweredIsRetriedOnlyWhenIdempotent) {
+  FakeTracker fake(opts({"--invite", "c1"}, R"({"apps":[{"pass":true},{"drop":"before"},{"pass":true}],)"
+                                            R"("redeem":[{"drop":"before"}]})"));
+  use(fake, std::nullopt);
+  EXPECT_TRUE(run(list_apps(tc())).empty());
+  EXPECT_TRUE(run(list_apps(tc())).empty());
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].at("conn"), reqs[0].at("conn"));  // the kept-alive connection was reused
+  EXPECT_TRUE(reqs[1].at("status").is_null());        // and closed unanswered
+  EXPECT_NE(reqs[2].at("conn"), reqs[1].at("conn"));  // the same request again, on a new one
+  EXPECT_EQ(reqs[2].at("target"), reqs[1].at("target"));
+
+  EXPECT_TRUE(run(list_apps(tc())).empty());  // leaves a kept-alive connection for the POST
+  kv::Error e = error_of(redeem_invite(tc(), "c1"));
+  EXPECT_EQ(e.chain(), (Chain{"兑换邀请码失败",
+                              "error sending request for url (" + fake.url() + "/api/invite/redeem)",
+                              "connection closed before message completed"}));
+  reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 5u);  // the POST was sent once
+  EXPECT_EQ(reqs[4].at("conn"), reqs[3].at("conn"));
+}
+
 TEST_F(TrackerOps, TransportAndAddressErrors) {
   FakeTracker fake(opts({}));
   use(fake);

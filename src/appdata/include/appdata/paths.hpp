@@ -1,13 +1,12 @@
 // The data directory and the names inside it. Paths are computed on demand: the data directory is
-// worked out again (environment lookup included) on every call, and nothing here keeps state.
+// worked out again (environment lookup included) on every call, and nothing here keeps state. Only
+// the command flows (src/app) call these; they hand the directories they found to the layers below
+// (the chunk cache's layout is appdata/chunk_cache.hpp).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kv::app {
 
@@ -30,10 +29,5 @@ void ensure_data_dirs();
 // "_"; a result of dots only has each dot written as "_".
 std::string sanitize_file_name(std::string_view name);
 std::string to_safe_name(std::string_view name);
-
-// cache/<sanitised release>/<index, at least six digits>.part
-fs::path chunk_cache_path(std::string_view release_id, uint64_t index);
-// The whole chunk file, or nothing when it cannot be opened or read.
-std::optional<std::vector<uint8_t>> read_cached_chunk(std::string_view release_id, uint64_t index);
 
 }  // namespace kv::app

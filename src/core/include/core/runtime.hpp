@@ -3,10 +3,14 @@
 // `main` builds it once: a multi-threaded I/O context served by one worker thread per logical
 // processor (spawned tasks run there), plus a blocking-work pool for file and database work. The
 // command flow itself runs on the process's first thread, in its own context, the way a block-on
-// call drives one future: `run_main` returns when the flow's coroutine has finished.
+// call drives one future: `block_on` returns when the flow's coroutine has finished. Nothing here is
+// process-wide: the runtime hands out its executors, and the command flows pass them down.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,21 +30,58 @@ namespace kv::rt {
 
 namespace asio = boost::asio;
 
-// The executor of the worker threads, where spawned long-lived tasks run.
-asio::any_io_executor workers();
-// The executor of the blocking-work pool.
-asio::thread_pool::executor_type blocking();
+// The runtime's two executors, handed to whatever spawns work or needs the blocking pool: the
+// worker threads, where spawned long-lived tasks run, and the blocking-work pool for file and
+// database work that must not stall them. Cheap to copy.
+struct Executors {
+  asio::any_io_executor workers;
+  asio::any_io_executor blocking;
+};
 
-// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result (or the
-// exception `fn` threw).
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
-  using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  // The closure is named: GCC 12 destroys a capturing lambda temporary inside a co_await expression
-  // twice. Callers must likewise pass named closures, never a capturing lambda temporary.
-  auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(blocking(), std::move(task), asio::bind_executor(ex, asio::use_awaitable));
+// Runs `fn` on the blocking pool `pool` and resumes the awaiting coroutine on its own executor with
+// the result, or with the exception `fn` threw.
+//
+// Plain completion-handler form on purpose (no coroutine frame runs on the pool), and callers pass
+// a NAMED closure: GCC 12 destroys a capturing lambda twice when the lambda is a temporary inside a
+// co_await expression (its captured strings and paths are then freed twice), so no such temporary
+// may appear in one.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> spawn_blocking(asio::any_io_executor pool, F fn) {
+  if constexpr (std::is_void_v<R>) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [](auto handler, asio::any_io_executor pool, F work) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(pool, [handler = std::move(handler), work = std::move(work), ex]() mutable {
+            std::exception_ptr ep;
+            try {
+              work();
+            } catch (...) {
+              ep = std::current_exception();
+            }
+            asio::dispatch(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
+          });
+        },
+        asio::use_awaitable, std::move(pool), std::move(fn));
+  } else {
+    static_assert(std::is_default_constructible_v<R>, "the result is carried through a completion handler");
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+        [](auto handler, asio::any_io_executor pool, F work) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(pool, [handler = std::move(handler), work = std::move(work), ex]() mutable {
+            std::exception_ptr ep;
+            R result{};
+            try {
+              result = work();
+            } catch (...) {
+              ep = std::current_exception();
+            }
+            asio::dispatch(ex, [handler = std::move(handler), ep, result = std::move(result)]() mutable {
+              std::move(handler)(ep, std::move(result));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(pool), std::move(fn));
+  }
 }
 
 // Owns the worker context, its threads and the blocking pool. One per process.
@@ -49,6 +91,9 @@ class Runtime {
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  // The executors of this runtime; valid while it lives.
+  Executors executors() const;
 
   // Drives `flow` on the calling thread until it completes; rethrows what it threw.
   void block_on(std::function<asio::awaitable<void>()> flow);

@@ -6,6 +6,7 @@
 // the connected peers and fetch one chunk from a given peer.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "appdata/chunk_cache.hpp"
 #include "libp2p/keys.hpp"
 #include "libp2p/multiaddr.hpp"
 #include "libp2p/peer_id.hpp"
@@ -34,10 +36,12 @@ class P2pNode {
   std::shared_ptr<NodeShared> shared_;
 };
 
-// Starts listening on "/ip4/0.0.0.0/udp/0/quic-v1" and spawns the event loop on the worker runtime.
-// Returns once the bound addresses are known (at most about 2 s), so they can be registered at once.
-// Throws "QUIC 监听失败" over the stack's listen error.
-awaitable<P2pNode> start_p2p_node(const libp2p::Ed25519Keypair& keypair);
+// Starts listening on "/ip4/0.0.0.0/udp/0/quic-v1" and spawns the event loop on `workers` (the
+// runtime's worker threads), answering peers' chunk requests from `cache`. Returns once the bound
+// addresses are known (at most about 2 s), so they can be registered at once. Throws "QUIC 监听失败"
+// over the stack's listen error.
+awaitable<P2pNode> start_p2p_node(boost::asio::any_io_executor workers, app::ChunkCache cache,
+                                  const libp2p::Ed25519Keypair& keypair);
 
 // Peers with an established connection right now; empty on any failure.
 awaitable<std::vector<libp2p::PeerId>> connected_peers(const P2pNode& node);

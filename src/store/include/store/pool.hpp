@@ -10,6 +10,7 @@
 // blocking pool. A borrowed connection lives in a `ConnGuard`, which gives it back when destroyed.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -59,13 +60,16 @@ class ConnGuard;
 
 class ConnPool {
  public:
-  ConnPool(std::shared_ptr<const Database> db, PoolSettings settings);
+  // `blocking`: the blocking pool that new connections are made on.
+  ConnPool(std::shared_ptr<const Database> db, PoolSettings settings, boost::asio::any_io_executor blocking);
   ~ConnPool();
   ConnPool(const ConnPool&) = delete;
   ConnPool& operator=(const ConnPool&) = delete;
 
   size_t permits() const noexcept { return permits_; }
   uint64_t max_idle() const noexcept { return max_idle_; }
+  // Where the store's file work runs (connecting, statements).
+  const boost::asio::any_io_executor& blocking() const noexcept { return blocking_; }
   // Connections currently waiting in the idle list.
   size_t idle_count() const;
   // Closes the semaphore: every later (and every waiting) acquire fails with "连接池已关闭".
@@ -80,6 +84,7 @@ class ConnPool {
   void give_back(Connection conn);
 
   std::shared_ptr<const Database> db_;
+  boost::asio::any_io_executor blocking_;
   size_t permits_;
   std::unique_ptr<Semaphore> sem_;
   mutable std::mutex idle_mu_;
@@ -128,10 +133,12 @@ class ConnGuard {
   std::optional<Connection> conn_;
 };
 
-// Builds a pool around `db` with the settings of the environment. Cannot fail. The semaphore's
-// waiters complete on their own executors.
-std::shared_ptr<ConnPool> new_conn_pool(std::shared_ptr<const Database> db);
-std::shared_ptr<ConnPool> new_conn_pool(std::shared_ptr<const Database> db, PoolSettings settings);
+// Builds a pool around `db` with the settings of the environment (or those given), making its
+// connections on the blocking pool `blocking`. Cannot fail. The semaphore's waiters complete on
+// their own executors.
+std::shared_ptr<ConnPool> new_conn_pool(std::shared_ptr<const Database> db, boost::asio::any_io_executor blocking);
+std::shared_ptr<ConnPool> new_conn_pool(std::shared_ptr<const Database> db, PoolSettings settings,
+                                        boost::asio::any_io_executor blocking);
 
 // Borrows a connection: waits for a permit, reuses the most recently returned idle connection or
 // makes a new one. Errors: "连接池已关闭", "connect 失败: {}", "设 busy_timeout 失败: {}".

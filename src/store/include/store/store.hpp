@@ -40,9 +40,10 @@ std::span<const Migration> migrations();
 // "写版本失败: {}", or the engine's text alone when fetching the version row fails).
 std::vector<uint64_t> run_migrations(Connection& conn);
 
-// Opens (creating the parent directory and the file when missing) and migrates the store at `path`.
+// Opens (creating the parent directory and the file when missing) and migrates the store at `path`;
+// its file work runs on the blocking pool `blocking`, now and for every later call on the store.
 // Errors: "创建数据目录失败" (cause: the I/O error), "打开本地库失败: {}", the pool's errors unchanged,
 // and those of run_migrations.
-awaitable<Store> open_store(std::filesystem::path path);
+awaitable<Store> open_store(std::filesystem::path path, boost::asio::any_io_executor blocking);
 
 }  // namespace kv::store

@@ -1,0 +1,98 @@
+#include "core/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace kv {
+
+bool read_file_into(const fs::path& p, std::vector<uint8_t>& out, std::optional<uint64_t> expected,
+                    std::vector<uint8_t> (*acquire)(size_t)) {
+  out.clear();
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (expected && static_cast<uint64_t>(st.st_size) != *expected)) {
+    ::close(fd);
+    return false;
+  }
+  const size_t hint = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  // One byte more than the size, so that the first read can already see the end of the file.
+  const size_t room = std::max<size_t>(hint, 4096) + 1;
+  if (acquire && out.capacity() < room) out = acquire(room);
+  size_t len = 0;
+  out.resize(room);
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      out.clear();
+      return false;
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(len);
+  return true;
+}
+
+PendingOutput::PendingOutput(fs::path tmp, bool durable) : tmp_(std::move(tmp)), durable_(durable) {
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw io_error(std::error_code(errno, std::generic_category()));
+}
+
+PendingOutput::~PendingOutput() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(tmp_.c_str());
+}
+
+void PendingOutput::write(std::span<const uint8_t> b) {
+  if (head_.size() < 4)
+    head_.insert(head_.end(), b.begin(), b.begin() + std::min<size_t>(4 - head_.size(), b.size()));
+  const uint64_t at = length_;
+  const size_t len = b.size();
+  length_ += b.size();
+  while (!b.empty()) {
+    ssize_t n = ::write(fd_, b.data(), b.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(std::error_code(errno, std::generic_category()));
+    }
+    b = b.subspan(static_cast<size_t>(n));
+  }
+  // Starts writing these bytes back now, so that the flush before the rename has little left.
+  if (durable_ && len > 0)
+    ::sync_file_range(fd_, static_cast<off_t>(at), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
+void PendingOutput::commit(const fs::path& final_path) {
+  // Closed on every path, also when the flush failed.
+  int err = durable_ && ::fsync(fd_) != 0 ? errno : 0;
+  if (::close(fd_) != 0 && err == 0) err = errno;
+  fd_ = -1;
+  if (err != 0) throw io_error(std::error_code(err, std::generic_category()));
+  if (::rename(tmp_.c_str(), final_path.c_str()) != 0)
+    throw io_error(std::error_code(errno, std::generic_category()));
+  committed_ = true;
+}
+
+void write_file_atomic(const fs::path& path, std::span<const uint8_t> bytes) {
+  std::random_device rd;
+  PendingOutput out(path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                                          std::to_string(rd()) + ".tmp"),
+                    /*durable=*/false);
+  out.write(bytes);
+  out.commit(path);
+}
+
+}  // namespace kv

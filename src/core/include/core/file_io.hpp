@@ -1,0 +1,57 @@
+// Whole-file reads and files that appear under their final name only once complete: the one file
+// reader and the one file writer of the system.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+// Reads the whole file at `path` into `out`, reusing its storage, and reads to the end whatever the
+// size said (the file may change meanwhile). False when it cannot be opened or read (a directory
+// opens, and then fails here), and when `expected` is given and the file's size differs: such a
+// file is not read at all. When `out` has too little room for the size the metadata gives,
+// `acquire(n)` (when given) supplies an empty buffer with room for n bytes, so that a caller can
+// hand in pooled storage.
+bool read_file_into(const fs::path& path, std::vector<uint8_t>& out,
+                    std::optional<uint64_t> expected = std::nullopt,
+                    std::vector<uint8_t> (*acquire)(size_t) = nullptr);
+
+// A file written beside its final name and renamed into place by commit(), so that the final name
+// only ever shows a complete file. The temporary file `tmp` (named by the caller, in the final
+// name's directory; created exclusively) is removed unless commit() succeeded. A durable output starts write-back as it
+// goes and is flushed to the device before the rename; a plain one is only renamed, which already
+// keeps readers and a crashed process from ever leaving a cut file under the final name.
+class PendingOutput {
+ public:
+  explicit PendingOutput(fs::path tmp, bool durable = true);
+  ~PendingOutput();
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+  // Throws the file-system error without context.
+  void write(std::span<const uint8_t> b);
+  const std::vector<uint8_t>& head() const { return head_; }
+  uint64_t length() const { return length_; }
+  // Throws the file-system error without context; the temporary file is then removed.
+  void commit(const fs::path& final_path);
+
+ private:
+  fs::path tmp_;
+  int fd_ = -1;
+  bool durable_ = true;
+  bool committed_ = false;
+  std::vector<uint8_t> head_;
+  uint64_t length_ = 0;
+};
+
+// Writes `bytes` as the file at `path` (created or replaced) through a PendingOutput beside it,
+// without flushing to the device. Throws the file-system error without context.
+void write_file_atomic(const fs::path& path, std::span<const uint8_t> bytes);
+
+}  // namespace kv
