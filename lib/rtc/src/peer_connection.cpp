@@ -189,6 +189,43 @@ detail::DescriptionPtr to_gst(const SessionDescription& d) {
       d.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, msg));
 }
 
+// sctpenc (GStreamer 1.22) retries a send whose SCTP buffer is full until its sink pad flushes, holding
+// the pad's stream lock. When the peer is gone nothing is ever acknowledged, so the loop never ends
+// and set_state(NULL), which deactivates that pad and needs the lock, waits for ever. A flush-start
+// on every sink pad of sctpenc (an out-of-band event: it takes no stream lock) ends the loop first.
+void unblock_sctp_sends(GstElement* webrtc) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+          GstIterator* pads = gst_element_iterate_sink_pads(element);
+          GValue pad = G_VALUE_INIT;
+          while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+            gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+            g_value_reset(&pad);
+          }
+          g_value_unset(&pad);
+          gst_iterator_free(pads);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 }  // namespace
 
 namespace detail {
@@ -289,6 +326,7 @@ void PeerConnection::Core::close() {
     if (life->closed.exchange(true)) return;
     // Stops webrtcbin's ":pc" thread, libnice's thread and the streaming threads and waits for
     // them. Never called on one of those: our handlers there only post.
+    if (webrtc) unblock_sctp_sends(webrtc.get());
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     if (webrtc) {
       for (gulong h : handlers) g_signal_handler_disconnect(webrtc.get(), h);

@@ -161,6 +161,11 @@ class Coturn {
   ~Coturn() {
     kill(pid_, SIGTERM);
     reap(pid_, 3s);
+    if (std::getenv("KV_RTC_TRACE")) {
+      std::string show = "cat '" + dir_ + "/coturn.log' >&2";
+      if (std::system(show.c_str()) != 0) {
+      }
+    }
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (std::system(cmd.c_str()) != 0) {
     }
@@ -285,13 +290,10 @@ class Session {
     ch->on_binary([put](std::vector<std::uint8_t> b) { put("binary", std::string(b.begin(), b.end())); });
   }
 
-  // Our side answers the js peer's offer; returns once our channel is open.
+  // Our side answers the js peer's offer; returns once the channel is open on both sides.
   asio::awaitable<void> connect_as_answerer() {
     js_.send({{"op", "offer"}});
-    auto ev = co_await expect("rtc", "channel", 30s);
-    dc = ev.channel;
-    if (!dc->is_open()) co_await expect("rtc", "open", 30s);
-    co_await expect("js", "open", 30s);
+    co_await until_open();
   }
 
   // Our side offers and creates the channel; returns once it is open on both sides.
@@ -301,8 +303,21 @@ class Session {
     auto offer = co_await pc->create_offer();
     co_await pc->set_local_description(offer);
     js_.send({{"op", "description"}, {"type", "offer"}, {"sdp", offer.sdp}});
-    co_await expect("rtc", "open", 30s);
-    co_await expect("js", "open", 30s);
+    co_await until_open();
+  }
+
+  // The two sides report their opens in either order.
+  asio::awaitable<void> until_open() {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!(dc && (rtc_open_ || dc->is_open()) && js_open_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) throw std::runtime_error("the data channel did not open on both sides");
+      Event e = co_await next(left);
+      if (e.src == "rtc" && e.kind == "channel" && !dc) dc = e.channel;
+      else if (e.src == "rtc" && e.kind == "open") rtc_open_ = true;
+      else if (e.src == "js" && e.kind == "open") js_open_ = true;
+      else skipped.push_back(std::move(e));
+    }
   }
 
   // The next event that is not signalling (signalling is applied here on the way), within `limit`.
@@ -314,6 +329,9 @@ class Session {
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (r.index() == 1) throw std::runtime_error("no event within " + std::to_string(limit.count()) + " ms");
       Event e = std::move(std::get<1>(std::get<0>(r)));
+      if (std::getenv("KV_RTC_TRACE"))  // a trace of both sides' events, for debugging
+        std::fprintf(stderr, "event %s %s %.200s\n", e.src.c_str(), e.kind.c_str(),
+                     e.candidate ? e.candidate->candidate.c_str() : e.js.empty() ? e.data.substr(0, 60).c_str() : json::serialize(e.js).c_str());
       if (co_await handle_signalling(e)) continue;
       if (e.src == "js" && e.kind == "error")
         throw std::runtime_error("js peer: " + std::string(e.js.at("message").as_string()));
@@ -391,6 +409,7 @@ class Session {
   JsRtcPeer js_;
   std::vector<rtc::IceCandidate> pending_;
   bool remote_set_ = false;
+  bool rtc_open_ = false, js_open_ = false;
 };
 
 // Runs `body` on a two-thread io_context (callbacks and the test run on different threads) and
@@ -419,12 +438,13 @@ void run(Body body, std::chrono::seconds limit = 120s) {
 
 // Log lines of the layer during the tests: errors are printed, the rest dropped.
 inline void quiet_logs() {
+  static const bool trace = std::getenv("KV_RTC_TRACE") != nullptr;
   rtc::set_log_handler(
       [](rtc::LogLevel l, std::string_view target, std::string_view text) {
-        if (l <= rtc::LogLevel::warn) std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(),
+        if (l <= rtc::LogLevel::warn || trace) std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(),
                                                    int(text.size()), text.data());
       },
-      rtc::LogLevel::warn);
+      trace ? rtc::LogLevel::trace : rtc::LogLevel::warn);
 }
 
 // Deterministic message content: message i of size n.

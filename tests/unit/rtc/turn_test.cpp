@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <ctime>
+
 using namespace rtctest;
 
 namespace {
@@ -37,9 +39,9 @@ TEST_P(RtcTurn, RelayOnlyConnectionCarriesMessages) {
   std::string user, pass;
   std::vector<std::string> auth;
   if (tc.rest) {
-    user = "4102444800:u:s@r";  // expires in 2100
-    pass = rest_credential("s3cr%t/k:y", user);
-    auth = {"--use-auth-secret", "--static-auth-secret=s3cr%t/k:y"};
+    user = std::to_string(std::time(nullptr) + 3600) + ":u:s@r";  // valid for an hour
+    pass = rest_credential("kevantor-test-secret", user);
+    auth = {"--use-auth-secret", "--static-auth-secret=kevantor-test-secret"};
   } else {
     user = "kv@user";
     pass = "p@ss/w:rd%";
@@ -66,5 +68,7 @@ TEST_P(RtcTurn, RelayOnlyConnectionCarriesMessages) {
 
 INSTANTIATE_TEST_SUITE_P(, RtcTurn,
                          ::testing::Values(TurnCase{"udp_static_user", "udp", false},
+                                           TurnCase{"tcp_static_user", "tcp", false},
+                                           TurnCase{"udp_rest_user", "udp", true},
                                            TurnCase{"tcp_rest_user", "tcp", true}),
                          [](const auto& info) { return std::string(info.param.name); });
