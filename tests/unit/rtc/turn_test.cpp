@@ -27,6 +27,8 @@ struct TurnCase {
   bool rest;  // static long-term user, or TURN REST API (user name "expiry:name")
 };
 
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
 struct RtcTurn : ::testing::TestWithParam<TurnCase> {
   void SetUp() override { quiet_logs(); }
 };
