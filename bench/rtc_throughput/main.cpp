@@ -3,6 +3,8 @@
 // while under 1 MiB, then wait until under 256 KiB), to a receiver that counts them. Prints MB/s of
 // message bytes (MB = 10^6 bytes, first send to the receiver's last message) and this process's
 // peak RSS (VmHWM). Run it inside a loopback-only network namespace (run.sh does).
+// For comparison: KV_BENCH_BURST=1 sends back-to-back without pacing; KV_BENCH_TCP=1 also offers
+// ICE-TCP candidates (UDP only otherwise).
 #include "harness.hpp"
 
 #include <cstdio>
@@ -48,16 +50,19 @@ int main(int argc, char** argv) {
       io,
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        Session s(ex, stack);
+        rtc::ApiOptions options;
+        options.ice_tcp = std::getenv("KV_BENCH_TCP") != nullptr;
+        Session s(ex, stack, options);
         co_await s.start();
         co_await s.connect_as_offerer();
         s.js({{"op", "sink"}, {"count", count}});
         co_await s.expect("js", "sinking", 10s);
+        const bool burst = std::getenv("KV_BENCH_BURST") != nullptr;
         constexpr std::uint64_t high = 1 << 20, low = 256 << 10;
         std::uint64_t peak_buffered = 0;
         const auto t0 = std::chrono::steady_clock::now();
         for (std::uint64_t i = 0; i < count; ++i) {
-          if (s.dc->buffered_amount() >= high) co_await s.dc->wait_buffered_below(low);
+          if (!burst && s.dc->buffered_amount() >= high) co_await s.dc->wait_buffered_below(low);
           s.dc->send_text(make_message(i, count, payload));
           if ((i & 63) == 0) peak_buffered = std::max(peak_buffered, s.dc->buffered_amount());
         }
