@@ -1,0 +1,178 @@
+// Internals shared by api.cpp, peer_connection.cpp and data_channel.cpp: RAII owners of GLib and
+// GStreamer handles, the link between a GStreamer signal handler and our objects, and the cores
+// behind the public PeerConnection and DataChannel handles.
+#pragma once
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <rtc/webrtc.hpp>
+
+#include "text.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace rtc::detail {
+
+// ---- RAII owners ----
+
+struct GstObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) gst_object_unref(p);
+  }
+};
+template <class T>
+using GstPtr = std::unique_ptr<T, GstObjectUnref>;
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<gchar, GFree>;
+
+struct GErrorFree {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct DescriptionFree {
+  void operator()(GstWebRTCSessionDescription* d) const {
+    if (d) gst_webrtc_session_description_free(d);
+  }
+};
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
+
+struct StructureFree {
+  void operator()(GstStructure* s) const {
+    if (s) gst_structure_free(s);
+  }
+};
+using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
+
+// ---- process-wide set-up (api.cpp) ----
+
+// gst_init once per process, log redirection installed first. Throws Error when GStreamer or
+// webrtcbin is unusable.
+void ensure_initialised();
+// A line of this layer itself (target "webrtc").
+void log(LogLevel level, std::string_view text);
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// Whether webrtcbin of one connection still runs; shared by the connection and its channels.
+// Calls into webrtcbin or a channel hold `mu` shared and check `closed`; closing holds it
+// exclusively, so no call overlaps the shutdown. GStreamer-thread handlers read only the atomic:
+// taking `mu` there would deadlock against a close waiting for that thread.
+struct Life {
+  std::shared_mutex mu;
+  std::atomic<bool> closed{false};
+};
+
+// The user data of every GStreamer signal handler we connect: a weak reference (the last strong
+// one must never be dropped on a GStreamer thread: that would shut webrtcbin down from its own
+// thread) and the strand the handler posts to. Freed by GLib when the handler is disconnected.
+template <class Core>
+struct Link {
+  std::weak_ptr<Core> core;
+  Strand strand;
+  std::shared_ptr<Life> life;
+};
+
+template <class Core>
+gulong connect_signal(gpointer instance, const char* signal, GCallback cb, const Link<Core>& link) {
+  return g_signal_connect_data(instance, signal, cb, new Link<Core>(link),
+                               [](gpointer data, GClosure*) { delete static_cast<Link<Core>*>(data); },
+                               GConnectFlags(0));
+}
+
+// Posts `fn(core)` to the link's strand; `fn` runs only while the core is still alive.
+template <class Core, class Fn>
+void post_to(const Link<Core>& link, Fn fn) {
+  boost::asio::post(link.strand, [w = link.core, fn = std::move(fn)]() mutable {
+    if (auto c = w.lock()) fn(*c);
+  });
+}
+
+// m-line facts we need from a description: its mid and its ICE username fragment.
+struct MediaLine {
+  std::string mid;
+  std::string ufrag;
+};
+std::vector<MediaLine> media_lines(const GstSDPMessage* sdp);
+
+// An ICE server URL with its host resolved to an IPv4 address.
+struct ResolvedServer {
+  IceUrl url;
+  std::string address;
+  std::string username;
+  std::string credential;
+};
+
+// Builds webrtcbin for one connection and starts it (peer_connection.cpp).
+std::shared_ptr<PeerConnection> build_peer_connection(Strand strand, const std::vector<std::string>& local_addresses,
+                                                      const ApiOptions& options,
+                                                      const std::vector<ResolvedServer>& servers,
+                                                      IceTransportPolicy policy);
+
+}  // namespace rtc::detail
+
+namespace rtc {
+
+struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
+  using Link = detail::Link<Core>;
+
+  // Takes a reference of `dc`. `label` may be empty for a channel opened by the remote side: it
+  // is read on the strand before the channel is handed out.
+  Core(GstWebRTCDataChannel* dc, std::shared_ptr<detail::Life> life, detail::Strand strand, std::string label);
+  ~Core();
+
+  // Connects webrtcbin's channel signals. Safe on webrtcbin's thread (inside on-data-channel,
+  // where it must happen so that no message after the open is missed).
+  void connect_signals();
+  // The connection is closing (webrtcbin already stopped): disconnect, mark closed, drop the
+  // callbacks and wake waiters.
+  void shutdown();
+
+  template <class Fn>
+  std::shared_ptr<const Fn> get(const std::shared_ptr<const Fn>& slot) {
+    std::lock_guard l(mu);
+    return slot;
+  }
+
+  detail::GObjectPtr<GstWebRTCDataChannel> dc;
+  std::shared_ptr<detail::Life> life;
+  detail::Strand strand;
+  std::string label;
+  std::vector<gulong> handlers;
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> threshold{0};
+  // Rung by the buffered-amount-low event; wait_buffered_below waits on it.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+
+  std::mutex mu;  // guards the callbacks
+  std::shared_ptr<const std::function<void()>> on_open, on_close;
+  std::shared_ptr<const std::function<void(std::string)>> on_text;
+  std::shared_ptr<const std::function<void(std::vector<std::uint8_t>)>> on_binary;
+};
+
+}  // namespace rtc

@@ -1,0 +1,560 @@
+// PeerConnection over one webrtcbin in its own pipeline. webrtcbin runs its operations on its
+// ":pc" thread and replies through GstPromise; every reply and signal is copied there and posted
+// to the connection's strand, and every awaiting coroutine is resumed on its own executor.
+#include "core.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+
+namespace rtc {
+namespace asio = boost::asio;
+
+struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core> {
+  using Link = detail::Link<Core>;
+
+  explicit Core(detail::Strand s) : strand(std::move(s)), life(std::make_shared<detail::Life>()) {}
+  ~Core() { close(); }
+
+  void start(const std::vector<std::string>& local_addresses, const ApiOptions& options,
+             const std::vector<detail::ResolvedServer>& servers, IceTransportPolicy policy);
+  void close();
+
+  Link link() { return Link{weak_from_this(), strand, life}; }
+
+  // On the strand:
+  void handle_local_candidate(guint mline, std::string candidate);
+  void handle_gathering_state();
+  void handle_connection_state();
+  void handle_remote_channel(std::shared_ptr<DataChannel::Core> channel);
+
+  PeerConnectionState read_state();
+
+  detail::Strand strand;
+  std::shared_ptr<detail::Life> life;
+  detail::GstPtr<GstElement> pipeline;
+  detail::GstPtr<GstElement> webrtc;
+  std::vector<gulong> handlers;
+
+  std::mutex mu;  // guards everything below
+  std::vector<detail::MediaLine> local_media, remote_media;
+  bool remote_set = false;
+  bool gathering_done = false;
+  std::vector<std::shared_ptr<DataChannel::Core>> channels;
+  std::shared_ptr<const std::function<void(std::optional<IceCandidate>)>> on_candidate;
+  std::shared_ptr<const std::function<void(std::shared_ptr<DataChannel>)>> on_channel;
+  std::shared_ptr<const std::function<void(PeerConnectionState)>> on_state;
+
+  template <class Fn>
+  std::shared_ptr<const Fn> get(const std::shared_ptr<const Fn>& slot) {
+    std::lock_guard l(mu);
+    return slot;
+  }
+};
+
+namespace {
+
+std::atomic<unsigned> g_connection_counter{0};
+
+// ---- GStreamer signal handlers (webrtcbin's threads: copy, post, return) ----
+
+void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  auto& link = *static_cast<PeerConnection::Core::Link*>(data);
+  detail::post_to(link, [mline, c = std::string(candidate ? candidate : "")](PeerConnection::Core& core) mutable {
+    core.handle_local_candidate(mline, std::move(c));
+  });
+}
+
+void on_gathering_notify(GObject*, GParamSpec*, gpointer data) {
+  auto& link = *static_cast<PeerConnection::Core::Link*>(data);
+  detail::post_to(link, [](PeerConnection::Core& core) { core.handle_gathering_state(); });
+}
+
+void on_connection_notify(GObject*, GParamSpec*, gpointer data) {
+  auto& link = *static_cast<PeerConnection::Core::Link*>(data);
+  detail::post_to(link, [](PeerConnection::Core& core) { core.handle_connection_state(); });
+}
+
+void on_remote_data_channel(GstElement*, GstWebRTCDataChannel* dc, gpointer data) {
+  auto& link = *static_cast<PeerConnection::Core::Link*>(data);
+  if (link.life->closed.load()) return;
+  // The channel's handlers are connected here and now: webrtcbin delivers the first messages
+  // right after this signal, before a posted task could connect them.
+  auto channel = std::make_shared<DataChannel::Core>(dc, link.life, link.strand, std::string());
+  channel->connect_signals();
+  detail::post_to(link, [channel](PeerConnection::Core& core) mutable { core.handle_remote_channel(std::move(channel)); });
+}
+
+// The pipeline's bus, drained synchronously (no main loop runs): errors and warnings go to the
+// log, every message is dropped (a sync handler returning DROP owns the message).
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer) {
+  const auto type = GST_MESSAGE_TYPE(msg);
+  if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
+    GError* raw = nullptr;
+    gchar* debug = nullptr;
+    if (type == GST_MESSAGE_ERROR) gst_message_parse_error(msg, &raw, &debug);
+    else gst_message_parse_warning(msg, &raw, &debug);
+    detail::GErrorPtr err(raw);
+    detail::GChars dbg(debug);
+    std::string line = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))) + ": " + (err ? err->message : "?");
+    detail::log(type == GST_MESSAGE_ERROR ? LogLevel::error : LogLevel::warn, line);
+  }
+  gst_message_unref(msg);
+  return GST_BUS_DROP;
+}
+
+// ---- GstPromise -> awaitable ----
+
+using ReplyHandler = asio::any_completion_handler<void(std::exception_ptr, std::string)>;
+
+// One webrtcbin operation in flight. Completed exactly once: by the reply, or, when webrtcbin
+// drops the promise unanswered (the connection closed), by the promise's destroy notify.
+struct PromiseOp {
+  ReplyHandler handler;
+  asio::any_io_executor work;  // keeps the awaiting coroutine's context running meanwhile
+  const char* field;           // the reply field holding a description, or nullptr
+  std::string what;            // "creating the offer", for error texts
+  std::atomic<bool> done{false};
+
+  void complete(std::exception_ptr e, std::string value) {
+    if (done.exchange(true)) return;
+    // `work` is the awaiting coroutine's executor: it resumes there, never on webrtcbin's thread.
+    auto ex = work;
+    asio::post(ex, [h = std::move(handler), e, v = std::move(value), w = std::move(work)]() mutable {
+      std::move(h)(e, std::move(v));
+    });
+  }
+  void fail(const std::string& why) { complete(std::make_exception_ptr(Error(what + " failed: " + why)), {}); }
+};
+
+void on_promise_reply(GstPromise* promise, gpointer data) {
+  auto* op = static_cast<PromiseOp*>(data);
+  const GstPromiseResult result = gst_promise_wait(promise);  // not pending here: returns at once
+  if (result != GST_PROMISE_RESULT_REPLIED) return op->fail("webrtcbin did not answer");
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply && gst_structure_has_field(reply, "error")) {
+    GError* raw = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+    detail::GErrorPtr err(raw);
+    return op->fail(err ? err->message : "unknown error");
+  }
+  if (!op->field) return op->complete(nullptr, {});
+  GstWebRTCSessionDescription* raw = nullptr;
+  if (reply) gst_structure_get(reply, op->field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+  detail::DescriptionPtr desc(raw);
+  if (!desc) return op->fail("webrtcbin returned no description");
+  detail::GChars text(gst_sdp_message_as_text(desc->sdp));
+  op->complete(nullptr, text ? text.get() : "");
+}
+
+void on_promise_destroyed(gpointer data) {
+  auto* op = static_cast<PromiseOp*>(data);
+  op->fail("the peer connection was closed");
+  delete op;
+}
+
+// Emits one webrtcbin action with a fresh promise and waits for its reply: the description text
+// for create-offer/create-answer (`field`), nothing for the others.
+template <class Emit>
+asio::awaitable<std::string> run_promise(std::shared_ptr<detail::Life> life, const char* field, std::string what,
+                                         Emit emit) {
+  auto init = [life = std::move(life), field, what = std::move(what), emit = std::move(emit)](auto handler) mutable {
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto* op = new PromiseOp{ReplyHandler(std::move(handler)), std::move(work), field, std::move(what)};
+    std::shared_lock lock(life->mu);
+    if (life->closed) {
+      lock.unlock();
+      op->fail("the peer connection is closed");
+      delete op;
+      return;
+    }
+    GstPromise* promise = gst_promise_new_with_change_func(on_promise_reply, op, on_promise_destroyed);
+    emit(promise);
+    gst_promise_unref(promise);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::string)>(
+      std::move(init), asio::use_awaitable);
+}
+
+detail::DescriptionPtr to_gst(const SessionDescription& d) {
+  GstSDPMessage* msg = nullptr;
+  if (gst_sdp_message_new_from_text(d.sdp.c_str(), &msg) != GST_SDP_OK || !msg)
+    throw Error("invalid SDP: GStreamer cannot read it");
+  return detail::DescriptionPtr(gst_webrtc_session_description_new(
+      d.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, msg));
+}
+
+// sctpenc (GStreamer 1.22) retries a send whose SCTP buffer is full until its sink pad flushes, holding
+// the pad's stream lock. When the peer is gone nothing is ever acknowledged, so the loop never ends
+// and set_state(NULL), which deactivates that pad and needs the lock, waits for ever. A flush-start
+// on every sink pad of sctpenc (an out-of-band event: it takes no stream lock) ends the loop first.
+void unblock_sctp_sends(GstElement* webrtc) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+          GstIterator* pads = gst_element_iterate_sink_pads(element);
+          GValue pad = G_VALUE_INIT;
+          while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+            gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+            g_value_reset(&pad);
+          }
+          g_value_unset(&pad);
+          gst_iterator_free(pads);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<MediaLine> media_lines(const GstSDPMessage* sdp) {
+  std::vector<MediaLine> out;
+  const char* session_ufrag = gst_sdp_message_get_attribute_val(sdp, "ice-ufrag");
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
+    const char* mid = gst_sdp_media_get_attribute_val(m, "mid");
+    const char* ufrag = gst_sdp_media_get_attribute_val(m, "ice-ufrag");
+    if (!ufrag) ufrag = session_ufrag;
+    out.push_back(MediaLine{mid ? mid : "", ufrag ? ufrag : ""});
+  }
+  return out;
+}
+
+std::shared_ptr<PeerConnection> build_peer_connection(Strand strand, const std::vector<std::string>& local_addresses,
+                                                      const ApiOptions& options,
+                                                      const std::vector<ResolvedServer>& servers,
+                                                      IceTransportPolicy policy) {
+  auto core = std::make_shared<PeerConnection::Core>(std::move(strand));
+  core->start(local_addresses, options, servers, policy);
+  return std::make_shared<PeerConnection>(std::move(core));
+}
+
+}  // namespace detail
+
+void PeerConnection::Core::start(const std::vector<std::string>& local_addresses, const ApiOptions& options,
+                                 const std::vector<detail::ResolvedServer>& servers, IceTransportPolicy policy) {
+  // Named per connection: webrtcbin's threads are called "<name>:pc", which helps in a debugger.
+  const std::string name = "rtc" + std::to_string(g_connection_counter++);
+  pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new((name + "-pipeline").c_str()))));
+  GstElement* element = gst_element_factory_make("webrtcbin", name.c_str());
+  if (!element) throw Error("cannot create webrtcbin");
+  webrtc.reset(GST_ELEMENT(gst_object_ref_sink(element)));
+  g_object_set(webrtc.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+  bool have_stun = false;
+  for (const auto& s : servers) {
+    if (s.url.scheme == detail::IceUrl::Scheme::stun) {
+      if (have_stun) {
+        detail::log(LogLevel::debug, "webrtcbin takes one STUN server; skipped stun:" + s.url.host + ":" +
+                                         std::to_string(s.url.port));
+        continue;
+      }
+      have_stun = true;
+      g_object_set(webrtc.get(), "stun-server", detail::webrtcbin_stun_uri(s.url, s.address).c_str(), nullptr);
+      continue;
+    }
+    const std::string uri = detail::webrtcbin_turn_uri(s.url, s.address, s.username, s.credential);
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(webrtc.get(), "add-turn-server", uri.c_str(), &ok);
+    if (!ok) {
+      // The URI carries the credentials: name the server without them.
+      throw Error("webrtcbin refused the TURN server " + s.url.host + ":" + std::to_string(s.url.port) +
+                  (s.url.transport.empty() ? "" : "?transport=" + s.url.transport));
+    }
+  }
+  if (policy == IceTransportPolicy::relay)
+    g_object_set(webrtc.get(), "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+
+  // Candidates: IPv4 only, UDP and/or TCP. Once an address is added, libnice gathers on the added
+  // addresses only instead of enumerating interfaces (which would add IPv6 ones).
+  GstWebRTCICE* raw_ice = nullptr;
+  g_object_get(webrtc.get(), "ice-agent", &raw_ice, nullptr);
+  detail::GstPtr<GstWebRTCICE> ice(raw_ice);
+  if (!ice) throw Error("webrtcbin has no ICE agent");
+  g_object_set(ice.get(), "ice-udp", gboolean(options.ice_udp), "ice-tcp", gboolean(options.ice_tcp), nullptr);
+  for (const auto& addr : local_addresses) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(ice.get(), "add-local-ip-address", addr.c_str(), &ok);
+    if (!ok) detail::log(LogLevel::warn, "ICE agent refused the local address " + addr);
+  }
+
+  if (!gst_bin_add(GST_BIN(pipeline.get()), webrtc.get())) throw Error("cannot add webrtcbin to its pipeline");
+
+  const Link l = link();
+  handlers.push_back(detail::connect_signal(webrtc.get(), "on-ice-candidate", G_CALLBACK(on_ice_candidate), l));
+  handlers.push_back(detail::connect_signal(webrtc.get(), "on-data-channel", G_CALLBACK(on_remote_data_channel), l));
+  handlers.push_back(
+      detail::connect_signal(webrtc.get(), "notify::ice-gathering-state", G_CALLBACK(on_gathering_notify), l));
+  handlers.push_back(
+      detail::connect_signal(webrtc.get(), "notify::connection-state", G_CALLBACK(on_connection_notify), l));
+
+  detail::GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
+  gst_bus_set_sync_handler(bus.get(), on_bus_message, nullptr, nullptr);
+
+  if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    throw Error("webrtcbin does not start");
+}
+
+void PeerConnection::Core::close() {
+  std::vector<std::shared_ptr<DataChannel::Core>> dropped_channels;
+  std::shared_ptr<const void> dropped[3];
+  {
+    std::unique_lock l(life->mu);
+    if (life->closed.exchange(true)) return;
+    // Stops webrtcbin's ":pc" thread, libnice's thread and the streaming threads and waits for
+    // them. Never called on one of those: our handlers there only post.
+    if (webrtc) unblock_sctp_sends(webrtc.get());
+    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    if (webrtc) {
+      for (gulong h : handlers) g_signal_handler_disconnect(webrtc.get(), h);
+    }
+    handlers.clear();
+    if (pipeline) {
+      detail::GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
+      gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    }
+  }
+  {
+    std::lock_guard l(mu);
+    dropped_channels.swap(channels);
+    dropped[0] = std::move(on_candidate);
+    dropped[1] = std::move(on_channel);
+    dropped[2] = std::move(on_state);
+  }
+  for (auto& c : dropped_channels) c->shutdown();
+  webrtc.reset();
+  pipeline.reset();
+  // `dropped` (user callbacks and whatever they captured) goes here, outside every lock.
+}
+
+PeerConnectionState PeerConnection::Core::read_state() {
+  std::shared_lock l(life->mu);
+  if (life->closed || !webrtc) return PeerConnectionState::closed;
+  GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc.get(), "connection-state", &s, nullptr);
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerConnectionState::new_;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerConnectionState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerConnectionState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerConnectionState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerConnectionState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerConnectionState::closed;
+  }
+  return PeerConnectionState::closed;
+}
+
+void PeerConnection::Core::handle_local_candidate(guint mline, std::string candidate) {
+  if (candidate.empty()) return;
+  IceCandidate c;
+  c.sdp_mline_index = static_cast<std::uint16_t>(mline);
+  c.username_fragment = detail::candidate_ufrag(candidate);
+  {
+    std::lock_guard l(mu);
+    if (mline < local_media.size()) {
+      c.sdp_mid = local_media[mline].mid;
+      if (!c.username_fragment) c.username_fragment = local_media[mline].ufrag;
+    }
+  }
+  if (!c.sdp_mid) c.sdp_mid = std::to_string(mline);
+  if (!c.username_fragment) c.username_fragment = std::string();
+  c.candidate = std::move(candidate);
+  if (auto cb = get(on_candidate); cb && *cb) (*cb)(std::move(c));
+}
+
+void PeerConnection::Core::handle_gathering_state() {
+  GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  {
+    std::shared_lock l(life->mu);
+    if (life->closed) return;
+    g_object_get(webrtc.get(), "ice-gathering-state", &s, nullptr);
+  }
+  if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  {
+    std::lock_guard l(mu);
+    if (gathering_done) return;
+    gathering_done = true;
+  }
+  if (auto cb = get(on_candidate); cb && *cb) (*cb)(std::nullopt);
+}
+
+void PeerConnection::Core::handle_connection_state() {
+  if (life->closed) return;
+  const auto s = read_state();
+  if (auto cb = get(on_state); cb && *cb) (*cb)(s);
+}
+
+void PeerConnection::Core::handle_remote_channel(std::shared_ptr<DataChannel::Core> channel) {
+  {
+    std::shared_lock l(life->mu);
+    if (life->closed) return;  // the channel's core is released here, on our thread
+    gchar* label = nullptr;
+    g_object_get(channel->dc.get(), "label", &label, nullptr);
+    detail::GChars owned(label);
+    channel->label = label ? label : "";
+  }
+  {
+    std::lock_guard l(mu);
+    channels.push_back(channel);
+  }
+  if (auto cb = get(on_channel); cb && *cb) (*cb)(std::make_shared<DataChannel>(std::move(channel)));
+}
+
+// ---- public handle ----
+
+PeerConnection::PeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+PeerConnection::~PeerConnection() {
+  if (core_) core_->close();
+}
+
+void PeerConnection::close() { core_->close(); }
+
+PeerConnectionState PeerConnection::state() const { return core_->read_state(); }
+
+asio::awaitable<SessionDescription> PeerConnection::create_offer() {
+  GstElement* w = core_->webrtc.get();
+  auto emit = [w](GstPromise* p) { g_signal_emit_by_name(w, "create-offer", nullptr, p); };
+  std::string sdp = co_await run_promise(core_->life, "offer", "creating the offer", std::move(emit));
+  co_return SessionDescription{SdpType::offer, std::move(sdp)};
+}
+
+asio::awaitable<SessionDescription> PeerConnection::create_answer() {
+  GstElement* w = core_->webrtc.get();
+  auto emit = [w](GstPromise* p) { g_signal_emit_by_name(w, "create-answer", nullptr, p); };
+  std::string sdp = co_await run_promise(core_->life, "answer", "creating the answer", std::move(emit));
+  co_return SessionDescription{SdpType::answer, std::move(sdp)};
+}
+
+asio::awaitable<void> PeerConnection::set_local_description(SessionDescription description) {
+  auto desc = std::shared_ptr<GstWebRTCSessionDescription>(to_gst(description).release(), detail::DescriptionFree{});
+  {
+    // Known before webrtcbin can gather: local candidates are labelled with these mids.
+    std::lock_guard l(core_->mu);
+    core_->local_media = detail::media_lines(desc->sdp);
+  }
+  GstElement* w = core_->webrtc.get();
+  auto emit = [w, desc](GstPromise* p) { g_signal_emit_by_name(w, "set-local-description", desc.get(), p); };
+  co_await run_promise(core_->life, nullptr, "setting the local description", std::move(emit));
+}
+
+asio::awaitable<void> PeerConnection::set_remote_description(SessionDescription description) {
+  detail::check_sdp_structure(description.sdp);
+  auto desc = std::shared_ptr<GstWebRTCSessionDescription>(to_gst(description).release(), detail::DescriptionFree{});
+  {
+    std::lock_guard l(core_->mu);
+    core_->remote_media = detail::media_lines(desc->sdp);
+    core_->remote_set = true;
+  }
+  GstElement* w = core_->webrtc.get();
+  auto emit = [w, desc](GstPromise* p) { g_signal_emit_by_name(w, "set-remote-description", desc.get(), p); };
+  try {
+    co_await run_promise(core_->life, nullptr, "setting the remote description", std::move(emit));
+  } catch (...) {
+    std::lock_guard l(core_->mu);
+    core_->remote_set = false;
+    throw;
+  }
+}
+
+void PeerConnection::add_ice_candidate(const IceCandidate& candidate) {
+  std::string_view text = candidate.candidate;
+  if (text.starts_with("a=")) text.remove_prefix(2);
+  guint mline = 0;
+  {
+    std::lock_guard l(core_->mu);
+    if (!core_->remote_set) throw Error("cannot add an ICE candidate: no remote description is set");
+    if (candidate.sdp_mline_index) {
+      if (*candidate.sdp_mline_index >= core_->remote_media.size())
+        throw Error("cannot add an ICE candidate: the remote description has no media line " +
+                    std::to_string(*candidate.sdp_mline_index));
+      mline = *candidate.sdp_mline_index;
+    } else if (candidate.sdp_mid) {
+      auto it = std::find_if(core_->remote_media.begin(), core_->remote_media.end(),
+                             [&](const detail::MediaLine& m) { return m.mid == *candidate.sdp_mid; });
+      if (it == core_->remote_media.end())
+        throw Error("cannot add an ICE candidate: the remote description has no media stream \"" + *candidate.sdp_mid +
+                    "\"");
+      mline = static_cast<guint>(it - core_->remote_media.begin());
+    } else {
+      throw Error("cannot add an ICE candidate: it names neither a media stream nor a media line");
+    }
+    if (candidate.username_fragment && !candidate.username_fragment->empty() &&
+        *candidate.username_fragment != core_->remote_media[mline].ufrag)
+      throw Error("cannot add an ICE candidate: its username fragment is not the remote description's");
+  }
+  if (text.empty()) return;  // end of candidates: libnice needs no indication
+  const std::string line = detail::check_candidate_line(text);
+  std::shared_lock l(core_->life->mu);
+  if (core_->life->closed) throw Error("cannot add an ICE candidate: the peer connection is closed");
+  g_signal_emit_by_name(core_->webrtc.get(), "add-ice-candidate", mline, line.c_str());
+}
+
+std::shared_ptr<DataChannel> PeerConnection::create_data_channel(const std::string& label, DataChannelInit init) {
+  GstWebRTCDataChannel* raw = nullptr;
+  {
+    std::shared_lock l(core_->life->mu);
+    if (core_->life->closed) throw Error("cannot create a data channel: the peer connection is closed");
+    detail::StructurePtr opts(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(init.ordered), nullptr));
+    if (!init.reliable) gst_structure_set(opts.get(), "max-retransmits", G_TYPE_INT, 0, nullptr);
+    g_signal_emit_by_name(core_->webrtc.get(), "create-data-channel", label.c_str(), opts.get(), &raw);
+  }
+  if (!raw) throw Error("webrtcbin refused to create the data channel \"" + label + "\"");
+  detail::GObjectPtr<GstWebRTCDataChannel> owned(raw);
+  auto channel = std::make_shared<DataChannel::Core>(raw, core_->life, core_->strand, label);
+  channel->connect_signals();
+  {
+    std::lock_guard l(core_->mu);
+    core_->channels.push_back(channel);
+  }
+  return std::make_shared<DataChannel>(std::move(channel));
+}
+
+void PeerConnection::on_local_candidate(std::function<void(std::optional<IceCandidate>)> cb) {
+  auto p = std::make_shared<const std::function<void(std::optional<IceCandidate>)>>(std::move(cb));
+  std::lock_guard l(core_->mu);
+  if (!core_->life->closed) core_->on_candidate = std::move(p);
+}
+
+void PeerConnection::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) {
+  auto p = std::make_shared<const std::function<void(std::shared_ptr<DataChannel>)>>(std::move(cb));
+  std::lock_guard l(core_->mu);
+  if (!core_->life->closed) core_->on_channel = std::move(p);
+}
+
+void PeerConnection::on_state_change(std::function<void(PeerConnectionState)> cb) {
+  auto p = std::make_shared<const std::function<void(PeerConnectionState)>>(std::move(cb));
+  std::lock_guard l(core_->mu);
+  if (!core_->life->closed) core_->on_state = std::move(p);
+}
+
+SessionDescription SessionDescription::parse(SdpType type, std::string sdp) {
+  detail::check_sdp_structure(sdp);
+  detail::ensure_initialised();
+  to_gst(SessionDescription{type, sdp});  // GStreamer must be able to read it too
+  return SessionDescription{type, std::move(sdp)};
+}
+
+}  // namespace rtc

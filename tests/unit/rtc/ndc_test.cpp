@@ -1,0 +1,169 @@
+// Our peer connection against node-datachannel (libdatachannel, an independent WebRTC stack) on
+// 127.0.0.1, signalled over the js peer's stdin/stdout.
+#include "scenarios.hpp"
+
+using namespace rtctest;
+
+namespace {
+
+struct RtcNodeDatachannel : ::testing::Test {
+  void SetUp() override { quiet_logs(); }
+};
+
+bool is_udp(const rtc::IceCandidate& c) {
+  return c.candidate.find(" UDP ") != std::string::npos || c.candidate.find(" udp ") != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(RtcNodeDatachannel, OurSideAnswers) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s(ex, "ndc");
+    co_await s.start();
+    co_await s.connect_as_answerer();
+    EXPECT_EQ(s.dc->label(), "kevantor-chunks");
+    co_await exchange(s);
+    // Candidates: IPv4 only, UDP before TCP, each labelled with the answer's mid and ufrag.
+    CO_ASSERT(!s.local_candidates.empty());
+    bool seen_tcp = false;
+    for (const auto& c : s.local_candidates) {
+      EXPECT_NE(c.candidate.find(" 127.0.0.1 "), std::string::npos) << c.candidate;
+      EXPECT_EQ(c.sdp_mid, "0");
+      EXPECT_EQ(c.sdp_mline_index, 0);
+      EXPECT_FALSE(c.username_fragment.value_or("").empty());
+      if (!is_udp(c)) seen_tcp = true;
+      else EXPECT_FALSE(seen_tcp) << "UDP candidate after a TCP one: " << c.candidate;
+    }
+    EXPECT_TRUE(seen_tcp);
+    co_await peer_closes_channel(s);
+  });
+}
+
+TEST_F(RtcNodeDatachannel, OurSideOffers) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s(ex, "ndc");
+    co_await s.start();
+    co_await s.connect_as_offerer();
+    co_await exchange(s);
+    co_await peer_closes_channel(s);
+  });
+}
+
+TEST_F(RtcNodeDatachannel, RefusedDescriptionsAndCandidates) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s(ex, "ndc");
+    co_await s.start();
+    rtc::IceCandidate valid{"candidate:1 1 UDP 2114977791 127.0.0.1 49373 typ host", "0", std::nullopt, std::nullopt};
+    EXPECT_THROW(s.pc->add_ice_candidate(valid), rtc::Error) << "accepted before any remote description";
+
+    for (const char* sdp : {"", "hello world", "v=0\r\nbroken", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n"}) {
+      EXPECT_THROW(rtc::SessionDescription::parse(rtc::SdpType::offer, sdp), rtc::Error) << sdp;
+      rtc::SessionDescription raw{rtc::SdpType::offer, sdp};
+      bool refused = false;
+      try {
+        co_await s.pc->set_remote_description(raw);
+      } catch (const rtc::Error& e) {
+        refused = std::string(e.what()).starts_with("invalid SDP: ");
+      }
+      EXPECT_TRUE(refused) << sdp;
+    }
+
+    co_await s.connect_as_answerer();
+    struct Case {
+      rtc::IceCandidate c;
+      const char* why;
+    } cases[] = {
+        {{"garbage", "0", std::nullopt, std::nullopt}, "cannot parse"},
+        {{"candidate:1 1 UDP 2114977791 127.0.0.1 70000 typ host", "0", std::nullopt, std::nullopt}, "cannot parse"},
+        {{valid.candidate, "7", std::nullopt, std::nullopt}, "no media stream"},
+        {{valid.candidate, std::nullopt, 5, std::nullopt}, "no media line"},
+        {{valid.candidate, std::nullopt, std::nullopt, std::nullopt}, "neither"},
+        {{valid.candidate, "0", std::nullopt, "not-the-ufrag"}, "username fragment"},
+    };
+    for (const auto& k : cases) {
+      try {
+        s.pc->add_ice_candidate(k.c);
+        ADD_FAILURE() << "accepted: " << k.c.candidate;
+      } catch (const rtc::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(k.why), std::string::npos) << e.what();
+      }
+    }
+    // End of candidates, and a well-formed candidate, are accepted; the connection still works.
+    EXPECT_NO_THROW(s.pc->add_ice_candidate({"", "0", 0, std::nullopt}));
+    EXPECT_NO_THROW(s.pc->add_ice_candidate({"a=" + valid.candidate, std::nullopt, 0, std::nullopt}));
+    s.dc->send_text("still here");
+    auto e = co_await s.expect("rtc", "text", 30s);
+    EXPECT_EQ(e.data, "still here");
+  });
+}
+
+// Sends paced on the buffered amount never queue more than the high mark plus one message, and
+// everything arrives.
+TEST_F(RtcNodeDatachannel, PacedSendsStayBounded) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s(ex, "ndc");
+    co_await s.start();
+    co_await s.connect_as_offerer();
+    constexpr int count = 3000;
+    constexpr std::uint64_t high = 1 << 20, low = 256 << 10;
+    s.js({{"op", "sink"}, {"count", count}});
+    co_await s.expect("js", "sinking", 10s);
+    const std::string msg = pattern(0, 4200);
+    std::uint64_t peak = 0;
+    for (int i = 0; i < count; ++i) {
+      if (s.dc->buffered_amount() >= high) co_await s.dc->wait_buffered_below(low);
+      s.dc->send_text(msg);
+      peak = std::max(peak, s.dc->buffered_amount());
+    }
+    auto done = co_await s.expect("js", "sink_done", 60s);
+    EXPECT_EQ(done.js.at("count").as_int64(), count);
+    EXPECT_EQ(done.js.at("bytes").as_int64(), std::int64_t(count) * 4200);
+    EXPECT_LE(peak, high + msg.size());
+  });
+}
+
+// Releasing a connection never hangs, whatever state it is in.
+TEST_F(RtcNodeDatachannel, ReleaseNeverHangs) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    {  // megabytes still queued
+      Session s(ex, "ndc");
+      co_await s.start();
+      co_await s.connect_as_answerer();
+      const std::string msg = pattern(0, rtc::max_message_size);
+      for (int i = 0; i < 300; ++i) s.dc->send_text(msg);
+      EXPECT_GT(s.dc->buffered_amount(), 0u);
+      s.pc.reset();
+      EXPECT_FALSE(s.dc->is_open());
+      EXPECT_EQ(s.dc->buffered_amount(), 0u);
+      EXPECT_THROW(s.dc->send_text("x"), rtc::Error);
+    }
+    {  // ICE still checking: the peer never gets our answer
+      Session s(ex, "ndc");
+      s.reply_to_peer = false;
+      co_await s.start();
+      s.js({{"op", "offer"}});
+      co_await s.expect("rtc", "state", 30s);  // connecting
+      s.pc.reset();
+    }
+    {  // the remote side vanished
+      Session s(ex, "ndc");
+      co_await s.start();
+      co_await s.connect_as_offerer();
+      s.js({{"op", "vanish"}});
+      co_await s.expect("js", "vanished", 10s);
+      asio::steady_timer t(ex, 300ms);
+      co_await t.async_wait(asio::use_awaitable);
+      for (int i = 0; i < 50; ++i) s.dc->send_text(pattern(i, 1000));
+      s.pc.reset();
+    }
+    {  // an operation in flight when the connection is closed completes with an error
+      Session s(ex, "ndc");
+      co_await s.start();
+      auto pc = s.pc;
+      s.pc->close();
+      EXPECT_THROW(co_await pc->create_offer(), rtc::Error);
+      EXPECT_THROW(pc->create_data_channel("late"), rtc::Error);
+      EXPECT_EQ(pc->state(), rtc::PeerConnectionState::closed);
+    }
+  });
+}
