@@ -1,17 +1,13 @@
 #include "appdata/download_temp.hpp"
 
-#include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <vector>
 
 #include "core/dir_list.hpp"
 #include "core/error.hpp"
+#include "core/platform.hpp"
 
 namespace kv::app {
 
@@ -21,33 +17,6 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".download-";
 constexpr std::string_view kTempSuffix = ".tmp";
-
-// The start time of process `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat, after
-// the parenthesised command name, which may itself hold spaces and parentheses).
-std::optional<uint64_t> process_start(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  size_t at = close + 1;
-  for (int field = 2; field < 22; ++field) {
-    at = stat.find(' ', at + 1);
-    if (at == std::string::npos) return std::nullopt;
-  }
-  uint64_t ticks = 0;
-  bool any = false;
-  for (size_t i = at + 1; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
-    ticks = ticks * 10 + static_cast<uint64_t>(stat[i] - '0');
-    any = true;
-  }
-  if (any) return ticks;
-  return std::nullopt;
-}
-
-uint64_t own_start() {
-  static const uint64_t start = process_start("self").value_or(0);
-  return start;
-}
 
 // A decimal number of at most 19 digits.
 std::optional<uint64_t> decimal(std::string_view s) {
@@ -63,8 +32,7 @@ std::optional<uint64_t> decimal(std::string_view s) {
 }  // namespace
 
 std::string download_temp_name(uint64_t random) {
-  const uint64_t pid = static_cast<uint64_t>(::getpid());
-  return std::string(kTempPrefix) + std::to_string(pid) + "-" + std::to_string(own_start()) + "-" +
+  return std::string(kTempPrefix) + std::to_string(os::current_pid()) + "-" + std::to_string(os::own_start_time().value_or(0)) + "-" +
          std::to_string(random) + std::string(kTempSuffix);
 }
 
@@ -113,13 +81,11 @@ std::optional<uint64_t> remove_if_stale_download_temp(const fs::path& entry) {
 bool is_stale_download_temp(std::string_view name) {
   const auto temp = parse_temp_name(name);
   if (!temp) return false;
-  // No process has pid 0 or a pid beyond pid_t (and kill() would read those as process groups).
-  if (temp->pid == 0 || temp->pid > static_cast<uint64_t>(INT_MAX)) return true;
   // This process's own pid: its outputs carry its start time; any other file is a predecessor's.
-  if (temp->pid == static_cast<uint64_t>(::getpid())) return !temp->start || *temp->start != own_start();
-  if (::kill(static_cast<pid_t>(temp->pid), 0) != 0 && errno == ESRCH) return true;
+  if (temp->pid == os::current_pid()) return !temp->start || *temp->start != os::own_start_time().value_or(0);
+  if (!os::process_exists(temp->pid)) return true;
   if (temp->start && *temp->start != 0) {
-    const auto live = process_start(std::to_string(temp->pid));
+    const auto live = os::process_start_time(temp->pid);
     if (live && *live != *temp->start) return true;
   }
   return false;

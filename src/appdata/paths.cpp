@@ -5,14 +5,8 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/platform.hpp"
 #include "core/text.hpp"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
 
 namespace kv::app {
 
@@ -22,37 +16,9 @@ constexpr const char* kDataDirName = "kevantor-p2p-data";
 
 // The environment variable's value when it is set (an empty value included).
 std::optional<fs::path> data_dir_from_env() {
-#ifdef _WIN32
-  const wchar_t* v = _wgetenv(L"KEVANTOR_P2P_DATA");
-  if (v == nullptr) return std::nullopt;
-  return fs::path(v);
-#else
   const char* v = std::getenv("KEVANTOR_P2P_DATA");
   if (v == nullptr) return std::nullopt;
   return fs::path(v);
-#endif
-}
-
-// Full path of the running executable, when the platform tells it.
-std::optional<fs::path> executable_path() {
-#ifdef _WIN32
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return std::nullopt;
-    if (n < buf.size()) {
-      buf.resize(n);
-      return fs::path(buf);
-    }
-    if (buf.size() >= 32768) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-#else
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p;
-#endif
 }
 
 // create_directories, except that the empty path (the current directory) already exists.
@@ -67,7 +33,7 @@ void create_dir_all(const fs::path& p) {
 
 fs::path data_dir() {
   if (auto from_env = data_dir_from_env()) return *from_env;
-  if (auto exe = executable_path()) {
+  if (auto exe = os::executable_path()) {
     if (exe->has_parent_path()) return exe->parent_path() / kDataDirName;
   }
   return fs::path(".") / kDataDirName;

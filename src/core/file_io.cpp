@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/platform.hpp"
 
 namespace kv {
 
@@ -71,8 +72,7 @@ void PendingOutput::write(std::span<const uint8_t> b) {
     b = b.subspan(static_cast<size_t>(n));
   }
   // Starts writing these bytes back now, so that the flush before the rename has little left.
-  if (durable_ && len > 0)
-    ::sync_file_range(fd_, static_cast<off_t>(at), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+  if (durable_) os::start_writeback(fd_, at, len);
 }
 
 void PendingOutput::commit(const fs::path& final_path) {

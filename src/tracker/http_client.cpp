@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include "core/error.hpp"
+#include "core/platform.hpp"
 #include "core/hex.hpp"
 
 namespace kv::tracker {
@@ -71,9 +72,7 @@ struct Connection {
   bool still_open() {
     auto& sock = lowest().socket();
     if (!sock.is_open() || buffer.size() != 0) return false;
-    char c;
-    ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return os::idle_socket_intact(sock.native_handle());
   }
 };
 
