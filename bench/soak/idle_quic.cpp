@@ -42,6 +42,7 @@ asio::awaitable<void> run(libp2p::Multiaddr target, size_t count, std::chrono::s
   cfg.ping_interval = 24h;
   cfg.ping_timeout = 24h;
   libp2p::Swarm swarm(std::move(cfg), ex);
+  target = target.without_peer_id();  // with /p2p/ the swarm would dial that peer only once
   swarm.listen(libp2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
 
   Counts c;
