@@ -66,6 +66,7 @@ Bytes value_from_text(const ProtoInfo& p, std::string_view text) {
     case Protocol::dns4:
     case Protocol::dns6:
       if (text.empty()) throw DecodeError("multiaddr: empty dns name");
+      if (text.find('\0') != std::string_view::npos) throw DecodeError("multiaddr: invalid dns name");
       return Bytes(text.begin(), text.end());
     case Protocol::p2p:
       try {

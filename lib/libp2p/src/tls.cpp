@@ -155,6 +155,17 @@ TlsCredentials::TlsCredentials(const Ed25519Keypair& host, CertFlaw flaw) {
 
 TlsCredentials::~TlsCredentials() { gnutls_certificate_free_credentials(cred_); }
 
+std::pair<std::span<const uint8_t>, std::span<const uint8_t>> read_signed_key(std::span<const uint8_t> ext) {
+  size_t pos = 0;
+  auto seq = der_read(ext, pos, 0x30);
+  if (pos != ext.size()) throw DecodeError("libp2p extension: trailing data");
+  size_t p2 = 0;
+  auto key_proto = der_read(seq, p2, 0x04);
+  auto signature = der_read(seq, p2, 0x04);
+  if (p2 != seq.size()) throw DecodeError("libp2p extension: trailing data");
+  return {key_proto, signature};
+}
+
 PeerId verify_peer_certificates(std::span<const gnutls_datum_t> chain) {
   if (chain.size() != 1) throw DecodeError("peer must present exactly one certificate, got " + std::to_string(chain.size()));
   Crt crt;
@@ -185,14 +196,7 @@ PeerId verify_peer_certificates(std::span<const gnutls_datum_t> chain) {
     if (peer) throw DecodeError("peer certificate carries the libp2p extension twice");
     Datum data;
     check(gnutls_x509_crt_get_extension_data2(crt.p, i, &data.d), "libp2p extension");
-    auto ext = data.span();
-    size_t pos = 0;
-    auto seq = der_read(ext, pos, 0x30);
-    if (pos != ext.size()) throw DecodeError("libp2p extension: trailing data");
-    size_t p2 = 0;
-    auto key_proto = der_read(seq, p2, 0x04);
-    auto signature = der_read(seq, p2, 0x04);
-    if (p2 != seq.size()) throw DecodeError("libp2p extension: trailing data");
+    auto [key_proto, signature] = read_signed_key(data.span());
     PublicKey host = decode_public_key(key_proto);
     Bytes msg = signature_message(spki_of(crt.p));
     switch (host.type) {

@@ -10,6 +10,7 @@
 #include <gnutls/gnutls.h>
 
 #include <span>
+#include <utility>
 
 #include "libp2p/keys.hpp"
 #include "libp2p/peer_id.hpp"
@@ -44,5 +45,9 @@ class TlsCredentials {
 // valid now, a valid self-signature, the extension present once with a valid host-key signature)
 // and returns the peer id of its host key. Throws DecodeError with the reason.
 PeerId verify_peer_certificates(std::span<const gnutls_datum_t> chain);
+
+// The extension's SignedKey read from its DER value: the protobuf host key and the signature, as
+// views into `ext`. Throws DecodeError.
+std::pair<std::span<const uint8_t>, std::span<const uint8_t>> read_signed_key(std::span<const uint8_t> ext);
 
 }  // namespace libp2p::detail

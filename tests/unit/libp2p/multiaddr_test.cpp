@@ -77,6 +77,16 @@ TEST(Multiaddr, RejectsMalformedText) {
   }
 }
 
+// Found by fuzz_multiaddr: the text form took a NUL byte in a DNS name that the binary form refuses,
+// so the parsed address could not be written and read back (and a resolver reads such a name only
+// up to the NUL).
+TEST(Multiaddr, DnsNameWithNulIsRefusedInBothForms) {
+  using namespace std::string_literals;
+  EXPECT_THROW(Multiaddr::parse("/dns4/\0\0\0\0\0a.b/udp/1/quic-v1"s), DecodeError);
+  EXPECT_THROW(Multiaddr::parse("/dns/a\0"s), DecodeError);
+  EXPECT_THROW(Multiaddr::from_bytes(Bytes{0x35, 0x02, 'a', 0}), DecodeError);
+}
+
 TEST(Multiaddr, RejectsMalformedBinary) {
   auto good = Multiaddr::parse(std::string("/ip4/127.0.0.1/udp/4001/quic-v1/p2p/") + kPeer).to_bytes();
   for (size_t cut = 1; cut < good.size(); ++cut) {
