@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,34 +69,58 @@ std::vector<std::string> error_chain(F f) {
 class TaskGroup {
  public:
   explicit TaskGroup(boost::asio::any_io_executor home)
-      : timer_(home, boost::asio::steady_timer::time_point::max()) {}
+      : timer_(home, boost::asio::steady_timer::time_point::max()), st_(std::make_shared<State>(home, &timer_)) {}
+  ~TaskGroup() {
+    std::lock_guard lock(st_->mu);
+    st_->timer = nullptr;
+  }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
 
   template <class F>
   void spawn(boost::asio::any_io_executor ex, F f) {
-    ++pending_;
-    boost::asio::co_spawn(ex, std::move(f), [this](std::exception_ptr e) {
-      {
-        std::lock_guard lock(mu_);
-        if (e && !first_failure_) first_failure_ = e;
-      }
-      if (--pending_ == 0) boost::asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
+    {
+      std::lock_guard lock(st_->mu);
+      ++st_->pending;
+    }
+    // The completion holds only the shared state (no I/O object): it may be destroyed on a worker
+    // after the test's own context is gone. The wake-up it posts checks that the group still exists.
+    boost::asio::co_spawn(ex, std::move(f), [st = st_](std::exception_ptr e) {
+      std::lock_guard lock(st->mu);
+      if (e && !st->first_failure) st->first_failure = e;
+      if (--st->pending == 0 && st->timer != nullptr)
+        boost::asio::post(st->home, [st] {
+          std::lock_guard lock(st->mu);
+          if (st->timer != nullptr) st->timer->cancel();
+        });
     });
   }
 
   // Waits for every spawned coroutine; rethrows the first failure.
   awaitable<void> wait() {
-    while (pending_ > 0) {
+    for (;;) {
+      {
+        std::lock_guard lock(st_->mu);
+        if (st_->pending == 0) break;
+      }
       boost::system::error_code ec;
       co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
-    if (first_failure_) std::rethrow_exception(first_failure_);
+    std::lock_guard lock(st_->mu);
+    if (st_->first_failure) std::rethrow_exception(st_->first_failure);
   }
 
  private:
+  struct State {
+    State(boost::asio::any_io_executor h, boost::asio::steady_timer* t) : home(std::move(h)), timer(t) {}
+    std::mutex mu;
+    boost::asio::any_io_executor home;
+    boost::asio::steady_timer* timer;  // null once the group is gone
+    int pending = 0;
+    std::exception_ptr first_failure;
+  };
   boost::asio::steady_timer timer_;
-  std::atomic<int> pending_{0};
-  std::mutex mu_;
-  std::exception_ptr first_failure_;
+  std::shared_ptr<State> st_;
 };
 
 class TempDir : public ::testing::Test {
