@@ -81,7 +81,9 @@ libp2p::Multiaddr loopback_addr(const kv::p2p::P2pNode& node) {
   return libp2p::Multiaddr::parse("/ip4/127.0.0.1/udp/" + port + "/quic-v1");
 }
 
-double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms_of(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Fetches chunks next, next + stride, ... (one lane of K) and records each latency.
 asio::awaitable<void> lane(const kv::p2p::P2pNode& node, libp2p::PeerId seed, const Options& o, size_t first,
@@ -116,14 +118,16 @@ struct Child {
   std::string addr, peer;
 };
 
-asio::awaitable<void> run(kv::rt::Executors rt_ex, kv::app::ChunkCache cache, const Options& o, const Child* child) {
+asio::awaitable<void> run(kv::rt::Executors rt_ex, kv::app::ChunkCache cache, const Options& o,
+                          const Child* child) {
   std::optional<kv::p2p::P2pNode> local_seed;
-  if (!child) local_seed = co_await kv::p2p::start_p2p_node(rt_ex.workers, cache, libp2p::Ed25519Keypair::generate());
+  if (!child)
+    local_seed = co_await kv::p2p::start_p2p_node(rt_ex.workers, cache, libp2p::Ed25519Keypair::generate());
   const libp2p::Multiaddr addr = child ? libp2p::Multiaddr::parse(child->addr) : loopback_addr(*local_seed);
   const libp2p::PeerId seed_id = child ? libp2p::PeerId::parse(child->peer) : local_seed->peer_id();
   // The downloader's own cache is empty: it only asks.
-  auto downloader =
-      co_await kv::p2p::start_p2p_node(rt_ex.workers, kv::app::ChunkCache(cache.dir() / "none"), libp2p::Ed25519Keypair::generate());
+  auto downloader = co_await kv::p2p::start_p2p_node(rt_ex.workers, kv::app::ChunkCache(cache.dir() / "none"),
+                                                     libp2p::Ed25519Keypair::generate());
   co_await kv::p2p::dial_peer(downloader, addr, seed_id);
   for (int i = 0; i < 400; ++i) {
     auto peers = co_await kv::p2p::connected_peers(downloader);
@@ -166,8 +170,8 @@ asio::awaitable<void> run(kv::rt::Executors rt_ex, kv::app::ChunkCache cache, co
     auto sorted = lat;
     std::sort(sorted.begin(), sorted.end());
     double mib = static_cast<double>(o.chunks * o.size) / (1 << 20);
-    std::printf("round %zu: %.1f MiB/s  (%.3f s)  latency ms: median %.2f  p90 %.2f  max %.2f\n", r + 1, mib / secs, secs,
-                sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], sorted.back());
+    std::printf("round %zu: %.1f MiB/s  (%.3f s)  latency ms: median %.2f  p90 %.2f  max %.2f\n", r + 1,
+                mib / secs, secs, sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], sorted.back());
     if (std::getenv("CHUNK_FETCH_ALL")) {
       for (double l : lat) std::printf(" %.1f", l);
       std::printf("\n");
@@ -193,11 +197,16 @@ int main(int argc, char** argv) {
       }
       return std::strtoull(argv[++i], nullptr, 10);
     };
-    if (a == "--chunks") o.chunks = value();
-    else if (a == "--size") o.size = value();
-    else if (a == "--inflight") o.inflight = std::max<size_t>(1, value());
-    else if (a == "--rounds") o.rounds = std::max<size_t>(1, value());
-    else if (a == "--fork") o.fork = true;
+    if (a == "--chunks")
+      o.chunks = value();
+    else if (a == "--size")
+      o.size = value();
+    else if (a == "--inflight")
+      o.inflight = std::max<size_t>(1, value());
+    else if (a == "--rounds")
+      o.rounds = std::max<size_t>(1, value());
+    else if (a == "--fork")
+      o.fork = true;
     else {
       std::fprintf(stderr, "usage: chunk_fetch [--chunks N] [--size BYTES] [--inflight K] [--rounds R]\n");
       return 2;
@@ -230,7 +239,8 @@ int main(int argc, char** argv) {
       close(up[0]);
       kv::rt::Runtime rt;
       try {
-        rt.block_on([&]() -> asio::awaitable<void> { co_await serve_child(rt.executors(), cache, down[0], up[1]); });
+        rt.block_on(
+            [&]() -> asio::awaitable<void> { co_await serve_child(rt.executors(), cache, down[0], up[1]); });
       } catch (const std::exception& e) {
         std::fprintf(stderr, "chunk_fetch seed: %s\n", e.what());
       }
@@ -254,7 +264,9 @@ int main(int argc, char** argv) {
   {
     kv::rt::Runtime rt;
     try {
-      rt.block_on([&]() -> asio::awaitable<void> { co_await run(rt.executors(), cache, o, o.fork ? &child : nullptr); });
+      rt.block_on([&]() -> asio::awaitable<void> {
+        co_await run(rt.executors(), cache, o, o.fork ? &child : nullptr);
+      });
     } catch (const kv::Error& e) {
       std::fprintf(stderr, "chunk_fetch: %s\n", e.one_line().c_str());
       rc = 1;

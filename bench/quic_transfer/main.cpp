@@ -9,10 +9,10 @@
 // js peers as the reference. "A -> B" means A sends the response bytes and B receives them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -41,7 +41,9 @@ libp2p::SwarmConfig config() {
   cfg.protocols.push_back({kBenchProtocol, 1 << 20, 64 << 20, true, true});
   cfg.request_timeout = 60s;
   if (std::getenv("QUIC_TRANSFER_LOG")) {
-    cfg.log = [](libp2p::LogLevel, std::string_view m) { std::fprintf(stderr, "libp2p: %.*s\n", int(m.size()), m.data()); };
+    cfg.log = [](libp2p::LogLevel, std::string_view m) {
+      std::fprintf(stderr, "libp2p: %.*s\n", int(m.size()), m.data());
+    };
   }
   return cfg;
 }
@@ -58,7 +60,8 @@ asio::awaitable<T> next(Swarm& s) {
     auto e = co_await s.next_event();
     if (!e) throw std::runtime_error("swarm ended");
     if (auto* t = std::get_if<T>(&*e)) co_return std::move(*t);
-    if (auto* f = std::get_if<ev::OutboundFailure>(&*e)) throw std::runtime_error("request failed: " + f->reason);
+    if (auto* f = std::get_if<ev::OutboundFailure>(&*e))
+      throw std::runtime_error("request failed: " + f->reason);
     if (auto* d = std::get_if<ev::DialFailure>(&*e)) throw std::runtime_error("dial failed: " + d->reason);
   }
 }
@@ -106,8 +109,8 @@ struct Server {
   }
 };
 
-asio::awaitable<void> fetch_rounds(Swarm& client, const Multiaddr& addr, const libp2p::PeerId& peer, int rounds,
-                                   size_t size, const char* label) {
+asio::awaitable<void> fetch_rounds(Swarm& client, const Multiaddr& addr, const libp2p::PeerId& peer,
+                                   int rounds, size_t size, const char* label) {
   client.dial(addr);
   co_await next<ev::ConnectionEstablished>(client);
   // One warm-up exchange opens the congestion window.
@@ -138,9 +141,12 @@ int main(int argc, char** argv) {
   size_t size = 10 * 1024 * 1024;
   bool js = true;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) size = std::strtoull(argv[++i], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--no-js")) js = false;
+    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
+      rounds = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--size") && i + 1 < argc)
+      size = std::strtoull(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--no-js"))
+      js = false;
     else {
       std::fprintf(stderr, "usage: quic_transfer [--rounds N] [--size BYTES] [--no-js]\n");
       return 2;
@@ -152,7 +158,8 @@ int main(int argc, char** argv) {
       asio::io_context io;
       auto client = std::make_unique<Swarm>(config(), io.get_executor());
       run(io, [&]() -> asio::awaitable<void> {
-        co_await fetch_rounds(*client, server.addr, server.swarm->local_peer_id(), rounds, size, "ours -> ours");
+        co_await fetch_rounds(*client, server.addr, server.swarm->local_peer_id(), rounds, size,
+                              "ours -> ours");
         client.reset();
       });
     }
@@ -163,8 +170,8 @@ int main(int argc, char** argv) {
       auto client = std::make_unique<Swarm>(config(), io.get_executor());
       run(io, [&]() -> asio::awaitable<void> {
         co_await peer.start();
-        co_await fetch_rounds(*client, Multiaddr::parse(peer.addr), libp2p::PeerId::parse(peer.peer), rounds, size,
-                              "js -> ours");
+        co_await fetch_rounds(*client, Multiaddr::parse(peer.addr), libp2p::PeerId::parse(peer.peer), rounds,
+                              size, "js -> ours");
         client.reset();
         // js-libp2p receives: it fetches from our server.
         Server server(size);
@@ -176,7 +183,8 @@ int main(int argc, char** argv) {
           cmd["timeout"] = 60000;
           cmd["hash"] = false;
           auto r = co_await peer.command(cmd);
-          if (!r.at("ok").as_bool()) throw std::runtime_error("js request failed: " + boost::json::serialize(r));
+          if (!r.at("ok").as_bool())
+            throw std::runtime_error("js request failed: " + boost::json::serialize(r));
         };
         co_await ask(server.addr.to_string());
         auto start = std::chrono::steady_clock::now();
@@ -193,7 +201,8 @@ int main(int argc, char** argv) {
           cmd["timeout"] = 60000;
           cmd["hash"] = false;
           auto r = co_await second.command(cmd);
-          if (!r.at("ok").as_bool()) throw std::runtime_error("js request failed: " + boost::json::serialize(r));
+          if (!r.at("ok").as_bool())
+            throw std::runtime_error("js request failed: " + boost::json::serialize(r));
         };
         co_await ask_js(peer.addr);
         start = std::chrono::steady_clock::now();

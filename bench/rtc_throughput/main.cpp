@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
   const std::string stack = argc > 1 ? argv[1] : "chromium";
   const double megabytes = argc > 2 ? std::atof(argv[2]) : 80;
   rtc::set_log_handler([](rtc::LogLevel l, std::string_view target, std::string_view text) {
-    if (l <= rtc::LogLevel::error) std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(),
-                                                int(text.size()), text.data());
+    if (l <= rtc::LogLevel::error)
+      std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(), int(text.size()), text.data());
   });
   const std::string payload = base64(binary_pattern(1, 3072));  // 4,096 characters
   const std::size_t msg_size = make_message(0, 0, payload).size();
@@ -69,10 +69,11 @@ int main(int argc, char** argv) {
         auto done = co_await s.expect("js", "sink_done", 300s);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double bytes = double(done.js.at("bytes").to_number<double>());
-        std::printf("rtc_throughput to %-9s %llu messages of %zu bytes, %.1f MB in %.2f s: %.1f MB/s; "
-                    "peak buffered %.2f MiB; peak RSS%s\n",
-                    stack.c_str(), static_cast<unsigned long long>(count), msg_size, bytes / 1e6, secs,
-                    bytes / 1e6 / secs, double(peak_buffered) / (1 << 20), vm_hwm().c_str());
+        std::printf(
+            "rtc_throughput to %-9s %llu messages of %zu bytes, %.1f MB in %.2f s: %.1f MB/s; "
+            "peak buffered %.2f MiB; peak RSS%s\n",
+            stack.c_str(), static_cast<unsigned long long>(count), msg_size, bytes / 1e6, secs,
+            bytes / 1e6 / secs, double(peak_buffered) / (1 << 20), vm_hwm().c_str());
       },
       [&](std::exception_ptr e) {
         if (!e) return;

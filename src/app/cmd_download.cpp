@@ -54,7 +54,9 @@ awaitable<void> cmd_download(rt::Executors ex, std::string release_id, bool seed
   auto reply = co_await tracker::fetch_manifest(tc, release_id);
   const auto& m = reply.manifest;
   log::info(log::kApp, "开始下载",
-            {{"app", m.app}, {"version", m.version}, {"chunks", std::to_string(m.chunks.size())},
+            {{"app", m.app},
+             {"version", m.version},
+             {"chunks", std::to_string(m.chunks.size())},
              {"total", std::to_string(m.total_size)}});
   std::optional<store::Store> store;
   try {

@@ -27,7 +27,8 @@ awaitable<void> cmd_login(std::string code) {
     healthy = false;
   }
   if (!healthy)
-    log::warn(log::kApp, fmt::format("tracker 健康检查未通过（{}），仍尝试兑换", tracker::tracker_or_default(ctx.config)));
+    log::warn(log::kApp, fmt::format("tracker 健康检查未通过（{}），仍尝试兑换",
+                                     tracker::tracker_or_default(ctx.config)));
 
   tracker::RedeemResp resp = co_await tracker::redeem_invite(tc, std::move(code));
   if (resp.device_id != ctx.identity.device_id) throw Error("兑换返回的 device_id 与本机不符");
@@ -52,10 +53,12 @@ awaitable<void> cmd_apps() {
   }
   // Each text is escaped before it is padded, so a column holding an escaped control character
   // is padded to the width it is shown with.
-  const auto column = [](const std::string& s, size_t width) { return text::pad_right(log::escape_controls(s), width); };
+  const auto column = [](const std::string& s, size_t width) {
+    return text::pad_right(log::escape_controls(s), width);
+  };
   for (const auto& a : apps)
-    print(column(a.id, 24) + " " + column(a.name, 28) + " v" + column(a.version, 12) + " release=" +
-          column(a.release_id, 20) + " signed=" + (a.signed_ ? "true" : "false"));
+    print(column(a.id, 24) + " " + column(a.name, 28) + " v" + column(a.version, 12) +
+          " release=" + column(a.release_id, 20) + " signed=" + (a.signed_ ? "true" : "false"));
 }
 
 awaitable<void> cmd_version(std::string app) {

@@ -31,7 +31,9 @@ bool is_link_like(const fs::directory_entry& entry) {
 
 // The entries of `dir` in listing order; throws the listing error unchanged. Entries that cannot
 // be read are skipped.
-std::vector<fs::path> list_dir(const fs::path& dir) { return list_dir_entries(dir); }
+std::vector<fs::path> list_dir(const fs::path& dir) {
+  return list_dir_entries(dir);
+}
 
 bool is_symlink_entry(const fs::path& p) {
   std::error_code ec;
@@ -114,7 +116,8 @@ GcReport collect_garbage(const fs::path& data_dir, const std::vector<std::string
     for (const fs::path& entry : list_dir(downloads)) {
       // A bundle being written is no download yet; one whose writer died is garbage at any age.
       if (is_download_temp(entry.filename().native())) {
-        if (auto size = remove_if_stale_download_temp(entry)) report.bytes_freed = saturating_add(report.bytes_freed, *size);
+        if (auto size = remove_if_stale_download_temp(entry))
+          report.bytes_freed = saturating_add(report.bytes_freed, *size);
         continue;
       }
       if (!fs::is_regular_file(entry, ec)) continue;  // directories in downloads stay

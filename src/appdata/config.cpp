@@ -13,9 +13,9 @@
 template <>
 struct kv::json::Record<kv::app::Config> {
   static constexpr std::string_view name = "Config";
-  static constexpr auto fields =
-      std::make_tuple(field("device_id", &kv::app::Config::device_id), field("token", &kv::app::Config::token),
-                      field("expires_at", &kv::app::Config::expires_at), field("tracker", &kv::app::Config::tracker));
+  static constexpr auto fields = std::make_tuple(
+      field("device_id", &kv::app::Config::device_id), field("token", &kv::app::Config::token),
+      field("expires_at", &kv::app::Config::expires_at), field("tracker", &kv::app::Config::tracker));
 };
 
 namespace kv::app {
@@ -86,6 +86,8 @@ Config load_config(const std::string& device_id) {
   return c;
 }
 
-void save_config(const Config& config) { write_secret_file(config_path(), render_config(config)); }
+void save_config(const Config& config) {
+  write_secret_file(config_path(), render_config(config));
+}
 
 }  // namespace kv::app

@@ -1,6 +1,5 @@
 #include "appdata/download_temp.hpp"
 
-
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,8 +31,9 @@ std::optional<uint64_t> decimal(std::string_view s) {
 }  // namespace
 
 std::string download_temp_name(uint64_t random) {
-  return std::string(kTempPrefix) + std::to_string(os::current_pid()) + "-" + std::to_string(os::own_start_time().value_or(0)) + "-" +
-         std::to_string(random) + std::string(kTempSuffix);
+  return std::string(kTempPrefix) + std::to_string(os::current_pid()) + "-" +
+         std::to_string(os::own_start_time().value_or(0)) + "-" + std::to_string(random) +
+         std::string(kTempSuffix);
 }
 
 namespace {
@@ -45,10 +45,12 @@ struct TempName {
 };
 
 std::optional<TempName> parse_temp_name(std::string_view name) {
-  if (name.size() <= kTempPrefix.size() + kTempSuffix.size() || name.substr(0, kTempPrefix.size()) != kTempPrefix ||
+  if (name.size() <= kTempPrefix.size() + kTempSuffix.size() ||
+      name.substr(0, kTempPrefix.size()) != kTempPrefix ||
       name.substr(name.size() - kTempSuffix.size()) != kTempSuffix)
     return std::nullopt;
-  std::string_view middle = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  std::string_view middle =
+      name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
   std::vector<uint64_t> numbers;
   for (;;) {
     const size_t dash = middle.find('-');
@@ -65,7 +67,9 @@ std::optional<TempName> parse_temp_name(std::string_view name) {
 
 }  // namespace
 
-bool is_download_temp(std::string_view file_name) { return parse_temp_name(file_name).has_value(); }
+bool is_download_temp(std::string_view file_name) {
+  return parse_temp_name(file_name).has_value();
+}
 
 std::optional<uint64_t> remove_if_stale_download_temp(const fs::path& entry) {
   if (!is_stale_download_temp(entry.filename().native())) return std::nullopt;
@@ -100,7 +104,8 @@ uint64_t remove_stale_download_temps(const fs::path& dir) {
     return 0;
   }
   for (const fs::path& entry : names)
-    if (auto size = remove_if_stale_download_temp(entry)) freed = *size > UINT64_MAX - freed ? UINT64_MAX : freed + *size;
+    if (auto size = remove_if_stale_download_temp(entry))
+      freed = *size > UINT64_MAX - freed ? UINT64_MAX : freed + *size;
   return freed;
 }
 

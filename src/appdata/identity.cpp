@@ -11,7 +11,9 @@ namespace kv::app {
 namespace {
 
 // The path as text, with characters that cannot be shown replaced.
-std::string display(const fs::path& p) { return p.string(); }
+std::string display(const fs::path& p) {
+  return p.string();
+}
 
 DeviceIdentity from_keypair(libp2p::Ed25519Keypair kp) {
   auto peer = libp2p::PeerId::from_ed25519(kp.public_key());
@@ -31,8 +33,8 @@ DeviceIdentity load_or_create_identity() {
       throw e.context("读取身份文件失败: " + display(path));
     }
     try {
-      auto kp = libp2p::decode_private_key(
-          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      auto kp =
+          libp2p::decode_private_key(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
       OPENSSL_cleanse(bytes.data(), bytes.size());
       return from_keypair(std::move(kp));
     } catch (const libp2p::DecodeError& e) {

@@ -46,8 +46,8 @@ void write_secret_file(const std::filesystem::path& path, std::string_view bytes
   std::filesystem::path tmp;
   int fd = -1;
   for (int tries = 0; fd < 0; ++tries) {
-    tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" + std::to_string(rd()) +
-                 ".tmp");
+    tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                 std::to_string(rd()) + ".tmp");
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || tries == 8)) throw fail(errno);
   }

@@ -52,9 +52,13 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-Error io_error(const std::error_code& ec) { return Error(os_error_text(ec)); }
+Error io_error(const std::error_code& ec) {
+  return Error(os_error_text(ec));
+}
 
-Error fs_error(const std::filesystem::filesystem_error& e) { return io_error(e.code()); }
+Error fs_error(const std::filesystem::filesystem_error& e) {
+  return io_error(e.code());
+}
 
 Error to_error(std::exception_ptr ep) {
   try {

@@ -88,8 +88,8 @@ void PendingOutput::commit(const fs::path& final_path) {
 
 void write_file_atomic(const fs::path& path, std::span<const uint8_t> bytes) {
   std::random_device rd;
-  PendingOutput out(path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                                          std::to_string(rd()) + ".tmp"),
+  PendingOutput out(path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
+                                          "-" + std::to_string(rd()) + ".tmp"),
                     /*durable=*/false);
   out.write(bytes);
   out.commit(path);

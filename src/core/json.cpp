@@ -16,7 +16,9 @@ DecodeError::DecodeError(std::string message, size_t line, size_t column)
 
 namespace {
 
-bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Shortest round-trip digits written without an exponent, with ".0" when there is no decimal point
 // (the way the reference readers print floating-point values in their messages).
@@ -88,7 +90,8 @@ size_t utf8_len(std::string_view s, size_t i) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
     return 0;
   return n;
 }
@@ -97,9 +100,12 @@ size_t utf8_len(std::string_view s, size_t i) {
 
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::u64: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::i64: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::f64: return "floating point `" + float_text(n.f) + "`";
+    case Number::Kind::u64:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::i64:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::f64:
+      return "floating point `" + float_text(n.f) + "`";
   }
   return "";
 }
@@ -110,12 +116,24 @@ std::string describe_string(std::string_view s) {
   std::string out = "string \"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[16];
@@ -158,8 +176,12 @@ DecodeError Reader::fix_position(const DecodeError& e) const {
   return e.at(l, c);
 }
 
-void Reader::fail(std::string message) const { throw error(std::move(message)); }
-void Reader::fail_peek(std::string message) const { throw peek_error(std::move(message)); }
+void Reader::fail(std::string message) const {
+  throw error(std::move(message));
+}
+void Reader::fail_peek(std::string message) const {
+  throw peek_error(std::move(message));
+}
 
 int Reader::peek_ws() {
   while (pos_ < in_.size() && is_ws(static_cast<unsigned char>(in_[pos_]))) ++pos_;
@@ -207,14 +229,30 @@ std::string Reader::read_string() {
     if (pos_ >= in_.size()) fail("EOF while parsing a string");
     char e = in_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto hex4 = [&]() -> uint32_t {
           uint32_t v = 0;
@@ -248,7 +286,8 @@ std::string Reader::read_string() {
         append_utf8(out, cp);
         break;
       }
-      default: fail("invalid escape");
+      default:
+        fail("invalid escape");
     }
   }
 }
@@ -364,8 +403,12 @@ void Reader::invalid_type(std::string_view expected) {
     case '"':
       found = describe_string(read_string());
       break;
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         found = describe(read_number());
@@ -384,11 +427,23 @@ void Reader::skip_value() {
   for (;;) {
     int c = peek_ws();
     switch (c) {
-      case -1: fail_peek("EOF while parsing a value");
-      case 'n': eat(); expect_ident("ull"); break;
-      case 't': eat(); expect_ident("rue"); break;
-      case 'f': eat(); expect_ident("alse"); break;
-      case '"': skip_string(); break;
+      case -1:
+        fail_peek("EOF while parsing a value");
+      case 'n':
+        eat();
+        expect_ident("ull");
+        break;
+      case 't':
+        eat();
+        expect_ident("rue");
+        break;
+      case 'f':
+        eat();
+        expect_ident("alse");
+        break;
+      case '"':
+        skip_string();
+        break;
       case '[': {
         eat();
         int d = peek_ws();
@@ -552,13 +607,27 @@ void write_string(std::string& out, std::string_view s) {
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         hex::append(out, c);
@@ -601,8 +670,10 @@ void read_unsigned(Reader& r, uint64_t& out, uint64_t max, std::string_view expe
       if (n.u > max) r.fail("invalid value: " + describe(n) + ", expected " + std::string(expected));
       out = n.u;
       return;
-    case Number::Kind::i64: r.fail("invalid value: " + describe(n) + ", expected " + std::string(expected));
-    case Number::Kind::f64: r.fail("invalid type: " + describe(n) + ", expected " + std::string(expected));
+    case Number::Kind::i64:
+      r.fail("invalid value: " + describe(n) + ", expected " + std::string(expected));
+    case Number::Kind::f64:
+      r.fail("invalid type: " + describe(n) + ", expected " + std::string(expected));
   }
 }
 
@@ -621,7 +692,8 @@ void read_signed(Reader& r, int64_t& out, int64_t min, int64_t max, std::string_
       if (n.i < min) r.fail("invalid value: " + describe(n) + ", expected " + std::string(expected));
       out = n.i;
       return;
-    case Number::Kind::f64: r.fail("invalid type: " + describe(n) + ", expected " + std::string(expected));
+    case Number::Kind::f64:
+      r.fail("invalid type: " + describe(n) + ", expected " + std::string(expected));
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -101,22 +101,32 @@ size_t utf8_sequence(std::string_view s, uint32_t& scalar) {
 
 std::string_view level_name(Level l) {
   switch (l) {
-    case Level::error: return "ERROR";
-    case Level::warn: return " WARN";
-    case Level::info: return " INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return " WARN";
+    case Level::info:
+      return " INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
   }
   return "";
 }
 
 std::string_view level_color(Level l) {
   switch (l) {
-    case Level::error: return "\x1b[31m";
-    case Level::warn: return "\x1b[33m";
-    case Level::info: return "\x1b[32m";
-    case Level::debug: return "\x1b[34m";
-    case Level::trace: return "\x1b[35m";
+    case Level::error:
+      return "\x1b[31m";
+    case Level::warn:
+      return "\x1b[33m";
+    case Level::info:
+      return "\x1b[32m";
+    case Level::debug:
+      return "\x1b[34m";
+    case Level::trace:
+      return "\x1b[35m";
   }
   return "";
 }
@@ -167,7 +177,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   bool any = false;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
-    std::string_view d = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    std::string_view d =
+        text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
     while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
     if (!d.empty()) {
@@ -230,7 +241,8 @@ bool enabled(Level level, std::string_view target) {
   return g_filter.enabled(level, target);
 }
 
-void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
   using namespace std::chrono;
   auto now = system_clock::now();

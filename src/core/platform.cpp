@@ -49,7 +49,9 @@ std::optional<fs::path> executable_path() {
   return p;
 }
 
-uint64_t current_pid() { return static_cast<uint64_t>(::getpid()); }
+uint64_t current_pid() {
+  return static_cast<uint64_t>(::getpid());
+}
 
 bool process_exists(uint64_t pid) {
   // No process has id 0 or an id beyond pid_t (and kill() would read those as process groups).

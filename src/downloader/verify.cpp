@@ -36,9 +36,7 @@ fs::path bundle_temp_path(const fs::path& dir) {
 class BundleStream {
  public:
   explicit BundleStream(fs::path dir) : dir_(std::move(dir)), thread_([this] { run(); }) {}
-  ~BundleStream() {
-    close();
-  }
+  ~BundleStream() { close(); }
 
   // A buffer to fill with the next chunk (waits while every buffer is with the writer).
   std::vector<uint8_t> take() {
@@ -114,7 +112,9 @@ class BundleStream {
   std::thread thread_;  // last: started once everything above exists
 };
 
-std::string missing_text(uint64_t index) { return "分片 " + std::to_string(index) + " 缺失或校验不通过"; }
+std::string missing_text(uint64_t index) {
+  return "分片 " + std::to_string(index) + " 缺失或校验不通过";
+}
 constexpr const char* kRejected = "整包验签失败，下载结果被拒绝";
 
 }  // namespace
@@ -126,7 +126,8 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(duration_cast<milliseconds>(d).count());
 }
 
-std::optional<std::vector<uint8_t>> load_verified_chunk(const ChunkCache& cache, const std::string& release_id,
+std::optional<std::vector<uint8_t>> load_verified_chunk(const ChunkCache& cache,
+                                                        const std::string& release_id,
                                                         const ChunkMeta& meta) {
   return cache.read_verified(release_id, meta.index, meta.size, meta.sha256);
 }
@@ -142,9 +143,11 @@ void ensure_release_cache_dir(const ChunkCache& cache, const std::string& releas
   cache.ensure_release_dir(release_id);
 }
 
-BundleAssembler::BundleAssembler(const Manifest& m, size_t chunk_count, Sink sink) : m_(m), sink_(std::move(sink)) {
+BundleAssembler::BundleAssembler(const Manifest& m, size_t chunk_count, Sink sink)
+    : m_(m), sink_(std::move(sink)) {
   if (chunk_count != m.chunks.size())
-    throw Error("分片数量不符: 期望 " + std::to_string(m.chunks.size()) + " 实得 " + std::to_string(chunk_count));
+    throw Error("分片数量不符: 期望 " + std::to_string(m.chunks.size()) + " 实得 " +
+                std::to_string(chunk_count));
   for (const auto& c : m.chunks) first_.emplace(c.index, &c);
 }
 
@@ -167,7 +170,8 @@ void BundleAssembler::add_verified(std::vector<uint8_t> bytes) {
 
 void BundleAssembler::finish() {
   std::string got = bundle_.hex();
-  if (!digest_equal(got, m_.bundle_sha256)) throw Error("整包 SHA256 不符: 期望 " + m_.bundle_sha256 + " 实得 " + got);
+  if (!digest_equal(got, m_.bundle_sha256))
+    throw Error("整包 SHA256 不符: 期望 " + m_.bundle_sha256 + " 实得 " + got);
 }
 
 std::vector<uint8_t> assemble_bundle(const Manifest& m,

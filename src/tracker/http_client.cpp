@@ -3,8 +3,8 @@
 #include "tracker/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,8 +25,8 @@
 #include <stdexcept>
 
 #include "core/error.hpp"
-#include "core/platform.hpp"
 #include "core/hex.hpp"
+#include "core/platform.hpp"
 
 namespace kv::tracker {
 
@@ -81,7 +81,8 @@ Error transport_error(const boost::system::error_code& ec, SSL* ssl_handle = nul
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return Error("operation timed out");
   if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated)
     return Error("connection closed before message completed");
-  if (ec.category() == boost::system::system_category()) return io_error(std::error_code(ec.value(), std::system_category()));
+  if (ec.category() == boost::system::system_category())
+    return io_error(std::error_code(ec.value(), std::system_category()));
   std::string text = ec.message();
   if (ssl_handle) {
     long res = SSL_get_verify_result(ssl_handle);
@@ -96,8 +97,8 @@ std::string normalise_url(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (unsigned char c : in) {
-    bool bad = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-               c == '{' || c == '|' || c == '}';
+    bool bad = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+               c == '`' || c == '{' || c == '|' || c == '}';
     if (bad) {
       out += '%';
       hex::append(out, c, hex::Case::upper);
@@ -134,13 +135,15 @@ awaitable<error_code> write_request(Stream& s, http::request<http::string_body>&
 }
 
 template <class Stream>
-awaitable<error_code> read_header(Stream& s, beast::flat_buffer& buf, http::response_parser<http::string_body>& p) {
+awaitable<error_code> read_header(Stream& s, beast::flat_buffer& buf,
+                                  http::response_parser<http::string_body>& p) {
   auto r = co_await http::async_read_header(s, buf, p, kAwaitCode);
   co_return std::get<0>(r);
 }
 
 template <class Stream>
-awaitable<error_code> read_rest(Stream& s, beast::flat_buffer& buf, http::response_parser<http::string_body>& p) {
+awaitable<error_code> read_rest(Stream& s, beast::flat_buffer& buf,
+                                http::response_parser<http::string_body>& p) {
   // Beast sizes each read by the buffer's free capacity (at least 512 bytes): give it room for large
   // reads, or a chunk body arrives in thousands of tiny reads.
   buf.reserve(64 * 1024);
@@ -168,7 +171,8 @@ bool grow(std::string& body, size_t size) {
 // The bytes already in `buf` come first; anything in `buf` past the body is left there. Storage
 // grows with the bytes that arrive, not with the length announced.
 template <class Stream>
-awaitable<error_code> read_sized_body(Stream& s, beast::flat_buffer& buf, uint64_t length, std::string& body) {
+awaitable<error_code> read_sized_body(Stream& s, beast::flat_buffer& buf, uint64_t length,
+                                      std::string& body) {
   constexpr uint64_t kStep = 8u << 20;
   body.clear();
   const uint64_t buffered = std::min<uint64_t>(buf.size(), length);
@@ -258,7 +262,9 @@ HttpResponse::~HttpResponse() {
   if (impl_ && impl_->conn) impl_->finish();
 }
 
-unsigned HttpResponse::status() const { return impl_->parser->get().result_int(); }
+unsigned HttpResponse::status() const {
+  return impl_->parser->get().result_int();
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   const auto& fields = impl_->parser->get();
@@ -347,8 +353,9 @@ Target parse_target(const std::string& url_text) {
   const std::string normalised = normalise_url(url_text);  // the parsed view points into it
   auto parsed = boost::urls::parse_uri(normalised);
   if (!parsed) {
-    std::string why = url_text.empty() || url_text.front() == '/' ? "relative URL without a base"
-                                                                   : "invalid URL: " + parsed.error().message();
+    std::string why = url_text.empty() || url_text.front() == '/'
+                          ? "relative URL without a base"
+                          : "invalid URL: " + parsed.error().message();
     throw Error(why).context("builder error");
   }
   boost::urls::url url(*parsed);
@@ -359,7 +366,8 @@ Target parse_target(const std::string& url_text) {
     throw Error("URL scheme is not allowed").context("builder error");
   if (!url.has_authority() || url.encoded_host().empty()) throw Error("empty host").context("builder error");
   t.origin.host = url.host_address();
-  t.origin.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : (t.origin.tls ? "443" : "80");
+  t.origin.port =
+      url.has_port() && !url.port().empty() ? std::string(url.port()) : (t.origin.tls ? "443" : "80");
   t.host_header = std::string(url.encoded_host_and_port());
   if (url.has_port() && url.port().empty()) t.host_header.pop_back();  // "host:" with no digits
   std::string path = std::string(url.encoded_path());
@@ -380,7 +388,8 @@ struct Prepared {
 
 // Opens a connection to `origin` into `out`; the failure, if any, as the error to report.
 awaitable<std::optional<Error>> open_connection(HttpClient::Impl& client, const Origin& origin,
-                                                Clock::time_point deadline, std::unique_ptr<Connection>& out) {
+                                                Clock::time_point deadline,
+                                                std::unique_ptr<Connection>& out) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_unique<Connection>();
   conn->origin = origin;
@@ -400,7 +409,8 @@ awaitable<std::optional<Error>> open_connection(HttpClient::Impl& client, const 
     conn->tls = std::make_unique<TlsStream>(ex, client.tls_ctx);
     SSL* h = conn->tls->native_handle();
     // Server Name Indication carries host names only (RFC 6066 section 3).
-    if (!is_ip && !SSL_set_tlsext_host_name(h, origin.host.c_str())) co_return Error("cannot set TLS server name");
+    if (!is_ip && !SSL_set_tlsext_host_name(h, origin.host.c_str()))
+      co_return Error("cannot set TLS server name");
     conn->tls->set_verify_callback(ssl::host_name_verification(origin.host));
   } else {
     conn->plain = std::make_unique<beast::tcp_stream>(ex);
@@ -493,14 +503,18 @@ awaitable<HttpResponse> HttpClient::send(HttpRequest request) const {
   return send_prepared(impl_, std::move(p));
 }
 
-std::chrono::milliseconds HttpClient::timeout() const { return impl_->timeout; }
+std::chrono::milliseconds HttpClient::timeout() const {
+  return impl_->timeout;
+}
 
 size_t HttpClient::idle_connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->idle.size();
 }
 
-HttpClient build_http_client() { return HttpClient(std::make_shared<HttpClient::Impl>(kRequestTimeout)); }
+HttpClient build_http_client() {
+  return HttpClient(std::make_shared<HttpClient::Impl>(kRequestTimeout));
+}
 
 namespace testing {
 HttpClient build_http_client_with_timeout(std::chrono::milliseconds timeout) {
@@ -513,67 +527,188 @@ HttpClient build_http_client_with_timeout(std::chrono::milliseconds timeout) {
 std::string status_text(unsigned code) {
   const char* reason = nullptr;
   switch (code) {
-    case 100: reason = "Continue"; break;
-    case 101: reason = "Switching Protocols"; break;
-    case 102: reason = "Processing"; break;
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 203: reason = "Non Authoritative Information"; break;
-    case 204: reason = "No Content"; break;
-    case 205: reason = "Reset Content"; break;
-    case 206: reason = "Partial Content"; break;
-    case 207: reason = "Multi-Status"; break;
-    case 208: reason = "Already Reported"; break;
-    case 226: reason = "IM Used"; break;
-    case 300: reason = "Multiple Choices"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 305: reason = "Use Proxy"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 402: reason = "Payment Required"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 406: reason = "Not Acceptable"; break;
-    case 407: reason = "Proxy Authentication Required"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 410: reason = "Gone"; break;
-    case 411: reason = "Length Required"; break;
-    case 412: reason = "Precondition Failed"; break;
-    case 413: reason = "Payload Too Large"; break;
-    case 414: reason = "URI Too Long"; break;
-    case 415: reason = "Unsupported Media Type"; break;
-    case 416: reason = "Range Not Satisfiable"; break;
-    case 417: reason = "Expectation Failed"; break;
-    case 418: reason = "I'm a teapot"; break;
-    case 421: reason = "Misdirected Request"; break;
-    case 422: reason = "Unprocessable Entity"; break;
-    case 423: reason = "Locked"; break;
-    case 424: reason = "Failed Dependency"; break;
-    case 426: reason = "Upgrade Required"; break;
-    case 428: reason = "Precondition Required"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 451: reason = "Unavailable For Legal Reasons"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    case 505: reason = "HTTP Version Not Supported"; break;
-    case 506: reason = "Variant Also Negotiates"; break;
-    case 507: reason = "Insufficient Storage"; break;
-    case 508: reason = "Loop Detected"; break;
-    case 510: reason = "Not Extended"; break;
-    case 511: reason = "Network Authentication Required"; break;
-    default: break;
+    case 100:
+      reason = "Continue";
+      break;
+    case 101:
+      reason = "Switching Protocols";
+      break;
+    case 102:
+      reason = "Processing";
+      break;
+    case 200:
+      reason = "OK";
+      break;
+    case 201:
+      reason = "Created";
+      break;
+    case 202:
+      reason = "Accepted";
+      break;
+    case 203:
+      reason = "Non Authoritative Information";
+      break;
+    case 204:
+      reason = "No Content";
+      break;
+    case 205:
+      reason = "Reset Content";
+      break;
+    case 206:
+      reason = "Partial Content";
+      break;
+    case 207:
+      reason = "Multi-Status";
+      break;
+    case 208:
+      reason = "Already Reported";
+      break;
+    case 226:
+      reason = "IM Used";
+      break;
+    case 300:
+      reason = "Multiple Choices";
+      break;
+    case 301:
+      reason = "Moved Permanently";
+      break;
+    case 302:
+      reason = "Found";
+      break;
+    case 303:
+      reason = "See Other";
+      break;
+    case 304:
+      reason = "Not Modified";
+      break;
+    case 305:
+      reason = "Use Proxy";
+      break;
+    case 307:
+      reason = "Temporary Redirect";
+      break;
+    case 308:
+      reason = "Permanent Redirect";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 402:
+      reason = "Payment Required";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 405:
+      reason = "Method Not Allowed";
+      break;
+    case 406:
+      reason = "Not Acceptable";
+      break;
+    case 407:
+      reason = "Proxy Authentication Required";
+      break;
+    case 408:
+      reason = "Request Timeout";
+      break;
+    case 409:
+      reason = "Conflict";
+      break;
+    case 410:
+      reason = "Gone";
+      break;
+    case 411:
+      reason = "Length Required";
+      break;
+    case 412:
+      reason = "Precondition Failed";
+      break;
+    case 413:
+      reason = "Payload Too Large";
+      break;
+    case 414:
+      reason = "URI Too Long";
+      break;
+    case 415:
+      reason = "Unsupported Media Type";
+      break;
+    case 416:
+      reason = "Range Not Satisfiable";
+      break;
+    case 417:
+      reason = "Expectation Failed";
+      break;
+    case 418:
+      reason = "I'm a teapot";
+      break;
+    case 421:
+      reason = "Misdirected Request";
+      break;
+    case 422:
+      reason = "Unprocessable Entity";
+      break;
+    case 423:
+      reason = "Locked";
+      break;
+    case 424:
+      reason = "Failed Dependency";
+      break;
+    case 426:
+      reason = "Upgrade Required";
+      break;
+    case 428:
+      reason = "Precondition Required";
+      break;
+    case 429:
+      reason = "Too Many Requests";
+      break;
+    case 431:
+      reason = "Request Header Fields Too Large";
+      break;
+    case 451:
+      reason = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 501:
+      reason = "Not Implemented";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    case 504:
+      reason = "Gateway Timeout";
+      break;
+    case 505:
+      reason = "HTTP Version Not Supported";
+      break;
+    case 506:
+      reason = "Variant Also Negotiates";
+      break;
+    case 507:
+      reason = "Insufficient Storage";
+      break;
+    case 508:
+      reason = "Loop Detected";
+      break;
+    case 510:
+      reason = "Not Extended";
+      break;
+    case 511:
+      reason = "Network Authentication Required";
+      break;
+    default:
+      break;
   }
   return std::to_string(code) + " " + (reason ? reason : "<unknown status code>");
 }

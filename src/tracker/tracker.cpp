@@ -20,7 +20,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
+bool is_2xx(unsigned status) {
+  return status >= 200 && status <= 299;
+}
 
 // The reply body as text for an error message; empty when it cannot be read.
 awaitable<std::string> body_text_or_empty(HttpResponse& resp) {
@@ -58,7 +60,6 @@ std::vector<uint8_t> to_bytes(const std::string& body) {
   }
 }
 
-
 }  // namespace
 
 std::string tracker_or_default(const app::Config& config) {
@@ -75,8 +76,8 @@ std::string encode_query_value(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '@' || c == '_' ||
-                c == '~';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '@' ||
+                c == '_' || c == '~';
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -107,7 +108,7 @@ std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after) {
     n = n * 10 + d;
   }
   return n > static_cast<uint64_t>(kMaxRetryWait.count()) ? kMaxRetryWait
-                                                           : std::chrono::seconds(static_cast<int64_t>(n));
+                                                          : std::chrono::seconds(static_cast<int64_t>(n));
 }
 
 awaitable<bool> check_health(TrackerClient tc) {
@@ -117,7 +118,9 @@ awaitable<bool> check_health(TrackerClient tc) {
 }
 
 awaitable<RedeemResp> redeem_invite(TrackerClient tc, std::string code) {
-  HttpRequest req{Method::post, tracker_base_url(tc.config) + "/api/invite/redeem", {},
+  HttpRequest req{Method::post,
+                  tracker_base_url(tc.config) + "/api/invite/redeem",
+                  {},
                   write_redeem_body(RedeemReq{std::move(code), tc.config.device_id})};
   req.headers.emplace_back("content-type", "application/json");
   std::optional<HttpResponse> resp;
@@ -166,8 +169,10 @@ awaitable<ManifestReply> fetch_manifest(TrackerClient tc, std::string release_id
 }
 
 awaitable<std::vector<SeedNode>> list_seeds(TrackerClient tc, std::string release_id) {
-  HttpRequest req{Method::get, tracker_base_url(tc.config) + "/api/release/" + encode_query_value(release_id) + "/seeds",
-                  {}, {}};
+  HttpRequest req{Method::get,
+                  tracker_base_url(tc.config) + "/api/release/" + encode_query_value(release_id) + "/seeds",
+                  {},
+                  {}};
   HttpResponse resp = co_await tc.http.send(std::move(req));
   std::vector<SeedNode> seeds;
   try {
@@ -182,8 +187,9 @@ awaitable<std::vector<SeedNode>> list_seeds(TrackerClient tc, std::string releas
 awaitable<std::vector<uint8_t>> fetch_chunk_central(TrackerClient tc, std::string release_id, uint64_t index,
                                                     uint64_t max_size) {
   std::string token = require_token(tc.config);
-  const std::string url = tracker_base_url(tc.config) + "/api/release/" + encode_query_value(release_id) + "/chunk/" +
-                          std::to_string(index) + "?device=" + encode_query_value(tc.config.device_id);
+  const std::string url = tracker_base_url(tc.config) + "/api/release/" + encode_query_value(release_id) +
+                          "/chunk/" + std::to_string(index) +
+                          "?device=" + encode_query_value(tc.config.device_id);
   check_header_value(token);
   HeaderList headers;
   headers.emplace_back("x-kevantor-token", std::move(token));

@@ -1,7 +1,7 @@
 // Base64 (core/base64.hpp): decode refuses with a kv::Error or accepts, and since every byte string
 // has exactly one accepted text, an accepted text is exactly the encoding of its bytes.
-#include "check.hpp"
 #include "core/base64.hpp"
+#include "check.hpp"
 #include "core/error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,12 +7,12 @@
 #include <span>
 #include <string_view>
 
-#define FUZZ_CHECK(cond)                                                                   \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
+#define FUZZ_CHECK(cond)                                                                     \
+  do {                                                                                       \
+    if (!(cond)) {                                                                           \
       std::fprintf(stderr, "fuzz property failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                        \
-    }                                                                                      \
+      std::abort();                                                                          \
+    }                                                                                        \
   } while (0)
 
 namespace fuzz {
@@ -21,6 +21,8 @@ inline std::string_view text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-inline std::span<const uint8_t> bytes(const uint8_t* data, size_t size) { return {data, size}; }
+inline std::span<const uint8_t> bytes(const uint8_t* data, size_t size) {
+  return {data, size};
+}
 
 }  // namespace fuzz

@@ -1,8 +1,8 @@
 // Data-channel messages (webrtc/data_msg.hpp): parse_data_msg refuses with a DecodeError or accepts,
 // and an accepted message written and read again is the same message.
+#include "webrtc/data_msg.hpp"
 #include "check.hpp"
 #include "core/json.hpp"
-#include "webrtc/data_msg.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kv::webrtc;

@@ -37,7 +37,8 @@ asio::awaitable<void> serve_one(tcp::acceptor& acceptor, std::string_view reply)
   auto [ec, sock] = co_await acceptor.async_accept(kNoThrow);
   if (ec) co_return;
   std::string request;
-  auto [ec_read, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(request), "\r\n\r\n", kNoThrow);
+  auto [ec_read, n] =
+      co_await asio::async_read_until(sock, asio::dynamic_buffer(request), "\r\n\r\n", kNoThrow);
   if (ec_read) co_return;
   co_await asio::async_write(sock, asio::buffer(reply), kNoThrow);
   boost::system::error_code ignored;

@@ -31,6 +31,7 @@ std::optional<libp2p::Multiaddr> accepted(Parse parse) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using libp2p::Multiaddr;
   if (auto a = accepted([&] { return Multiaddr::parse(fuzz::text(data, size)); })) check_round_trips(*a);
-  if (auto a = accepted([&] { return Multiaddr::from_bytes(fuzz::bytes(data, size)); })) check_round_trips(*a);
+  if (auto a = accepted([&] { return Multiaddr::from_bytes(fuzz::bytes(data, size)); }))
+    check_round_trips(*a);
   return 0;
 }

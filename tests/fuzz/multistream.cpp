@@ -86,7 +86,9 @@ std::vector<Message> read_messages(std::span<const uint8_t> in) {
   }
 }
 
-bool supported(std::string_view p) { return p == "/kevantor/model-chunk/1.0" || p == "/ipfs/ping/1.0.0"; }
+bool supported(std::string_view p) {
+  return p == "/kevantor/model-chunk/1.0" || p == "/ipfs/ping/1.0.0";
+}
 
 }  // namespace
 
@@ -97,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InputStream listener(in);
   const std::function<bool(std::string_view)> is_supported = supported;  // outlives the coroutine
   try {
-    const std::string chosen = run<std::string>([&] { return libp2p::multistream_listen(listener, is_supported); });
+    const std::string chosen =
+        run<std::string>([&] { return libp2p::multistream_listen(listener, is_supported); });
     FUZZ_CHECK(supported(chosen));
     // The accepted proposal is the first supported one after the header, and reading stopped at it.
     FUZZ_CHECK(messages.size() >= 2 && messages.front().text == libp2p::kMultistreamHeader);

@@ -1,8 +1,8 @@
 // Signalling texts (webrtc/signal.hpp): parse_signal refuses with a DecodeError or accepts, and an
 // accepted signal written and read again is the same signal.
+#include "webrtc/signal.hpp"
 #include "check.hpp"
 #include "core/json.hpp"
-#include "webrtc/signal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kv::webrtc;

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "unit/libp2p/swarm_fixture.hpp"
 #include "js_peer.hpp"
+#include "unit/libp2p/swarm_fixture.hpp"
 
 namespace {
 
@@ -22,7 +22,9 @@ namespace json = boost::json;
 
 constexpr size_t kBig = 10 * 1024 * 1024;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Bytes pattern(size_t n) {
   Bytes b(n);
@@ -58,7 +60,8 @@ struct Cmd {
 
 // Fails the test body (coroutines cannot use ASSERT_*) when the js peer reported a failure.
 void require(const json::object& reply, const char* what) {
-  if (!reply.at("ok").as_bool()) throw std::runtime_error(std::string(what) + " failed on the js peer: " + json::serialize(reply));
+  if (!reply.at("ok").as_bool())
+    throw std::runtime_error(std::string(what) + " failed on the js peer: " + json::serialize(reply));
 }
 
 // Collects the swarm's log lines so a test can look for ping results.
@@ -181,18 +184,25 @@ TEST(Interop, JsDialerAgainstOurListener) {
     EXPECT_EQ(dial.at("peer").as_string(), ours->local_peer_id().to_base58());
 
     for (bool fully : {true, false}) {
-      auto r = co_await js.command(Cmd("request").set("addr", addr.to_string()).set("data", fully ? "full" : "lazy").set("negotiateFully", fully));
+      auto r = co_await js.command(Cmd("request")
+                                       .set("addr", addr.to_string())
+                                       .set("data", fully ? "full" : "lazy")
+                                       .set("negotiateFully", fully));
       require(r, "request");
       EXPECT_EQ(r.at("text").as_string(), fully ? "cpp:full" : "cpp:lazy");
     }
 
-    auto unknown = co_await js.command(Cmd("request").set("addr", addr.to_string()).set("protocol", "/not/served/1.0"));
+    auto unknown =
+        co_await js.command(Cmd("request").set("addr", addr.to_string()).set("protocol", "/not/served/1.0"));
     EXPECT_FALSE(unknown.at("ok").as_bool());
     // The refusal leaves the connection serving.
     auto again = co_await js.command(Cmd("request").set("addr", addr.to_string()).set("data", "after"));
     EXPECT_EQ(again.at("text").as_string(), "cpp:after");
 
-    auto big = co_await js.command(Cmd("request").set("addr", addr.to_string()).set("data", "big:" + std::to_string(kBig)).set("timeout", 30000));
+    auto big = co_await js.command(Cmd("request")
+                                       .set("addr", addr.to_string())
+                                       .set("data", "big:" + std::to_string(kBig))
+                                       .set("timeout", 30000));
     require(big, "big request");
     EXPECT_EQ(big.at("size").as_int64(), static_cast<int64_t>(kBig));
     EXPECT_EQ(big.at("sha256").as_string(), sha256_hex(pattern(kBig)));

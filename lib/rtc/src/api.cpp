@@ -42,23 +42,33 @@ void emit(LogLevel level, std::string_view target, std::string_view text) {
 
 GstDebugLevel to_gst(LogLevel l) {
   switch (l) {
-    case LogLevel::error: return GST_LEVEL_ERROR;
-    case LogLevel::warn: return GST_LEVEL_WARNING;
-    case LogLevel::info: return GST_LEVEL_INFO;
-    case LogLevel::debug: return GST_LEVEL_DEBUG;
-    case LogLevel::trace: return GST_LEVEL_LOG;
+    case LogLevel::error:
+      return GST_LEVEL_ERROR;
+    case LogLevel::warn:
+      return GST_LEVEL_WARNING;
+    case LogLevel::info:
+      return GST_LEVEL_INFO;
+    case LogLevel::debug:
+      return GST_LEVEL_DEBUG;
+    case LogLevel::trace:
+      return GST_LEVEL_LOG;
   }
   return GST_LEVEL_WARNING;
 }
 
 LogLevel from_gst(GstDebugLevel l) {
   switch (l) {
-    case GST_LEVEL_ERROR: return LogLevel::error;
-    case GST_LEVEL_WARNING: return LogLevel::warn;
+    case GST_LEVEL_ERROR:
+      return LogLevel::error;
+    case GST_LEVEL_WARNING:
+      return LogLevel::warn;
     case GST_LEVEL_FIXME:
-    case GST_LEVEL_INFO: return LogLevel::info;
-    case GST_LEVEL_DEBUG: return LogLevel::debug;
-    default: return LogLevel::trace;
+    case GST_LEVEL_INFO:
+      return LogLevel::info;
+    case GST_LEVEL_DEBUG:
+      return LogLevel::debug;
+    default:
+      return LogLevel::trace;
   }
 }
 
@@ -85,11 +95,13 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
   const char* domain = nullptr;
   const char* message = "";
   for (gsize i = 0; i < n; ++i) {
-    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = static_cast<const char*>(fields[i].value);
-    else if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = static_cast<const char*>(fields[i].value);
+    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0)
+      domain = static_cast<const char*>(fields[i].value);
+    else if (std::strcmp(fields[i].key, "MESSAGE") == 0)
+      message = static_cast<const char*>(fields[i].value);
   }
   LogLevel level = (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? LogLevel::error
-                   : (flags & G_LOG_LEVEL_WARNING)                     ? LogLevel::warn
+                   : (flags & G_LOG_LEVEL_WARNING)                      ? LogLevel::warn
                    : (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? LogLevel::info
                                                                         : LogLevel::debug;
   std::string line = domain ? domain : "glib";
@@ -147,7 +159,9 @@ void set_log_handler(LogHandler handler, LogLevel max_level) {
 
 namespace detail {
 
-void log(LogLevel level, std::string_view text) { emit(level, "webrtc", text); }
+void log(LogLevel level, std::string_view text) {
+  emit(level, "webrtc", text);
+}
 
 void ensure_initialised() {
   static std::once_flag once;
@@ -185,7 +199,9 @@ Api::Api(boost::asio::any_io_executor executor, ApiOptions options)
 
 Api::~Api() = default;
 
-const std::vector<std::string>& Api::local_addresses() const { return options_.local_addresses; }
+const std::vector<std::string>& Api::local_addresses() const {
+  return options_.local_addresses;
+}
 
 boost::asio::awaitable<std::shared_ptr<PeerConnection>> Api::create_peer_connection(Configuration config) {
   namespace asio = boost::asio;
@@ -207,9 +223,10 @@ boost::asio::awaitable<std::shared_ptr<PeerConnection>> Api::create_peer_connect
         // the system's full retry time.
         asio::ip::tcp::resolver resolver(ex);
         asio::steady_timer timer(ex, std::chrono::seconds(3));
-        auto result = co_await (resolver.async_resolve(asio::ip::tcp::v4(), r.url.host, std::to_string(r.url.port),
-                                                       asio::as_tuple(asio::use_awaitable)) ||
-                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto result =
+            co_await (resolver.async_resolve(asio::ip::tcp::v4(), r.url.host, std::to_string(r.url.port),
+                                             asio::as_tuple(asio::use_awaitable)) ||
+                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (result.index() == 0) {
           auto& [ec, results] = std::get<0>(result);
           if (!ec && !results.empty()) r.address = results.begin()->endpoint().address().to_string();
@@ -222,20 +239,28 @@ boost::asio::awaitable<std::shared_ptr<PeerConnection>> Api::create_peer_connect
       servers.push_back(std::move(r));
     }
   }
-  co_return detail::build_peer_connection(asio::make_strand(executor_), options_.local_addresses, options_, servers,
-                                          config.ice_transport_policy);
+  co_return detail::build_peer_connection(asio::make_strand(executor_), options_.local_addresses, options_,
+                                          servers, config.ice_transport_policy);
 }
 
-std::string_view to_string(SdpType type) { return type == SdpType::offer ? "offer" : "answer"; }
+std::string_view to_string(SdpType type) {
+  return type == SdpType::offer ? "offer" : "answer";
+}
 
 std::string_view to_string(PeerConnectionState state) {
   switch (state) {
-    case PeerConnectionState::new_: return "new";
-    case PeerConnectionState::connecting: return "connecting";
-    case PeerConnectionState::connected: return "connected";
-    case PeerConnectionState::disconnected: return "disconnected";
-    case PeerConnectionState::failed: return "failed";
-    case PeerConnectionState::closed: return "closed";
+    case PeerConnectionState::new_:
+      return "new";
+    case PeerConnectionState::connecting:
+      return "connecting";
+    case PeerConnectionState::connected:
+      return "connected";
+    case PeerConnectionState::disconnected:
+      return "disconnected";
+    case PeerConnectionState::failed:
+      return "failed";
+    case PeerConnectionState::closed:
+      return "closed";
   }
   return "unknown";
 }

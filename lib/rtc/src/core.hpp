@@ -100,9 +100,9 @@ struct Link {
 
 template <class Core>
 gulong connect_signal(gpointer instance, const char* signal, GCallback cb, const Link<Core>& link) {
-  return g_signal_connect_data(instance, signal, cb, new Link<Core>(link),
-                               [](gpointer data, GClosure*) { delete static_cast<Link<Core>*>(data); },
-                               GConnectFlags(0));
+  return g_signal_connect_data(
+      instance, signal, cb, new Link<Core>(link),
+      [](gpointer data, GClosure*) { delete static_cast<Link<Core>*>(data); }, GConnectFlags(0));
 }
 
 // Posts `fn(core)` to the link's strand; `fn` runs only while the core is still alive.
@@ -129,7 +129,8 @@ struct ResolvedServer {
 };
 
 // Builds webrtcbin for one connection and starts it (peer_connection.cpp).
-std::shared_ptr<PeerConnection> build_peer_connection(Strand strand, const std::vector<std::string>& local_addresses,
+std::shared_ptr<PeerConnection> build_peer_connection(Strand strand,
+                                                      const std::vector<std::string>& local_addresses,
                                                       const ApiOptions& options,
                                                       const std::vector<ResolvedServer>& servers,
                                                       IceTransportPolicy policy);
@@ -143,7 +144,8 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
 
   // Takes a reference of `dc`. `label` may be empty for a channel opened by the remote side: it
   // is read on the strand before the channel is handed out.
-  Core(GstWebRTCDataChannel* dc, std::shared_ptr<detail::Life> life, detail::Strand strand, std::string label);
+  Core(GstWebRTCDataChannel* dc, std::shared_ptr<detail::Life> life, detail::Strand strand,
+       std::string label);
   ~Core();
 
   // Connects webrtcbin's channel signals. Safe on webrtcbin's thread (inside on-data-channel,

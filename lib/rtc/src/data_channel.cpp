@@ -16,7 +16,9 @@ using Core = DataChannel::Core;
 
 namespace {
 
-Core::Link& link_of(gpointer data) { return *static_cast<Core::Link*>(data); }
+Core::Link& link_of(gpointer data) {
+  return *static_cast<Core::Link*>(data);
+}
 
 void dc_on_open(GstWebRTCDataChannel*, gpointer data) {
   detail::post_to(link_of(data), [](Core& c) {
@@ -109,7 +111,9 @@ void DataChannel::Core::shutdown() {
 DataChannel::DataChannel(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 DataChannel::~DataChannel() = default;
 
-const std::string& DataChannel::label() const { return core_->label; }
+const std::string& DataChannel::label() const {
+  return core_->label;
+}
 
 bool DataChannel::is_open() const {
   std::shared_lock l(core_->life->mu);
@@ -126,9 +130,15 @@ static void set_slot(Core& c, std::shared_ptr<const Fn>& slot, Fn fn) {
   if (!c.life->closed) slot = std::move(p);
 }
 
-void DataChannel::on_open(std::function<void()> cb) { set_slot(*core_, core_->on_open, std::move(cb)); }
-void DataChannel::on_close(std::function<void()> cb) { set_slot(*core_, core_->on_close, std::move(cb)); }
-void DataChannel::on_text(std::function<void(std::string)> cb) { set_slot(*core_, core_->on_text, std::move(cb)); }
+void DataChannel::on_open(std::function<void()> cb) {
+  set_slot(*core_, core_->on_open, std::move(cb));
+}
+void DataChannel::on_close(std::function<void()> cb) {
+  set_slot(*core_, core_->on_close, std::move(cb));
+}
+void DataChannel::on_text(std::function<void(std::string)> cb) {
+  set_slot(*core_, core_->on_text, std::move(cb));
+}
 void DataChannel::on_binary(std::function<void(std::vector<std::uint8_t>)> cb) {
   set_slot(*core_, core_->on_binary, std::move(cb));
 }
@@ -152,7 +162,8 @@ void DataChannel::send_text(std::string_view text) {
   GError* raw = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(core_->dc.get(), copy.c_str(), &raw)) {
     detail::GErrorPtr err(raw);
-    throw Error("sending on data channel \"" + core_->label + "\" failed: " + (err ? err->message : "unknown error"));
+    throw Error("sending on data channel \"" + core_->label +
+                "\" failed: " + (err ? err->message : "unknown error"));
   }
 }
 
@@ -166,7 +177,8 @@ void DataChannel::send_binary(std::span<const std::uint8_t> data) {
   g_bytes_unref(bytes);
   if (!ok) {
     detail::GErrorPtr err(raw);
-    throw Error("sending on data channel \"" + core_->label + "\" failed: " + (err ? err->message : "unknown error"));
+    throw Error("sending on data channel \"" + core_->label +
+                "\" failed: " + (err ? err->message : "unknown error"));
   }
 }
 

@@ -65,9 +65,10 @@ std::atomic<unsigned> g_connection_counter{0};
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
   auto& link = *static_cast<PeerConnection::Core::Link*>(data);
-  detail::post_to(link, [mline, c = std::string(candidate ? candidate : "")](PeerConnection::Core& core) mutable {
-    core.handle_local_candidate(mline, std::move(c));
-  });
+  detail::post_to(link,
+                  [mline, c = std::string(candidate ? candidate : "")](PeerConnection::Core& core) mutable {
+                    core.handle_local_candidate(mline, std::move(c));
+                  });
 }
 
 void on_gathering_notify(GObject*, GParamSpec*, gpointer data) {
@@ -87,7 +88,9 @@ void on_remote_data_channel(GstElement*, GstWebRTCDataChannel* dc, gpointer data
   // right after this signal, before a posted task could connect them.
   auto channel = std::make_shared<DataChannel::Core>(dc, link.life, link.strand, std::string());
   channel->connect_signals();
-  detail::post_to(link, [channel](PeerConnection::Core& core) mutable { core.handle_remote_channel(std::move(channel)); });
+  detail::post_to(link, [channel](PeerConnection::Core& core) mutable {
+    core.handle_remote_channel(std::move(channel));
+  });
 }
 
 // The pipeline's bus, drained synchronously (no main loop runs): errors and warnings go to the
@@ -97,8 +100,10 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer) {
   if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
     GError* raw = nullptr;
     gchar* debug = nullptr;
-    if (type == GST_MESSAGE_ERROR) gst_message_parse_error(msg, &raw, &debug);
-    else gst_message_parse_warning(msg, &raw, &debug);
+    if (type == GST_MESSAGE_ERROR)
+      gst_message_parse_error(msg, &raw, &debug);
+    else
+      gst_message_parse_warning(msg, &raw, &debug);
     detail::GErrorPtr err(raw);
     detail::GChars dbg(debug);
     std::string line = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))) + ": " + (err ? err->message : "?");
@@ -129,7 +134,9 @@ struct PromiseOp {
       std::move(h)(e, std::move(v));
     });
   }
-  void fail(const std::string& why) { complete(std::make_exception_ptr(Error(what + " failed: " + why)), {}); }
+  void fail(const std::string& why) {
+    complete(std::make_exception_ptr(Error(what + " failed: " + why)), {});
+  }
 };
 
 void on_promise_reply(GstPromise* promise, gpointer data) {
@@ -161,10 +168,12 @@ void on_promise_destroyed(gpointer data) {
 // Emits one webrtcbin action with a fresh promise and waits for its reply: the description text
 // for create-offer/create-answer (`field`), nothing for the others.
 template <class Emit>
-asio::awaitable<std::string> run_promise(std::shared_ptr<detail::Life> life, const char* field, std::string what,
-                                         Emit emit) {
-  auto init = [life = std::move(life), field, what = std::move(what), emit = std::move(emit)](auto handler) mutable {
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+asio::awaitable<std::string> run_promise(std::shared_ptr<detail::Life> life, const char* field,
+                                         std::string what, Emit emit) {
+  auto init = [life = std::move(life), field, what = std::move(what),
+               emit = std::move(emit)](auto handler) mutable {
+    auto work =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto* op = new PromiseOp{ReplyHandler(std::move(handler)), std::move(work), field, std::move(what)};
     std::shared_lock lock(life->mu);
     if (life->closed) {
@@ -177,8 +186,9 @@ asio::awaitable<std::string> run_promise(std::shared_ptr<detail::Life> life, con
     emit(promise);
     gst_promise_unref(promise);
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::string)>(
-      std::move(init), asio::use_awaitable);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, std::string)>(std::move(init),
+                                                                                 asio::use_awaitable);
 }
 
 detail::DescriptionPtr to_gst(const SessionDescription& d) {
@@ -243,7 +253,8 @@ std::vector<MediaLine> media_lines(const GstSDPMessage* sdp) {
   return out;
 }
 
-std::shared_ptr<PeerConnection> build_peer_connection(Strand strand, const std::vector<std::string>& local_addresses,
+std::shared_ptr<PeerConnection> build_peer_connection(Strand strand,
+                                                      const std::vector<std::string>& local_addresses,
                                                       const ApiOptions& options,
                                                       const std::vector<ResolvedServer>& servers,
                                                       IceTransportPolicy policy) {
@@ -255,7 +266,8 @@ std::shared_ptr<PeerConnection> build_peer_connection(Strand strand, const std::
 }  // namespace detail
 
 void PeerConnection::Core::start(const std::vector<std::string>& local_addresses, const ApiOptions& options,
-                                 const std::vector<detail::ResolvedServer>& servers, IceTransportPolicy policy) {
+                                 const std::vector<detail::ResolvedServer>& servers,
+                                 IceTransportPolicy policy) {
   // Named per connection: webrtcbin's threads are called "<name>:pc", which helps in a debugger.
   const std::string name = "rtc" + std::to_string(g_connection_counter++);
   pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new((name + "-pipeline").c_str()))));
@@ -273,7 +285,8 @@ void PeerConnection::Core::start(const std::vector<std::string>& local_addresses
         continue;
       }
       have_stun = true;
-      g_object_set(webrtc.get(), "stun-server", detail::webrtcbin_stun_uri(s.url, s.address).c_str(), nullptr);
+      g_object_set(webrtc.get(), "stun-server", detail::webrtcbin_stun_uri(s.url, s.address).c_str(),
+                   nullptr);
       continue;
     }
     const std::string uri = detail::webrtcbin_turn_uri(s.url, s.address, s.username, s.credential);
@@ -294,20 +307,24 @@ void PeerConnection::Core::start(const std::vector<std::string>& local_addresses
   g_object_get(webrtc.get(), "ice-agent", &raw_ice, nullptr);
   detail::GstPtr<GstWebRTCICE> ice(raw_ice);
   if (!ice) throw Error("webrtcbin has no ICE agent");
-  g_object_set(ice.get(), "ice-udp", gboolean(options.ice_udp), "ice-tcp", gboolean(options.ice_tcp), nullptr);
+  g_object_set(ice.get(), "ice-udp", gboolean(options.ice_udp), "ice-tcp", gboolean(options.ice_tcp),
+               nullptr);
   for (const auto& addr : local_addresses) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(ice.get(), "add-local-ip-address", addr.c_str(), &ok);
     if (!ok) detail::log(LogLevel::warn, "ICE agent refused the local address " + addr);
   }
 
-  if (!gst_bin_add(GST_BIN(pipeline.get()), webrtc.get())) throw Error("cannot add webrtcbin to its pipeline");
+  if (!gst_bin_add(GST_BIN(pipeline.get()), webrtc.get()))
+    throw Error("cannot add webrtcbin to its pipeline");
 
   const Link l = link();
-  handlers.push_back(detail::connect_signal(webrtc.get(), "on-ice-candidate", G_CALLBACK(on_ice_candidate), l));
-  handlers.push_back(detail::connect_signal(webrtc.get(), "on-data-channel", G_CALLBACK(on_remote_data_channel), l));
   handlers.push_back(
-      detail::connect_signal(webrtc.get(), "notify::ice-gathering-state", G_CALLBACK(on_gathering_notify), l));
+      detail::connect_signal(webrtc.get(), "on-ice-candidate", G_CALLBACK(on_ice_candidate), l));
+  handlers.push_back(
+      detail::connect_signal(webrtc.get(), "on-data-channel", G_CALLBACK(on_remote_data_channel), l));
+  handlers.push_back(detail::connect_signal(webrtc.get(), "notify::ice-gathering-state",
+                                            G_CALLBACK(on_gathering_notify), l));
   handlers.push_back(
       detail::connect_signal(webrtc.get(), "notify::connection-state", G_CALLBACK(on_connection_notify), l));
 
@@ -356,12 +373,18 @@ PeerConnectionState PeerConnection::Core::read_state() {
   GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc.get(), "connection-state", &s, nullptr);
   switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerConnectionState::new_;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerConnectionState::connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerConnectionState::connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerConnectionState::disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerConnectionState::failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerConnectionState::closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerConnectionState::new_;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerConnectionState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerConnectionState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerConnectionState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerConnectionState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerConnectionState::closed;
   }
   return PeerConnectionState::closed;
 }
@@ -430,9 +453,13 @@ PeerConnection::~PeerConnection() {
   if (core_) core_->close();
 }
 
-void PeerConnection::close() { core_->close(); }
+void PeerConnection::close() {
+  core_->close();
+}
 
-PeerConnectionState PeerConnection::state() const { return core_->read_state(); }
+PeerConnectionState PeerConnection::state() const {
+  return core_->read_state();
+}
 
 asio::awaitable<SessionDescription> PeerConnection::create_offer() {
   GstElement* w = core_->webrtc.get();
@@ -449,7 +476,8 @@ asio::awaitable<SessionDescription> PeerConnection::create_answer() {
 }
 
 asio::awaitable<void> PeerConnection::set_local_description(SessionDescription description) {
-  auto desc = std::shared_ptr<GstWebRTCSessionDescription>(to_gst(description).release(), detail::DescriptionFree{});
+  auto desc =
+      std::shared_ptr<GstWebRTCSessionDescription>(to_gst(description).release(), detail::DescriptionFree{});
   {
     // Known before webrtcbin can gather: local candidates are labelled with these mids.
     std::lock_guard l(core_->mu);
@@ -462,7 +490,8 @@ asio::awaitable<void> PeerConnection::set_local_description(SessionDescription d
 
 asio::awaitable<void> PeerConnection::set_remote_description(SessionDescription description) {
   detail::check_sdp_structure(description.sdp);
-  auto desc = std::shared_ptr<GstWebRTCSessionDescription>(to_gst(description).release(), detail::DescriptionFree{});
+  auto desc =
+      std::shared_ptr<GstWebRTCSessionDescription>(to_gst(description).release(), detail::DescriptionFree{});
   {
     std::lock_guard l(core_->mu);
     core_->remote_media = detail::media_lines(desc->sdp);
@@ -495,8 +524,8 @@ void PeerConnection::add_ice_candidate(const IceCandidate& candidate) {
       auto it = std::find_if(core_->remote_media.begin(), core_->remote_media.end(),
                              [&](const detail::MediaLine& m) { return m.mid == *candidate.sdp_mid; });
       if (it == core_->remote_media.end())
-        throw Error("cannot add an ICE candidate: the remote description has no media stream \"" + *candidate.sdp_mid +
-                    "\"");
+        throw Error("cannot add an ICE candidate: the remote description has no media stream \"" +
+                    *candidate.sdp_mid + "\"");
       mline = static_cast<guint>(it - core_->remote_media.begin());
     } else {
       throw Error("cannot add an ICE candidate: it names neither a media stream nor a media line");
@@ -512,12 +541,14 @@ void PeerConnection::add_ice_candidate(const IceCandidate& candidate) {
   g_signal_emit_by_name(core_->webrtc.get(), "add-ice-candidate", mline, line.c_str());
 }
 
-std::shared_ptr<DataChannel> PeerConnection::create_data_channel(const std::string& label, DataChannelInit init) {
+std::shared_ptr<DataChannel> PeerConnection::create_data_channel(const std::string& label,
+                                                                 DataChannelInit init) {
   GstWebRTCDataChannel* raw = nullptr;
   {
     std::shared_lock l(core_->life->mu);
     if (core_->life->closed) throw Error("cannot create a data channel: the peer connection is closed");
-    detail::StructurePtr opts(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(init.ordered), nullptr));
+    detail::StructurePtr opts(
+        gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(init.ordered), nullptr));
     if (!init.reliable) gst_structure_set(opts.get(), "max-retransmits", G_TYPE_INT, 0, nullptr);
     g_signal_emit_by_name(core_->webrtc.get(), "create-data-channel", label.c_str(), opts.get(), &raw);
   }

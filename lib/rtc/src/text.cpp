@@ -78,9 +78,12 @@ IceUrl parse_ice_url(std::string_view url) {
     if (out.scheme == IceUrl::Scheme::stun) bad_url(url, "a stun: URL takes no query");
     if (!istarts_with(query, "transport=")) bad_url(url, "the only query is transport=udp|tcp");
     auto t = query.substr(10);
-    if (iequals(t, "udp")) out.transport = "udp";
-    else if (iequals(t, "tcp")) out.transport = "tcp";
-    else bad_url(url, "the transport is neither udp nor tcp");
+    if (iequals(t, "udp"))
+      out.transport = "udp";
+    else if (iequals(t, "tcp"))
+      out.transport = "tcp";
+    else
+      bad_url(url, "the transport is neither udp nor tcp");
   }
   std::string_view host = rest, port;
   if (rest.starts_with("[")) {

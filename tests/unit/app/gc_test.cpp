@@ -177,10 +177,10 @@ TEST_F(GcTest, StaleTemporaryBundlesAreRemovedLiveOnesKept) {
   const std::string dead = std::to_string(dead_pid());
   const std::string parent = std::to_string(::getppid());  // alive, started before this process
   const std::vector<std::string> stale = {
-      ".download-" + dead + "-77.tmp",                          // the older form, without a start time
+      ".download-" + dead + "-77.tmp",  // the older form, without a start time
       ".download-" + dead + "-123-9.tmp",
-      ".download-" + parent + "-1-5.tmp",                       // the pid is alive, but not its writer
-      ".download-" + std::to_string(::getpid()) + "-2-5.tmp",   // this pid, an earlier process
+      ".download-" + parent + "-1-5.tmp",                      // the pid is alive, but not its writer
+      ".download-" + std::to_string(::getpid()) + "-2-5.tmp",  // this pid, an earlier process
       ".download-0-0-1.tmp",
   };
   const std::vector<std::string> live = {download_temp_name(42), ".download-" + parent + "-0-6.tmp"};

@@ -65,9 +65,10 @@ TEST(ConfigText, ParsingRules) {
 
 TEST(ConfigText, ExactPrettyForm) {
   Config c{"dev\"1", std::nullopt, "2026-01-01T00:00:00Z", "http://127.0.0.1:1/中"};
-  EXPECT_EQ(kv::app::render_config(c),
-            "{\n  \"device_id\": \"dev\\\"1\",\n  \"token\": null,\n  \"expires_at\": \"2026-01-01T00:00:00Z\",\n"
-            "  \"tracker\": \"http://127.0.0.1:1/中\"\n}");
+  EXPECT_EQ(
+      kv::app::render_config(c),
+      "{\n  \"device_id\": \"dev\\\"1\",\n  \"token\": null,\n  \"expires_at\": \"2026-01-01T00:00:00Z\",\n"
+      "  \"tracker\": \"http://127.0.0.1:1/中\"\n}");
   auto back = kv::app::parse_config(kv::app::render_config(c));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->expires_at, c.expires_at);
@@ -138,29 +139,32 @@ TEST_F(DataDir, FailedWritesKeepTheOldFile) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  EXPECT_EQ(with_file_size_limit(10, [] {
-              try {
-                kv::app::save_config(Config{"d", "new-token", "2030", "http://t"});
-              } catch (const kv::Error& e) {
-                return e.message() == "File too large (os error 27)" ? 0 : 1;
-              }
-              return 2;
-            }),
+  EXPECT_EQ(with_file_size_limit(10,
+                                 [] {
+                                   try {
+                                     kv::app::save_config(Config{"d", "new-token", "2030", "http://t"});
+                                   } catch (const kv::Error& e) {
+                                     return e.message() == "File too large (os error 27)" ? 0 : 1;
+                                   }
+                                   return 2;
+                                 }),
             0);
   EXPECT_EQ(kv::app::read_whole_file(dir_ / "config.json"), before);
   EXPECT_EQ(listing(), std::vector<std::string>{"config.json"});
 
-  EXPECT_EQ(with_file_size_limit(10, [] {
-              try {
-                kv::app::load_or_create_identity();
-              } catch (const kv::Error& e) {
-                return e.chain().size() == 2 && e.chain()[0].rfind("写入身份文件失败: ", 0) == 0 &&
-                               e.chain()[1] == "File too large (os error 27)"
-                           ? 0
-                           : 1;
-              }
-              return 2;
-            }),
+  EXPECT_EQ(with_file_size_limit(10,
+                                 [] {
+                                   try {
+                                     kv::app::load_or_create_identity();
+                                   } catch (const kv::Error& e) {
+                                     return e.chain().size() == 2 &&
+                                                    e.chain()[0].rfind("写入身份文件失败: ", 0) == 0 &&
+                                                    e.chain()[1] == "File too large (os error 27)"
+                                                ? 0
+                                                : 1;
+                                   }
+                                   return 2;
+                                 }),
             0);
   EXPECT_EQ(listing(), std::vector<std::string>{"config.json"});
   EXPECT_EQ(kv::app::load_or_create_identity().device_id.size(), 52u);  // created now, not "corrupt"

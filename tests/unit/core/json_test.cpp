@@ -27,20 +27,22 @@ struct Holder {
 template <>
 struct kv::json::Record<Meta> {
   static constexpr std::string_view name = "Meta";
-  static constexpr auto fields =
-      std::make_tuple(field("index", &Meta::index), field("size", &Meta::size), field("sha256", &Meta::sha256));
+  static constexpr auto fields = std::make_tuple(field("index", &Meta::index), field("size", &Meta::size),
+                                                 field("sha256", &Meta::sha256));
 };
 template <>
 struct kv::json::Record<Seed> {
   static constexpr std::string_view name = "Seed";
-  static constexpr auto fields = std::make_tuple(field("device_id", &Seed::device_id), field("chunks", &Seed::chunks),
-                                                 field("peer_id", &Seed::peer_id), field_default("addrs", &Seed::addrs));
+  static constexpr auto fields =
+      std::make_tuple(field("device_id", &Seed::device_id), field("chunks", &Seed::chunks),
+                      field("peer_id", &Seed::peer_id), field_default("addrs", &Seed::addrs));
 };
 template <>
 struct kv::json::Record<Holder> {
   static constexpr std::string_view name = "Holder";
-  static constexpr auto fields = std::make_tuple(field("chunks", &Holder::chunks), field("flag", &Holder::flag),
-                                                 field("small", &Holder::small), field("signed_v", &Holder::signed_v));
+  static constexpr auto fields =
+      std::make_tuple(field("chunks", &Holder::chunks), field("flag", &Holder::flag),
+                      field("small", &Holder::small), field("signed_v", &Holder::signed_v));
 };
 
 namespace {
@@ -92,12 +94,14 @@ TEST(JsonRecord, RefusalsCarryTheReaderMessageAndPosition) {
       {"{\"index\":18446744073709551616}",
        "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 29"},
       {"{\"index\":\"1\"}", "invalid type: string \"1\", expected u64 at line 1 column 12"},
-      {"{\"index\":1,\"size\":2,\"sha256\":null}", "invalid type: null, expected a string at line 1 column 33"},
+      {"{\"index\":1,\"size\":2,\"sha256\":null}",
+       "invalid type: null, expected a string at line 1 column 33"},
       {"[1,2]", "invalid length 2, expected struct Meta with 3 elements at line 1 column 5"},
       {"[1,2,\"a\",4]", "trailing characters at line 1 column 10"},
       {"null", "invalid type: null, expected struct Meta at line 1 column 4"},
       {"\"x\"", "invalid type: string \"x\", expected struct Meta at line 1 column 3"},
-      {"{\"index\":1,\n\"size\":2,\n  \"sha256\":5}", "invalid type: integer `5`, expected a string at line 3 column 12"},
+      {"{\"index\":1,\n\"size\":2,\n  \"sha256\":5}",
+       "invalid type: integer `5`, expected a string at line 3 column 12"},
       {"{\"index\":01}", "invalid number at line 1 column 11"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
   };
@@ -116,8 +120,8 @@ TEST(JsonRecord, RefusalsCarryTheReaderMessageAndPosition) {
 
 TEST(JsonRecord, DepthBudgetCountsOnlyValuesThatAreRead) {
   // Skipped values nest freely; read ones spend the budget of 128.
-  std::string deep_skip = "{\"index\":1,\"size\":2,\"sha256\":\"a\",\"x\":" + std::string(500, '[') +
-                          std::string(500, ']') + "}";
+  std::string deep_skip =
+      "{\"index\":1,\"size\":2,\"sha256\":\"a\",\"x\":" + std::string(500, '[') + std::string(500, ']') + "}";
   EXPECT_NO_THROW(decode<Meta>(deep_skip));
   using Nested = std::vector<std::vector<std::vector<uint64_t>>>;
   EXPECT_NO_THROW(decode<Nested>("[[[1]]]"));

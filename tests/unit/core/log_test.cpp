@@ -23,13 +23,15 @@ TEST(LogEscape, ControlsAreEscapedAndOrdinaryTextIsNot) {
   };
   const Case cases[] = {
       {"plain text 1.0-beta_2 @x ~/a\\b", "plain text 1.0-beta_2 @x ~/a\\b"},  // backslash kept
-      {"中文软件 ñ \u00a0 \U0001F600", "中文软件 ñ \u00a0 \U0001F600"},           // U+00A0 is not C1
+      {"中文软件 ñ \u00a0 \U0001F600", "中文软件 ñ \u00a0 \U0001F600"},        // U+00A0 is not C1
       {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
       {std::string("\0\x01\x1b[31m\x7f", 8), "\\x00\\x01\\x1b[31m\\x7f"},
       {"\u0085 \u009b2J", "\\u{85} \\u{9b}2J"},  // C1, encoded in UTF-8
       // Bytes that are not UTF-8: a lone C1 byte (a CSI on some terminals), a cut sequence, an
       // overlong NUL, a surrogate, a lead byte beyond U+10FFFF.
-      {"\x9b" "2J", "\\x9b2J"},
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},
       {"\xe4\xb8", "\\xe4\\xb8"},
       {"\xc0\x80", "\\xc0\\x80"},
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
@@ -64,9 +66,11 @@ TEST(LogOutput, HostileFieldStaysOnItsLineAndAClosedPipeIsSurvived) {
   std::string out = drain(p[0]);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
-  EXPECT_NE(out.find(" WARN kevantor_p2p_client: 拉取失败 (tracker http://t\\n2099-01-01T00:00:00Z ERROR x: forged) "
-                     "name=evil\\x1b[2J\\nINFO n=中文\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          " WARN kevantor_p2p_client: 拉取失败 (tracker http://t\\n2099-01-01T00:00:00Z ERROR x: forged) "
+          "name=evil\\x1b[2J\\nINFO n=中文\n"),
+      std::string::npos)
       << out;
 
   // The reader goes away: the line is dropped and nothing else happens (no throw, no SIGPIPE

@@ -34,7 +34,8 @@ TEST(Text, LossyConversionReplacesMaximalSubparts) {
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");            // a surrogate is not a scalar
   EXPECT_EQ(utf8_lossy("\xf4\x90\x80\x80"), "\uFFFD\uFFFD\uFFFD\uFFFD");  // above U+10FFFF
   for (const char* ok : {"", "a版b", "\xf4\x8f\xbf\xbf"}) EXPECT_TRUE(kv::text::is_utf8(ok)) << ok;
-  for (const char* bad : {"a\xff", "\xe4\xb8", "\xed\xa0\x80", "\xc0\x80"}) EXPECT_FALSE(kv::text::is_utf8(bad));
+  for (const char* bad : {"a\xff", "\xe4\xb8", "\xed\xa0\x80", "\xc0\x80"})
+    EXPECT_FALSE(kv::text::is_utf8(bad));
 }
 
 TEST(Text, TwoDecimalsRoundToNearestWithTiesToEven) {

@@ -15,7 +15,9 @@ using kv::tracker::ChunkMeta;
 using kv::tracker::Manifest;
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -67,9 +69,9 @@ class Release : public ::testing::Test {
     for ([[maybe_unused]] auto& e : fs::directory_iterator(downloads_)) ++n;
     return n;
   }
-  fs::path dir_ = fs::temp_directory_path() /
-                  ("kv-verify-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir_ =
+      fs::temp_directory_path() / ("kv-verify-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   kv::app::ChunkCache cache_{dir_ / "cache"};
   fs::path downloads_ = dir_ / "downloads";
 };
@@ -135,7 +137,9 @@ TEST_F(Release, EmptyAndElfBundles) {
   auto elf = make({{0, bytes_of("\x7f")}, {1, bytes_of("ELF...")}});
   auto path = kv::dl::finish_download(cache_, downloads_, elf);
   EXPECT_EQ(path.filename(), "My_App-1.0_beta");
-  EXPECT_EQ(read_all(path), "\x7f" "ELF...");
+  EXPECT_EQ(read_all(path),
+            "\x7f"
+            "ELF...");
 }
 
 TEST_F(Release, OutOfOrderManifestIsAssembledInIndexOrder) {
@@ -160,8 +164,8 @@ TEST_F(Release, RefusalsLeaveNoPartialFileAndKeepAnEarlierGoodOne) {
   put(good.release_id, 1, bytes_of("bbbb"));
   auto wrong_bundle = good;
   wrong_bundle.bundle_sha256 = std::string(64, '0');
-  EXPECT_EQ(error_of(wrong_bundle), "整包验签失败，下载结果被拒绝: 整包 SHA256 不符: 期望 " + std::string(64, '0') +
-                                        " 实得 " + good.bundle_sha256);
+  EXPECT_EQ(error_of(wrong_bundle), "整包验签失败，下载结果被拒绝: 整包 SHA256 不符: 期望 " +
+                                        std::string(64, '0') + " 实得 " + good.bundle_sha256);
   auto upper = good;
   for (auto& c : upper.chunks)
     for (auto& ch : c.sha256) ch = static_cast<char>(std::toupper(ch));
@@ -187,7 +191,8 @@ TEST_F(Release, DuplicateIndexIsCheckedAgainstItsFirstEntry) {
 
 TEST(Assemble, InMemoryChecksInOrder) {
   Manifest m;
-  m.chunks = {ChunkMeta{0, 1, kv::dl::sha256_hex(bytes_of("a"))}, ChunkMeta{1, 1, kv::dl::sha256_hex(bytes_of("b"))}};
+  m.chunks = {ChunkMeta{0, 1, kv::dl::sha256_hex(bytes_of("a"))},
+              ChunkMeta{1, 1, kv::dl::sha256_hex(bytes_of("b"))}};
   m.bundle_sha256 = kv::dl::sha256_hex(bytes_of("ab"));
   auto err = [&](std::vector<std::pair<uint64_t, Bytes>> pairs) {
     try {

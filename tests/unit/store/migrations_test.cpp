@@ -271,7 +271,8 @@ TEST_F(OpenStore, WriteVersionFailure) {
   open();
   RawDb(db_path()).exec(
       "CREATE TRIGGER no_version BEFORE INSERT ON schema_meta BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_THAT(error_chain([&] { return open_store(db_path(), blocking()); }), ElementsAre("写版本失败: refused"));
+  EXPECT_THAT(error_chain([&] { return open_store(db_path(), blocking()); }),
+              ElementsAre("写版本失败: refused"));
   // The clear ran, so the next open starts again from the first entry.
   EXPECT_TRUE(version_rows(db_path()).empty());
 }

@@ -35,8 +35,12 @@ inline rt::Runtime& runtime() {
   static rt::Runtime r;
   return r;
 }
-inline boost::asio::any_io_executor workers() { return runtime().executors().workers; }
-inline boost::asio::any_io_executor blocking() { return runtime().executors().blocking; }
+inline boost::asio::any_io_executor workers() {
+  return runtime().executors().workers;
+}
+inline boost::asio::any_io_executor blocking() {
+  return runtime().executors().blocking;
+}
 
 // Drives the coroutine made by `f` on the calling thread and returns its result.
 template <class F>
@@ -69,7 +73,8 @@ std::vector<std::string> error_chain(F f) {
 class TaskGroup {
  public:
   explicit TaskGroup(boost::asio::any_io_executor home)
-      : timer_(home, boost::asio::steady_timer::time_point::max()), st_(std::make_shared<State>(home, &timer_)) {}
+      : timer_(home, boost::asio::steady_timer::time_point::max()),
+        st_(std::make_shared<State>(home, &timer_)) {}
   ~TaskGroup() {
     std::lock_guard lock(st_->mu);
     st_->timer = nullptr;

@@ -70,15 +70,16 @@ class FakeTracker {
 
   explicit FakeTracker(Options opt) : tls_(opt.tls) {
     dir_ = make_temp_dir("kv-fake-tracker-");
-    std::vector<std::string> argv{KV_PYTHON, KV_FAKE_TRACKER, "--port-file", (dir_ / "port").string(), "--log",
-                                  log_path().string()};
+    std::vector<std::string> argv{KV_PYTHON, KV_FAKE_TRACKER,    "--port-file", (dir_ / "port").string(),
+                                  "--log",   log_path().string()};
     if (!opt.script.empty()) {
       std::ofstream(dir_ / "script.json") << opt.script;
       argv.insert(argv.end(), {"--script-file", (dir_ / "script.json").string()});
     }
     if (opt.tls) {
       fs::path ca = test_ca_dir(opt.sans);
-      argv.insert(argv.end(), {"--tls-cert", (ca / "server.pem").string(), "--tls-key", (ca / "server.key").string()});
+      argv.insert(argv.end(),
+                  {"--tls-cert", (ca / "server.pem").string(), "--tls-key", (ca / "server.key").string()});
     }
     argv.insert(argv.end(), opt.args.begin(), opt.args.end());
     std::vector<char*> args;
@@ -134,7 +135,8 @@ class FakeTracker {
       if (k.size() != name.size()) continue;
       bool same = true;
       for (size_t i = 0; i < k.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+        if (std::tolower(static_cast<unsigned char>(k[i])) !=
+            std::tolower(static_cast<unsigned char>(name[i])))
           same = false;
       if (!same) continue;
       // Python decoded the raw bytes as latin-1: turn each code point back into one byte.

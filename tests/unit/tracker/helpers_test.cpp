@@ -100,8 +100,8 @@ TEST(TrackerHttp, HeaderValueRules) {
   EXPECT_TRUE(is_valid_header_value(""));
   EXPECT_TRUE(is_valid_header_value("tok\ten ~"));
   EXPECT_TRUE(is_valid_header_value("中文\x80\xff"));
-  for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\x7f"), std::string(1, '\0'),
-                          std::string("\x1f")})
+  for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\x7f"),
+                          std::string(1, '\0'), std::string("\x1f")})
     EXPECT_FALSE(is_valid_header_value(bad));
 
   EXPECT_EQ(header_text(std::nullopt), std::nullopt);

@@ -102,7 +102,8 @@ FakeTracker::Options opts(std::vector<std::string> args, std::string script = ""
 }  // namespace
 
 TEST_F(TrackerOps, HealthStatusesAndKeepAlive) {
-  FakeTracker fake(opts({}, R"({"health":[{"status":503},{"status":302,"headers":[["location","/api/health"]]}]})"));
+  FakeTracker fake(
+      opts({}, R"({"health":[{"status":503},{"status":302,"headers":[["location","/api/health"]]}]})"));
   use(fake);
   EXPECT_FALSE(run(check_health(tc())));
   EXPECT_FALSE(run(check_health(tc())));  // a redirect is an ordinary non-2xx status
@@ -153,9 +154,9 @@ TEST_F(TrackerOps, RequestOnAConnectionClosedUnansweredIsRetriedOnlyWhenIdempote
 
   EXPECT_TRUE(run(list_apps(tc())).empty());  // leaves a kept-alive connection for the POST
   kv::Error e = error_of(redeem_invite(tc(), "c1"));
-  EXPECT_EQ(e.chain(), (Chain{"兑换邀请码失败",
-                              "error sending request for url (" + fake.url() + "/api/invite/redeem)",
-                              "connection closed before message completed"}));
+  EXPECT_EQ(e.chain(),
+            (Chain{"兑换邀请码失败", "error sending request for url (" + fake.url() + "/api/invite/redeem)",
+                   "connection closed before message completed"}));
   reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 5u);  // the POST was sent once
   EXPECT_EQ(reqs[4].at("conn"), reqs[3].at("conn"));
@@ -186,7 +187,8 @@ TEST_F(TrackerOps, RedeemInvite) {
                         R"({"status":200,"body":"{\"token\":1}"}]})"));
   use(fake, std::nullopt);
   EXPECT_EQ(error_of(redeem_invite(tc(), "c\"1")).chain(), Chain{"兑换失败: HTTP 400 Bad Request "});
-  EXPECT_EQ(error_of(redeem_invite(tc(), "c\"1")).chain(), Chain{"兑换失败: HTTP 500 Internal Server Error 坏\x01 body"});
+  EXPECT_EQ(error_of(redeem_invite(tc(), "c\"1")).chain(),
+            Chain{"兑换失败: HTTP 500 Internal Server Error 坏\x01 body"});
   kv::Error d = error_of(redeem_invite(tc(), "c\"1"));
   ASSERT_EQ(d.chain().size(), 2u);
   EXPECT_EQ(d.chain()[0], "error decoding response body");
@@ -230,13 +232,15 @@ TEST_F(TrackerOps, AppsAndVersion) {
 TEST_F(TrackerOps, ManifestTokenRules) {
   FakeTracker fake(opts({"--gen-release", "r/1,size=100,chunk_size=40", "--token", "令牌"}));
   use(fake, std::nullopt);
-  EXPECT_EQ(error_of(fetch_manifest(tc(), "r/1")).chain(), Chain{"尚未兑换邀请码，请先运行 login --code <邀请码>"});
+  EXPECT_EQ(error_of(fetch_manifest(tc(), "r/1")).chain(),
+            Chain{"尚未兑换邀请码，请先运行 login --code <邀请码>"});
   EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r/1", 0, kAnyChunk)).chain(),
             Chain{"尚未兑换邀请码，请先运行 login --code <邀请码>"});
   cfg.token = "secret\nx-evil: 1";
   kv::Error bad = error_of(fetch_manifest(tc(), "r/1"));
   EXPECT_EQ(bad.chain(), Chain{"failed to parse header value"});
-  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r/1", 0, kAnyChunk)).chain(), Chain{"failed to parse header value"});
+  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r/1", 0, kAnyChunk)).chain(),
+            Chain{"failed to parse header value"});
   EXPECT_TRUE(fake.requests().empty());
 
   cfg.token = "令牌";  // sent as its UTF-8 bytes
@@ -257,7 +261,8 @@ TEST_F(TrackerOps, ManifestStatusesAndWatermark) {
                         R"({"pass":true,"headers":[["x-kevantor-watermark","w\u0080"]]},)"
                         R"({"status":200,"body":"{}"}]})"));
   use(fake);
-  EXPECT_EQ(error_of(fetch_manifest(tc(), "r1")).chain(), Chain{"下载 manifest 失败: HTTP 404 Not Found gone"});
+  EXPECT_EQ(error_of(fetch_manifest(tc(), "r1")).chain(),
+            Chain{"下载 manifest 失败: HTTP 404 Not Found gone"});
   // The scripted header comes after the release's own: the first value wins. Then an unreadable one.
   ManifestReply first = run(fetch_manifest(tc(), "r1"));
   EXPECT_EQ(first.watermark, "WM-1");
@@ -275,9 +280,11 @@ TEST_F(TrackerOps, UnreadableWatermarkIsNone) {
 }
 
 TEST_F(TrackerOps, SeedListFailuresAreEmpty) {
-  FakeTracker fake(opts({}, R"({"seeds_get":[{"status":404,"body":"<html>nope</html>"},)"
-                            R"({"status":200,"body":"[{\"device_id\":\"d\",\"release_id\":\"r\",\"chunks\":[1],\"addrs\":null}]"},)"
-                            R"({"status":200,"body":"[{\"device_id\":\"d\",\"release_id\":\"r\",\"chunks\":[1,2]}]"}]})"));
+  FakeTracker fake(opts(
+      {},
+      R"({"seeds_get":[{"status":404,"body":"<html>nope</html>"},)"
+      R"({"status":200,"body":"[{\"device_id\":\"d\",\"release_id\":\"r\",\"chunks\":[1],\"addrs\":null}]"},)"
+      R"({"status":200,"body":"[{\"device_id\":\"d\",\"release_id\":\"r\",\"chunks\":[1,2]}]"}]})"));
   use(fake);
   EXPECT_TRUE(run(list_seeds(tc(), "r")).empty());
   EXPECT_TRUE(run(list_seeds(tc(), "r")).empty());
@@ -319,8 +326,9 @@ TEST_F(TrackerOps, RegisterSeeds) {
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].at("target").as_string(), "/api/release/r%20%31/seeds");
-  EXPECT_EQ(reqs[0].at("body").as_string(),
-            R"({"device_id":"dev1","chunks":[],"peer_id":"12Dpeer","addrs":["/ip4/127.0.0.1/udp/4001/quic-v1"]})");
+  EXPECT_EQ(
+      reqs[0].at("body").as_string(),
+      R"({"device_id":"dev1","chunks":[],"peer_id":"12Dpeer","addrs":["/ip4/127.0.0.1/udp/4001/quic-v1"]})");
   EXPECT_EQ(FakeTracker::header(reqs[0], "x-kevantor-admin"), "adm");
   EXPECT_EQ(FakeTracker::header(reqs[0], "content-type"), "application/json");
   EXPECT_EQ(FakeTracker::header(reqs[1], "x-kevantor-admin"), "");
@@ -331,10 +339,12 @@ TEST_F(TrackerOps, RegisterSeeds) {
 }
 
 TEST_F(TrackerOps, ChunkFetchAndStatuses) {
-  FakeTracker fake(opts({"--gen-release", "r1,size=100000,chunk_size=65536"},
-                        R"({"chunk":[{"status":404},{"status":429,"headers":[["retry-after","0"]]},{"status":503}]})"));
+  FakeTracker fake(
+      opts({"--gen-release", "r1,size=100000,chunk_size=65536"},
+           R"({"chunk":[{"status":404},{"status":429,"headers":[["retry-after","0"]]},{"status":503}]})"));
   use(fake);
-  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 7, kAnyChunk)).chain(), Chain{"中心取片失败: HTTP 404 Not Found index=7 attempt=0"});
+  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 7, kAnyChunk)).chain(),
+            Chain{"中心取片失败: HTTP 404 Not Found index=7 attempt=0"});
   EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 7, kAnyChunk)).chain(),
             Chain{"中心取片失败: HTTP 503 Service Unavailable index=7 attempt=1"});
   std::vector<uint8_t> c0 = run(fetch_chunk_central(tc(), "r1", 0, kAnyChunk));
@@ -352,8 +362,9 @@ TEST_F(TrackerOps, LargeAndTruncatedChunkBodies) {
   // One chunk larger than the client's read step, sent with a pause before the body; then one cut
   // short by the server.
   const size_t big = (9u << 20) + 7;
-  FakeTracker fake(opts({"--gen-release", "r1,size=" + std::to_string(big + 10) + ",chunk_size=" + std::to_string(big)},
-                        R"({"chunk":[{"pass":true,"body_delay":0.2},{"pass":true,"truncate":70000}]})"));
+  FakeTracker fake(
+      opts({"--gen-release", "r1,size=" + std::to_string(big + 10) + ",chunk_size=" + std::to_string(big)},
+           R"({"chunk":[{"pass":true,"body_delay":0.2},{"pass":true,"truncate":70000}]})"));
   use(fake);
   Manifest m = run(fetch_manifest(tc(), "r1")).manifest;
   std::vector<uint8_t> c0 = run(fetch_chunk_central(tc(), "r1", 0, kAnyChunk));
@@ -362,7 +373,8 @@ TEST_F(TrackerOps, LargeAndTruncatedChunkBodies) {
   unsigned n = 0;
   EVP_Digest(c0.data(), c0.size(), md, &n, EVP_sha256(), nullptr);
   std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += "0123456789abcdef"[md[i] >> 4], hex += "0123456789abcdef"[md[i] & 15];
+  for (unsigned i = 0; i < n; ++i)
+    hex += "0123456789abcdef"[md[i] >> 4], hex += "0123456789abcdef"[md[i] & 15];
   EXPECT_EQ(hex, m.chunks[0].sha256);
 
   EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 0, kAnyChunk)).chain(),
@@ -375,12 +387,14 @@ TEST_F(TrackerOps, LargeAndTruncatedChunkBodies) {
 }
 
 TEST_F(TrackerOps, ChunkThrottling) {
-  FakeTracker fake(opts({"--gen-release", "r1,size=10"},
-                        R"({"chunk":[{"status":429,"repeat":5,"headers":[["retry-after","0"],["retry-after","9"]]},)"
-                        R"({"status":429,"headers":[["retry-after","+1"]]},{"status":429},{"pass":true}]})"));
+  FakeTracker fake(
+      opts({"--gen-release", "r1,size=10"},
+           R"({"chunk":[{"status":429,"repeat":5,"headers":[["retry-after","0"],["retry-after","9"]]},)"
+           R"({"status":429,"headers":[["retry-after","+1"]]},{"status":429},{"pass":true}]})"));
   use(fake);
   auto t0 = Clock::now();
-  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 7, kAnyChunk)).chain(), Chain{"中心取片失败: 节流重试 5 次仍被限流 index=7"});
+  EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 7, kAnyChunk)).chain(),
+            Chain{"中心取片失败: 节流重试 5 次仍被限流 index=7"});
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));  // the first retry-after (0) was used each time
   EXPECT_EQ(fake.requests().size(), 5u);
 
@@ -394,7 +408,8 @@ TEST_F(TrackerOps, ChunkThrottling) {
 }
 
 TEST_F(TrackerOps, ThrottleWaitLeavesTheThreadFree) {
-  FakeTracker fake(opts({"--gen-release", "r1,size=10"}, R"({"chunk":[{"status":429,"headers":[["retry-after","1"]]}]})"));
+  FakeTracker fake(
+      opts({"--gen-release", "r1,size=10"}, R"({"chunk":[{"status":429,"headers":[["retry-after","1"]]}]})"));
   use(fake);
   // One thread runs both: the timer fires while the fetch is waiting out its retry-after.
   Clock::time_point ticked{}, fetched{};
@@ -424,13 +439,14 @@ TEST_F(TrackerOps, ThrottleWaitLeavesTheThreadFree) {
 // run for a minute otherwise), and the next request goes out on a fresh connection.
 TEST_F(TrackerOps, OversizedRepliesAreRefused) {
   const std::string cap = std::to_string(kMaxJsonReply);
-  FakeTracker fake(opts({"--gen-release", "r1,size=100,chunk_size=100"},
-                        R"({"chunk":[{"pass":true},{"pass":true},{"pass":true,"length":1000000000000},)"
-                        R"({"pass":true,"stream":4294967296,"chunked":true,"chunk_line":"100000000"},)"
-                        R"({"pass":true,"stream":1000000000000000,"chunked":true},)"
-                        R"({"pass":true,"stream":1000000000000000}],)"
-                        R"("manifest":[{"status":404,"stream":1000000000000000},{"pass":true,"length":1000000000000}],)"
-                        R"("apps":[{"pass":true,"stream":1000000000000000,"chunked":true}]})"));
+  FakeTracker fake(
+      opts({"--gen-release", "r1,size=100,chunk_size=100"},
+           R"({"chunk":[{"pass":true},{"pass":true},{"pass":true,"length":1000000000000},)"
+           R"({"pass":true,"stream":4294967296,"chunked":true,"chunk_line":"100000000"},)"
+           R"({"pass":true,"stream":1000000000000000,"chunked":true},)"
+           R"({"pass":true,"stream":1000000000000000}],)"
+           R"("manifest":[{"status":404,"stream":1000000000000000},{"pass":true,"length":1000000000000}],)"
+           R"("apps":[{"pass":true,"stream":1000000000000000,"chunked":true}]})"));
   use(fake);
   auto refused = [](const std::string& limit) {
     return Chain{"request or response body error", "response body exceeds the limit of " + limit + " bytes"};
@@ -439,7 +455,8 @@ TEST_F(TrackerOps, OversizedRepliesAreRefused) {
   EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 0, 99)).chain(), refused("99"));
   EXPECT_EQ(run(fetch_chunk_central(tc(), "r1", 0, 100)).size(), 100u);
   // Content-Length 10^12; a 4 GiB chunk-size line; endless chunks; 10^15 bytes announced and sent.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 0, 100)).chain(), refused("100")) << i;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(error_of(fetch_chunk_central(tc(), "r1", 0, 100)).chain(), refused("100")) << i;
   // JSON replies and error texts have the generous cap: an error reply too long to hold reads as
   // an empty body.
   EXPECT_EQ(error_of(fetch_manifest(tc(), "r1")).chain(), Chain{"下载 manifest 失败: HTTP 404 Not Found "});
@@ -459,7 +476,8 @@ TEST_F(TrackerOps, OverallTimeout) {
   TrackerClient q{cfg, quick};
   auto t0 = Clock::now();
   kv::Error h = error_of(check_health(q));
-  EXPECT_EQ(h.one_line(), "error sending request for url (" + fake.url() + "/api/health): operation timed out");
+  EXPECT_EQ(h.one_line(),
+            "error sending request for url (" + fake.url() + "/api/health): operation timed out");
   kv::Error c = error_of(fetch_chunk_central(q, "r1", 0, kAnyChunk));  // headers in time, body too late
   EXPECT_EQ(c.one_line(), "request or response body error: operation timed out");
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1800));
@@ -482,7 +500,8 @@ TEST_F(TrackerTls, VerifiedAgainstTheTrustStore) {
     EXPECT_TRUE(run(check_health(t)));
     EXPECT_EQ(run(fetch_chunk_central(t, "r1", 0, kAnyChunk)).size(), 65536u);
     EXPECT_EQ(run(fetch_chunk_central(t, "r1", 1, kAnyChunk)).size(), 70000u - 65536u);
-    cfg.tracker = "https://127.0.0.1:" + std::to_string(fake.port());  // the certificate names the address too
+    cfg.tracker =
+        "https://127.0.0.1:" + std::to_string(fake.port());  // the certificate names the address too
     EXPECT_TRUE(run(check_health(t)));
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 4u);

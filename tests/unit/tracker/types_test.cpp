@@ -30,8 +30,9 @@ TEST(TrackerWriters, RedeemBodyIsCompactWithEscapes) {
 
 TEST(TrackerWriters, SeedBody) {
   EXPECT_EQ(write_seed_body({"d", {}, "p", {}}), R"({"device_id":"d","chunks":[],"peer_id":"p","addrs":[]})");
-  EXPECT_EQ(write_seed_body({"", {0, 7, 12}, "p", {"/ip4/127.0.0.1/udp/1/quic-v1", "/ip6/::1/udp/2/quic-v1"}}),
-            R"({"device_id":"","chunks":[0,7,12],"peer_id":"p","addrs":["/ip4/127.0.0.1/udp/1/quic-v1","/ip6/::1/udp/2/quic-v1"]})");
+  EXPECT_EQ(
+      write_seed_body({"", {0, 7, 12}, "p", {"/ip4/127.0.0.1/udp/1/quic-v1", "/ip6/::1/udp/2/quic-v1"}}),
+      R"({"device_id":"","chunks":[0,7,12],"peer_id":"p","addrs":["/ip4/127.0.0.1/udp/1/quic-v1","/ip6/::1/udp/2/quic-v1"]})");
 }
 
 TEST(TrackerDecoders, RedeemResp) {
@@ -48,7 +49,8 @@ TEST(TrackerDecoders, RedeemResp) {
     const char* body;
     const char* error;
   } cases[] = {
-      {R"({"token":"a","token":"b","expires_at":"e","device_id":"d"})", "duplicate field `token` at line 1 column 20"},
+      {R"({"token":"a","token":"b","expires_at":"e","device_id":"d"})",
+       "duplicate field `token` at line 1 column 20"},
       {R"({"token":"a","device_id":"d"})", "missing field `expires_at`"},
       {"{}", "missing field `token`"},
       {R"(["t","e"])", "invalid length 2, expected struct RedeemResp with 3 elements"},
@@ -67,7 +69,8 @@ TEST(TrackerDecoders, RedeemResp) {
 
 TEST(TrackerDecoders, VersionRespTrailingBytes) {
   EXPECT_EQ(parse_version_resp("{\"current\":\"1.2.0\"}\r\n").current, "1.2.0");
-  EXPECT_EQ(failure(parse_version_resp, "{\"current\":\"1.2.0\"}x"), "trailing characters at line 1 column 20");
+  EXPECT_EQ(failure(parse_version_resp, "{\"current\":\"1.2.0\"}x"),
+            "trailing characters at line 1 column 20");
 }
 
 TEST(TrackerDecoders, AppsResp) {
@@ -82,7 +85,8 @@ TEST(TrackerDecoders, AppsResp) {
 
   EXPECT_NE(failure(parse_apps_resp, "[]").find("invalid length 0, expected struct AppsResp with 1 element"),
             std::string::npos);
-  EXPECT_NE(failure(parse_apps_resp, R"({"apps":[{"id":"a","name":"n","version":"1","release_id":"r","signed":"true"}]})")
+  EXPECT_NE(failure(parse_apps_resp,
+                    R"({"apps":[{"id":"a","name":"n","version":"1","release_id":"r","signed":"true"}]})")
                 .find("invalid type: string \"true\", expected a boolean"),
             std::string::npos);
   EXPECT_NE(failure(parse_apps_resp, R"({"apps":null})").find("invalid type: null, expected a sequence"),
@@ -109,15 +113,18 @@ TEST(TrackerDecoders, ManifestOptionalFields) {
   EXPECT_EQ(signed_m.signature, "S");
   Manifest arr = parse_manifest(R"(["r","a","1",0,4,[],"ff"])");
   EXPECT_EQ(arr.bundle_sha256, "ff");
-  EXPECT_NE(failure(parse_manifest, R"(["r","a","1",0,4,[]])").find("expected struct Manifest with 9 elements"),
+  EXPECT_NE(
+      failure(parse_manifest, R"(["r","a","1",0,4,[]])").find("expected struct Manifest with 9 elements"),
+      std::string::npos);
+  EXPECT_NE(failure(parse_manifest, "{" + base + R"(,"cert":5})").find("invalid type: integer `5`"),
             std::string::npos);
-  EXPECT_NE(failure(parse_manifest, "{" + base + R"(,"cert":5})").find("invalid type: integer `5`"), std::string::npos);
 }
 
 TEST(TrackerDecoders, ChunkIndexNumbers) {
   auto index_of = [](const std::string& v) {
-    return parse_manifest(R"({"release_id":"r","app":"a","version":"1","total_size":1,"chunk_size":1,"chunks":[{"index":)" +
-                          v + R"(,"size":1,"sha256":"x"}],"bundle_sha256":"f"})");
+    return parse_manifest(
+        R"({"release_id":"r","app":"a","version":"1","total_size":1,"chunk_size":1,"chunks":[{"index":)" + v +
+        R"(,"size":1,"sha256":"x"}],"bundle_sha256":"f"})");
   };
   EXPECT_EQ(index_of("18446744073709551615").chunks[0].index, 18446744073709551615ull);
   struct Case {
@@ -161,7 +168,8 @@ TEST(TrackerDecoders, SeedNodes) {
   EXPECT_NE(failure(parse_seed_nodes, R"([{"device_id":"d","release_id":"r","chunks":[1,2],"addrs":null}])")
                 .find("invalid type: null, expected a sequence"),
             std::string::npos);
-  EXPECT_NE(failure(parse_seed_nodes, R"([["d","r"]])").find("invalid length 2, expected struct SeedNode with 5 elements"),
+  EXPECT_NE(failure(parse_seed_nodes, R"([["d","r"]])")
+                .find("invalid length 2, expected struct SeedNode with 5 elements"),
             std::string::npos);
   EXPECT_NE(failure(parse_seed_nodes, R"({"device_id":"d"})").find("expected a sequence"), std::string::npos);
 }

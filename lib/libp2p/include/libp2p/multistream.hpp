@@ -43,7 +43,7 @@ boost::asio::awaitable<std::string> multistream_dial(ByteStream& s, std::span<co
 // accepted protocol. A dialer that sent its header, proposal and first data in one write is
 // served: nothing past the accepted proposal is consumed. Throws NegotiationError after too many
 // refused proposals or on a bad header.
-boost::asio::awaitable<std::string> multistream_listen(ByteStream& s,
-                                                       const std::function<bool(std::string_view)>& supported);
+boost::asio::awaitable<std::string> multistream_listen(
+    ByteStream& s, const std::function<bool(std::string_view)>& supported);
 
 }  // namespace libp2p

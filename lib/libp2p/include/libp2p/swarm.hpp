@@ -64,23 +64,23 @@ using LogSink = std::function<void(LogLevel level, std::string_view message)>;
 
 // One request-response protocol the swarm speaks.
 struct RequestResponseProtocol {
-  std::string id;                                 // e.g. "/kevantor/model-chunk/1.0"
-  size_t max_request_size = 1024 * 1024;          // bytes read from an inbound request at most
-  size_t max_response_size = 10 * 1024 * 1024;    // bytes read from a response at most
-  bool inbound = true;                            // offered to peers
-  bool outbound = true;                           // usable for send_request
+  std::string id;                               // e.g. "/kevantor/model-chunk/1.0"
+  size_t max_request_size = 1024 * 1024;        // bytes read from an inbound request at most
+  size_t max_response_size = 10 * 1024 * 1024;  // bytes read from a response at most
+  bool inbound = true;                          // offered to peers
+  bool outbound = true;                         // usable for send_request
 };
 
 struct SwarmConfig {
-  Ed25519Keypair keypair;                                    // the host key; the peer id derives from it
+  Ed25519Keypair keypair;  // the host key; the peer id derives from it
   std::vector<RequestResponseProtocol> protocols;
-  std::chrono::milliseconds connection_timeout{10'000};      // handshake of every dial and inbound connection
-  std::chrono::milliseconds request_timeout{10'000};         // per exchange, inbound and outbound
-  size_t max_concurrent_streams = 100;                       // per protocol, connection and direction
-  std::chrono::milliseconds idle_connection_timeout{30'000}; // kept open this long without exchanges
+  std::chrono::milliseconds connection_timeout{10'000};  // handshake of every dial and inbound connection
+  std::chrono::milliseconds request_timeout{10'000};     // per exchange, inbound and outbound
+  size_t max_concurrent_streams = 100;                   // per protocol, connection and direction
+  std::chrono::milliseconds idle_connection_timeout{30'000};  // kept open this long without exchanges
   std::chrono::milliseconds ping_interval{15'000};
   std::chrono::milliseconds ping_timeout{20'000};
-  LogSink log;                                               // optional
+  LogSink log;  // optional
 };
 
 class ListenError : public std::runtime_error {
@@ -124,7 +124,7 @@ struct NewListenAddr {
 };
 struct ConnectionEstablished {
   PeerId peer;
-  Multiaddr address;       // the remote address, without /p2p/
+  Multiaddr address;  // the remote address, without /p2p/
   bool inbound;
   size_t num_established;  // connections to this peer now, this one included
 };
@@ -172,8 +172,8 @@ struct ResponseSent {
 }  // namespace event
 
 using SwarmEvent = std::variant<event::NewListenAddr, event::ConnectionEstablished, event::ConnectionClosed,
-                                event::DialFailure, event::InboundRequest, event::Response, event::OutboundFailure,
-                                event::InboundFailure, event::ResponseSent>;
+                                event::DialFailure, event::InboundRequest, event::Response,
+                                event::OutboundFailure, event::InboundFailure, event::ResponseSent>;
 
 class Swarm {
  public:

@@ -25,9 +25,9 @@ bool read_file_into(const fs::path& path, std::vector<uint8_t>& out,
 
 // A file written beside its final name and renamed into place by commit(), so that the final name
 // only ever shows a complete file. The temporary file `tmp` (named by the caller, in the final
-// name's directory; created exclusively) is removed unless commit() succeeded. A durable output starts write-back as it
-// goes and is flushed to the device before the rename; a plain one is only renamed, which already
-// keeps readers and a crashed process from ever leaving a cut file under the final name.
+// name's directory; created exclusively) is removed unless commit() succeeded. A durable output starts
+// write-back as it goes and is flushed to the device before the rename; a plain one is only renamed, which
+// already keeps readers and a crashed process from ever leaving a cut file under the final name.
 class PendingOutput {
  public:
   explicit PendingOutput(fs::path tmp, bool durable = true);

@@ -88,7 +88,7 @@ class Reader {
   std::string_view input() const { return in_; }
 
   [[noreturn]] void fail(std::string message) const;       // at error() position
-  [[noreturn]] void fail_peek(std::string message) const;   // at peek_error() position
+  [[noreturn]] void fail_peek(std::string message) const;  // at peek_error() position
   DecodeError error(std::string message) const;
   DecodeError peek_error(std::string message) const;
   // Gives an error raised without a position the current error() position.
@@ -335,7 +335,8 @@ constexpr size_t field_count() {
 template <class T>
 std::string with_elements() {
   constexpr size_t n = field_count<T>();
-  return "struct " + std::string(Record<T>::name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  return "struct " + std::string(Record<T>::name) + " with " + std::to_string(n) +
+         (n == 1 ? " element" : " elements");
 }
 
 template <class T, size_t... I>
@@ -353,7 +354,8 @@ void read_object(Reader& r, T& out, std::index_sequence<I...>) {
           if (seen[I]) throw DecodeError("duplicate field `" + key + "`", 0, 0);
           seen[I] = true;
           r.object_colon();
-          Codec<std::decay_t<decltype(out.*(std::get<I>(fields).member))>>::read(r, out.*(std::get<I>(fields).member));
+          Codec<std::decay_t<decltype(out.*(std::get<I>(fields).member))>>::read(
+              r, out.*(std::get<I>(fields).member));
         }(),
         ...);
     if (!matched) {
@@ -366,7 +368,8 @@ void read_object(Reader& r, T& out, std::index_sequence<I...>) {
         const auto& f = std::get<I>(fields);
         if (seen[I]) return;
         using M = std::decay_t<decltype(out.*(f.member))>;
-        if (f.presence == Presence::required) throw DecodeError("missing field `" + std::string(f.key) + "`", 0, 0);
+        if (f.presence == Presence::required)
+          throw DecodeError("missing field `" + std::string(f.key) + "`", 0, 0);
         out.*(f.member) = M{};
       }(),
       ...);
@@ -389,7 +392,8 @@ void read_array(Reader& r, T& out, std::index_sequence<I...>) {
         }
         ended = true;
         if (f.presence == Presence::required)
-          throw DecodeError("invalid length " + std::to_string(count) + ", expected " + with_elements<T>(), 0, 0);
+          throw DecodeError("invalid length " + std::to_string(count) + ", expected " + with_elements<T>(), 0,
+                            0);
         out.*(f.member) = M{};
       }(),
       ...);

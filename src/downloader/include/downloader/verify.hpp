@@ -33,7 +33,8 @@ using kv::digest_equal;
 using kv::sha256_hex;
 
 // The chunk file's bytes when its length and then its digest match the entry; otherwise nothing.
-std::optional<std::vector<uint8_t>> load_verified_chunk(const app::ChunkCache& cache, const std::string& release_id,
+std::optional<std::vector<uint8_t>> load_verified_chunk(const app::ChunkCache& cache,
+                                                        const std::string& release_id,
                                                         const tracker::ChunkMeta& meta);
 // Indices of the manifest's chunks the cache holds in verified form, in manifest order.
 std::vector<uint64_t> collect_cached_indices(const app::ChunkCache& cache, const tracker::Manifest& manifest);
@@ -75,7 +76,8 @@ std::string bundle_extension(std::span<const uint8_t> head, uint64_t total_lengt
 // Verifies the release from the cache and writes it to <downloads_dir>/<app>-<version>[.ext];
 // returns the path. Errors and their order are those of loading every chunk verified in manifest
 // order, then the assembly (wrapped in "整包验签失败，下载结果被拒绝"), then the output's.
-std::filesystem::path finish_download(const app::ChunkCache& cache, const std::filesystem::path& downloads_dir,
+std::filesystem::path finish_download(const app::ChunkCache& cache,
+                                      const std::filesystem::path& downloads_dir,
                                       const tracker::Manifest& manifest);
 
 }  // namespace kv::dl

@@ -136,7 +136,8 @@ class ConnGuard {
 // Builds a pool around `db` with the settings of the environment (or those given), making its
 // connections on the blocking pool `blocking`. Cannot fail. The semaphore's waiters complete on
 // their own executors.
-std::shared_ptr<ConnPool> new_conn_pool(std::shared_ptr<const Database> db, boost::asio::any_io_executor blocking);
+std::shared_ptr<ConnPool> new_conn_pool(std::shared_ptr<const Database> db,
+                                        boost::asio::any_io_executor blocking);
 std::shared_ptr<ConnPool> new_conn_pool(std::shared_ptr<const Database> db, PoolSettings settings,
                                         boost::asio::any_io_executor blocking);
 

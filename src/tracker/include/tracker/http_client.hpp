@@ -44,9 +44,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   Method method = Method::get;
-  std::string url;      // absolute http:// or https:// URL; a fragment is dropped
-  HeaderList headers;   // sent in this order, after Host (and Content-Length for a body)
-  std::string body;     // sent with Content-Length; an empty body of a POST sends "Content-Length: 0"
+  std::string url;     // absolute http:// or https:// URL; a fragment is dropped
+  HeaderList headers;  // sent in this order, after Host (and Content-Length for a body)
+  std::string body;    // sent with Content-Length; an empty body of a POST sends "Content-Length: 0"
 };
 
 class HttpClient;

@@ -28,10 +28,10 @@ struct RedeemReq {
 
 // Body of POST /api/release/{id}/seeds: announces which chunks of a release this device holds.
 struct SeedRegisterReq {
-  std::string device_id;            // this installation's device id (empty after a download)
-  std::vector<uint64_t> chunks;     // indices of the chunks held, in the order the caller collected them
-  std::string peer_id;              // the P2P node's peer id in base58
-  std::vector<std::string> addrs;   // the node's listen addresses as multiaddress texts
+  std::string device_id;           // this installation's device id (empty after a download)
+  std::vector<uint64_t> chunks;    // indices of the chunks held, in the order the caller collected them
+  std::string peer_id;             // the P2P node's peer id in base58
+  std::vector<std::string> addrs;  // the node's listen addresses as multiaddress texts
 };
 
 // ----- reply records (read, never written) ------------------------------------------------------
@@ -71,24 +71,24 @@ struct ChunkMeta {
 
 // Description of one release.
 struct Manifest {
-  std::string release_id;              // the release
-  std::string app;                     // the app it belongs to
-  std::string version;                 // the release's version
-  uint64_t total_size = 0;             // length of the whole bundle in bytes
-  uint64_t chunk_size = 0;             // the release's chunk length in bytes
-  std::vector<ChunkMeta> chunks;       // the bundle's chunks in the tracker's order
-  std::string bundle_sha256;           // lower-case hexadecimal SHA-256 of the whole bundle
+  std::string release_id;                // the release
+  std::string app;                       // the app it belongs to
+  std::string version;                   // the release's version
+  uint64_t total_size = 0;               // length of the whole bundle in bytes
+  uint64_t chunk_size = 0;               // the release's chunk length in bytes
+  std::vector<ChunkMeta> chunks;         // the bundle's chunks in the tracker's order
+  std::string bundle_sha256;             // lower-case hexadecimal SHA-256 of the whole bundle
   std::optional<std::string> cert;       // carried along; absent or null reads as none
   std::optional<std::string> signature;  // carried along; absent or null reads as none
 };
 
 // One seed of a release, as listed by the tracker.
 struct SeedNode {
-  std::string device_id;                // the seed's device id
-  std::string release_id;               // the release it serves
-  std::vector<uint64_t> chunks;         // chunk indices the seed holds
-  std::optional<std::string> peer_id;   // P2P peer id; a seed without one is never dialled
-  std::vector<std::string> addrs;       // multiaddresses; absent reads as empty, null is refused
+  std::string device_id;               // the seed's device id
+  std::string release_id;              // the release it serves
+  std::vector<uint64_t> chunks;        // chunk indices the seed holds
+  std::optional<std::string> peer_id;  // P2P peer id; a seed without one is never dialled
+  std::vector<std::string> addrs;      // multiaddresses; absent reads as empty, null is refused
 };
 
 // ----- writers (compact JSON, fields in declaration order; cannot fail) -----------------------
@@ -121,16 +121,17 @@ template <>
 struct Record<kv::tracker::SeedRegisterReq> {
   using T = kv::tracker::SeedRegisterReq;
   static constexpr std::string_view name = "SeedRegisterReq";
-  static constexpr auto fields = std::make_tuple(field("device_id", &T::device_id), field("chunks", &T::chunks),
-                                                 field("peer_id", &T::peer_id), field("addrs", &T::addrs));
+  static constexpr auto fields =
+      std::make_tuple(field("device_id", &T::device_id), field("chunks", &T::chunks),
+                      field("peer_id", &T::peer_id), field("addrs", &T::addrs));
 };
 
 template <>
 struct Record<kv::tracker::RedeemResp> {
   using T = kv::tracker::RedeemResp;
   static constexpr std::string_view name = "RedeemResp";
-  static constexpr auto fields = std::make_tuple(field("token", &T::token), field("expires_at", &T::expires_at),
-                                                 field("device_id", &T::device_id));
+  static constexpr auto fields = std::make_tuple(
+      field("token", &T::token), field("expires_at", &T::expires_at), field("device_id", &T::device_id));
 };
 
 template <>
@@ -178,9 +179,9 @@ template <>
 struct Record<kv::tracker::SeedNode> {
   using T = kv::tracker::SeedNode;
   static constexpr std::string_view name = "SeedNode";
-  static constexpr auto fields =
-      std::make_tuple(field("device_id", &T::device_id), field("release_id", &T::release_id),
-                      field("chunks", &T::chunks), field("peer_id", &T::peer_id), field_default("addrs", &T::addrs));
+  static constexpr auto fields = std::make_tuple(
+      field("device_id", &T::device_id), field("release_id", &T::release_id), field("chunks", &T::chunks),
+      field("peer_id", &T::peer_id), field_default("addrs", &T::addrs));
 };
 
 }  // namespace kv::json
