@@ -1,0 +1,49 @@
+// A fetcher-side peer for the helper's tests: node-datachannel (libdatachannel) bound to 127.0.0.1,
+// signalling through the fake signalling server like a web page would.
+//
+//   node signal_peer.mjs <ws url> <helper id> <own id>
+//
+// It joins the room "kevantor", opens the data channel "kevantor-chunks", sends its offer and trickles
+// its candidates to the helper, applies the helper's answer and candidates, and prints one JSON line
+// per event: {"ev":"answer"}, {"ev":"remote_candidate"}, {"ev":"open","label"}, {"ev":"timeout"}.
+// It exits 0 once the channel is open, 1 after 30 s without.
+import nodeDataChannel from 'node-datachannel';
+import WebSocket from 'ws';
+
+const [url, helper, me] = process.argv.slice(2);
+const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+const room = 'kevantor';
+
+const ws = new WebSocket(`${url}?room=${room}&device=${encodeURIComponent(me)}&role=fetcher`);
+const timer = setTimeout(() => { out({ ev: 'timeout' }); process.exit(1); }, 30000);
+let pc, dc;
+
+ws.on('open', () => {
+  ws.send(JSON.stringify({ type: 'join', room, device_id: me, role: 'fetcher' }));
+  pc = new nodeDataChannel.PeerConnection(me, { iceServers: [], bindAddress: '127.0.0.1' });
+  pc.onLocalDescription((sdp, type) => {
+    if (type === 'offer') ws.send(JSON.stringify({ type: 'offer', from: me, to: helper, sdp, room }));
+  });
+  pc.onLocalCandidate((candidate, mid) => {
+    ws.send(JSON.stringify({ type: 'ice', from: me, to: helper, candidate, sdp_mid: mid, sdp_mline_index: 0, room }));
+  });
+  dc = pc.createDataChannel('kevantor-chunks');
+  dc.onOpen(() => {
+    out({ ev: 'open', label: dc.getLabel() });
+    clearTimeout(timer);
+    setTimeout(() => { dc.close(); pc.close(); ws.close(); process.exit(0); }, 200);
+  });
+});
+
+ws.on('message', (data) => {
+  let msg;
+  try { msg = JSON.parse(data.toString()); } catch { return; }
+  if (msg.type === 'answer' && msg.from === helper) {
+    pc.setRemoteDescription(msg.sdp, 'answer');
+    out({ ev: 'answer' });
+  } else if (msg.type === 'ice' && msg.from === helper) {
+    pc.addRemoteCandidate(msg.candidate, msg.sdp_mid ?? '0');
+    out({ ev: 'remote_candidate' });
+  }
+});
+ws.on('error', (e) => { out({ ev: 'error', message: String(e) }); process.exit(1); });
