@@ -114,6 +114,10 @@ class Helper:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._t.join(timeout=5)
+        self.proc.stdout.close()
+        if not self.proc.stderr.closed:
+            self.proc.stderr.close()
 
 
 class WebrtcTest(BinaryTest):
@@ -283,6 +287,7 @@ class PeerTest(unittest.TestCase):
                                timeout=120, cwd=os.path.dirname(os.path.abspath(__file__)))
             self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
             self.assertIn(b"OK", r.stderr)
+            self.assertNotIn(b"skipped", r.stderr)
 
 
 class PeerInNamespace(WebrtcTest):
