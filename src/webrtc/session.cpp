@@ -99,14 +99,23 @@ bool admit_peer(const Session& s, const std::string& peer) {
 }
 
 // The capability announcement: the whole map without room, then one message per release in its room.
-// Throws the first failed send.
-awaitable<void> announce(Session& s, const CachedChunks& copy) {
-  ReleaseMap all = to_release_map(copy);
-  co_await send_capability(s.writer, s.device, "", all, "");
+// At start-up the first failed send ends the session; a re-announcement drops each failed send and
+// goes on with the next message.
+enum class OnFailure { raise, drop };
+awaitable<void> announce(Session& s, const CachedChunks& copy, OnFailure on_failure) {
+  std::vector<std::pair<ReleaseMap, std::string>> messages;
+  messages.emplace_back(to_release_map(copy), "");
   for (const auto& [r, indices] : copy) {
-    ReleaseMap one{{r, indices}};
-    std::string room = std::string(kReleaseRoom) + r;
-    co_await send_capability(s.writer, s.device, "", one, room);
+    ReleaseMap one;
+    one[r] = indices;
+    messages.emplace_back(std::move(one), std::string(kReleaseRoom) + r);
+  }
+  for (const auto& [releases, room] : messages) {
+    try {
+      co_await send_capability(s.writer, s.device, "", releases, room);
+    } catch (const Error&) {
+      if (on_failure == OnFailure::raise) throw;
+    }
   }
 }
 
@@ -226,7 +235,8 @@ awaitable<void> handle_incoming_signal(Session& s, const Signal& sig) {
     if (s.helper()) {
       CachedChunks copy = *s.cached;
       std::string release = m->room.starts_with(kReleaseRoom) ? m->room.substr(kReleaseRoom.size()) : "";
-      co_await send_capability_dropped(s, m->peer_id, reply_releases(copy, m->room, release), m->room);
+      ReleaseMap releases = reply_releases(copy, m->room, release);
+      co_await send_capability_dropped(s, m->peer_id, std::move(releases), m->room);
     } else if (s.fetcher()) {
       co_await offer_to(s, m->peer_id, m->room);
     }
@@ -259,7 +269,8 @@ awaitable<void> handle_incoming_signal(Session& s, const Signal& sig) {
     s.record_room(m->from, m->room);
     if (!s.helper()) co_return;
     CachedChunks copy = *s.cached;
-    co_await send_capability_dropped(s, m->from, reply_releases(copy, m->room, m->release_id), m->room);
+    ReleaseMap releases = reply_releases(copy, m->room, m->release_id);
+    co_await send_capability_dropped(s, m->from, std::move(releases), m->room);
     log::debug(log::kWebrtc, "回应能力查询", {{"from", m->from}, {"release_id", m->release_id}, {"r", m->room}});
   } else if (auto* m = sig.get_if<Signal::ChunkRequestWs>()) {
     if (!s.helper()) co_return;
@@ -282,10 +293,7 @@ awaitable<void> on_event(Session& s, SessionEvent event) {
   } else {
     CachedChunks copy = *s.cached;
     log::info(log::kWebrtc, "cache 更新，重新广播供片能力", {{"releases", std::to_string(copy.size())}});
-    try {
-      co_await announce(s, copy);
-    } catch (const Error&) {
-    }
+    co_await announce(s, copy, OnFailure::drop);
   }
 }
 
@@ -377,7 +385,7 @@ awaitable<void> run_signal_session(std::string signal, std::string room, std::st
     CachedChunks copy = *s.cached;
     if (!copy.empty()) {
       log::info(log::kWebrtc, "宣告本机供片能力", {{"releases", std::to_string(copy.size())}});
-      co_await announce(s, copy);
+      co_await announce(s, copy, OnFailure::raise);
     }
   }
 

@@ -272,6 +272,43 @@ class FallbackTest(WebrtcTest):
         self.assertEqual(code, 0, err)
 
 
+class SignalTest(WebrtcTest):
+    def test_queries_joins_departures_and_bad_frames(self):
+        self.cache("R1", {0: b"a", 2: b"b"})
+        self.cache("R2", {5: b"c"})
+        h = self.helper()
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the first stats")
+        me = self.device_id
+        for msg in ({"type": "query", "from": "p1", "release_id": "R1", "room": "lobby"},
+                    {"type": "query", "from": "p1", "release_id": "R1", "room": "rel:R9"},
+                    {"type": "peer_joined", "peer_id": "p2", "room": "rel:R3"},
+                    {"type": "peer_joined", "peer_id": "p3", "room": "rel:R2"},
+                    {"type": "subscribed", "rooms": []},
+                    {"type": "snapshot"},
+                    {"type": "nope"},
+                    {"type": "answer", "from": "p4", "to": me, "sdp": "v=0"},
+                    {"type": "capability", "from": "p5", "releases": {}},
+                    {"type": "peer_left", "peer_id": "p9"},
+                    {"type": "query", "from": "p6", "release_id": "R2", "to": "someone-else"}):
+            self.server.send(me, msg)
+        self.server._call("/__send", {"device": me, "text": "not json"})
+        h.wait_for(lambda: len([m for m in self.server.texts(me) if m["type"] == "capability" and m.get("to")]) == 5,
+                   10, "five capability replies")
+        replies = [m for m in self.server.texts(me) if m["type"] == "capability" and m.get("to")]
+        cap = lambda to, releases, room=None: dict({"type": "capability", "from": me, "to": to, "releases": releases},
+                                                    **({"room": room} if room else {}))
+        everything = {"R1": [0, 2], "R2": [5]}
+        self.assertEqual(replies, [cap("p1", everything, "lobby"), cap("p1", {"R1": [0, 2]}, "rel:R9"),
+                                   cap("p2", {"R3": []}, "rel:R3"), cap("p3", {"R2": [5]}, "rel:R2"),
+                                   cap("p6", everything)])
+        h.wait_for(lambda: self.log_lines(h, "peer 离开"), 5, "the departure")
+        self.assertIn("peer_id=p9", self.log_lines(h, "peer 离开")[0])
+        self.assertEqual(len(self.log_lines(h, "非法信令消息")), 2, h.text())
+        self.assertEqual(len(self.server.connections()), 1)  # nothing of this ended the session
+        code, _, err = h.interrupt(timeout=10)
+        self.assertEqual(code, 0, err)
+
+
 class PeerTest(unittest.TestCase):
     """A node-datachannel fetcher offers to the helper through the fake server. Runs inside a
     loopback-only network namespace, so that ICE gathers on 127.0.0.1 only and the public STUN names
@@ -311,6 +348,16 @@ class PeerInNamespace(WebrtcTest):
         self.assertEqual(kinds[0], "answer")  # the answer leaves before the first candidate
         ice = [m for m in mine if m["type"] == "ice"]
         self.assertTrue(all(m["to"] == "page-1" and m["room"] == "kevantor" for m in ice), ice)
+        code, _, err = h.interrupt(timeout=10)
+        self.assertEqual(code, 0, err)
+
+    def test_unparsable_offer_ends_the_session(self):
+        h = self.helper()
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
+        self.server.send(self.device_id, {"type": "offer", "from": "p1", "to": self.device_id, "sdp": "nonsense"})
+        h.wait_for(lambda: self.log_lines(h, "信令断开，重连中"), 10, "the end of the session")
+        self.assertIn("e=解析 offer SDP 失败", self.log_lines(h, "helper 连接异常")[0])
+        self.assertIn("backoff=3 attempt=1", self.log_lines(h, "信令断开，重连中")[0])
         code, _, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err)
 
