@@ -336,18 +336,24 @@ class PeerInNamespace(WebrtcTest):
     def test_offer_answer_trickle_open(self):
         h = self.helper()
         h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
-        peer = subprocess.run(["node", SIGNAL_PEER, self.server.url, self.device_id, "page-1"], capture_output=True,
-                              timeout=60, cwd=os.path.dirname(SIGNAL_PEER))
-        events = [json.loads(ln)["ev"] for ln in peer.stdout.decode().splitlines()]
-        self.assertEqual(peer.returncode, 0, peer.stdout.decode() + peer.stderr.decode() + h.text())
-        self.assertIn("answer", events)
-        self.assertIn("remote_candidate", events)
-        self.assertEqual(events[-1], "open")
-        mine = self.server.texts(self.device_id)
-        kinds = [m["type"] for m in mine if m["type"] in ("answer", "ice")]
-        self.assertEqual(kinds[0], "answer")  # the answer leaves before the first candidate
-        ice = [m for m in mine if m["type"] == "ice"]
-        self.assertTrue(all(m["to"] == "page-1" and m["room"] == "kevantor" for m in ice), ice)
+        # ice-first: the candidates reach the helper before the offer and wait for it.
+        for peer_id, mode in (("page-1", "offer-first"), ("page-2", "ice-first")):
+            peer = subprocess.run(["node", SIGNAL_PEER, self.server.url, self.device_id, peer_id, mode],
+                                  capture_output=True, timeout=60, cwd=os.path.dirname(SIGNAL_PEER))
+            events = [json.loads(ln)["ev"] for ln in peer.stdout.decode().splitlines()]
+            self.assertEqual(peer.returncode, 0, mode + peer.stdout.decode() + peer.stderr.decode() + h.text())
+            self.assertIn("answer", events)
+            self.assertIn("remote_candidate", events)
+            self.assertEqual(events[-1], "open")
+            got = [m for m in self.server.texts(peer_id) if m["type"] in ("offer", "ice")]
+            if mode == "ice-first":
+                self.assertEqual(got[0]["type"], "ice")
+                self.assertIn("offer", [m["type"] for m in got])
+            mine = [m for m in self.server.texts(self.device_id) if m.get("to") == peer_id]
+            kinds = [m["type"] for m in mine if m["type"] in ("answer", "ice")]
+            self.assertEqual(kinds[0], "answer")  # the answer leaves before the first candidate
+            ice = [m for m in mine if m["type"] == "ice"]
+            self.assertTrue(ice and all(m["room"] == "kevantor" for m in ice), ice)
         code, _, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err)
 

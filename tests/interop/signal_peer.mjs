@@ -1,16 +1,17 @@
 // A fetcher-side peer for the helper's tests: node-datachannel (libdatachannel) bound to 127.0.0.1,
 // signalling through the fake signalling server like a web page would.
 //
-//   node signal_peer.mjs <ws url> <helper id> <own id>
+//   node signal_peer.mjs <ws url> <helper id> <own id> [offer-first|ice-first]
 //
 // It joins the room "kevantor", opens the data channel "kevantor-chunks", sends its offer and trickles
-// its candidates to the helper, applies the helper's answer and candidates, and prints one JSON line
+// its candidates to the helper (ice-first: every candidate first, the offer once gathering is done,
+// so that the helper has to hold the candidates until the offer arrives), applies the helper's answer and candidates, and prints one JSON line
 // per event: {"ev":"answer"}, {"ev":"remote_candidate"}, {"ev":"open","label"}, {"ev":"timeout"}.
 // It exits 0 once the channel is open, 1 after 30 s without.
 import nodeDataChannel from 'node-datachannel';
 import WebSocket from 'ws';
 
-const [url, helper, me] = process.argv.slice(2);
+const [url, helper, me, mode = 'offer-first'] = process.argv.slice(2);
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const room = 'kevantor';
 
@@ -21,8 +22,16 @@ let pc, dc;
 ws.on('open', () => {
   ws.send(JSON.stringify({ type: 'join', room, device_id: me, role: 'fetcher' }));
   pc = new nodeDataChannel.PeerConnection(me, { iceServers: [], bindAddress: '127.0.0.1' });
+  let offer = null;
+  const sendOffer = () => ws.send(JSON.stringify({ type: 'offer', from: me, to: helper, sdp: offer, room }));
   pc.onLocalDescription((sdp, type) => {
-    if (type === 'offer') ws.send(JSON.stringify({ type: 'offer', from: me, to: helper, sdp, room }));
+    if (type !== 'offer') return;
+    offer = sdp;
+    if (mode === 'offer-first') sendOffer();
+  });
+  pc.onGatheringStateChange((state) => {
+    // libdatachannel may report completion before its last candidate callback ran: leave a margin.
+    if (mode === 'ice-first' && state === 'complete') setTimeout(sendOffer, 300);
   });
   pc.onLocalCandidate((candidate, mid) => {
     ws.send(JSON.stringify({ type: 'ice', from: me, to: helper, candidate, sdp_mid: mid, sdp_mline_index: 0, room }));
