@@ -35,7 +35,8 @@ namespace {
 std::string sanitize_helper_suffix(std::string_view text) {
   std::string out;
   for (char c : text)
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') out += c;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+      out += c;
   return out;
 }
 
@@ -57,11 +58,21 @@ void route_rtc_logs() {
   rtc::set_log_handler([](rtc::LogLevel level, std::string_view target, std::string_view text) {
     log::Level l = log::Level::trace;
     switch (level) {
-      case rtc::LogLevel::error: l = log::Level::error; break;
-      case rtc::LogLevel::warn: l = log::Level::warn; break;
-      case rtc::LogLevel::info: l = log::Level::info; break;
-      case rtc::LogLevel::debug: l = log::Level::debug; break;
-      case rtc::LogLevel::trace: l = log::Level::trace; break;
+      case rtc::LogLevel::error:
+        l = log::Level::error;
+        break;
+      case rtc::LogLevel::warn:
+        l = log::Level::warn;
+        break;
+      case rtc::LogLevel::info:
+        l = log::Level::info;
+        break;
+      case rtc::LogLevel::debug:
+        l = log::Level::debug;
+        break;
+      case rtc::LogLevel::trace:
+        l = log::Level::trace;
+        break;
     }
     log::event(l, target, text);
   });
@@ -101,7 +112,8 @@ awaitable<void> cmd_webrtc(rt::Executors ex, std::string signal, std::string roo
       log::info(log::kApp, "helper 会话结束");
     if (stop_flag->load()) break;
     const uint64_t backoff = attempt >= 10 ? 30 : 3 * attempt;
-    log::info(log::kApp, "信令断开，重连中", {{"backoff", std::to_string(backoff)}, {"attempt", std::to_string(attempt)}});
+    log::info(log::kApp, "信令断开，重连中",
+              {{"backoff", std::to_string(backoff)}, {"attempt", std::to_string(attempt)}});
     // Not cut short by Ctrl-C: the flag is looked at again when the loop comes round.
     pause.expires_after(std::chrono::seconds(backoff));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

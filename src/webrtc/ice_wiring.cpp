@@ -64,7 +64,9 @@ rtc::Configuration build_ice_config() {
 
 // ---- event queue ----
 
-bool EventSender::send(SessionEvent event) const { return q_->push(std::move(event)); }
+bool EventSender::send(SessionEvent event) const {
+  return q_->push(std::move(event));
+}
 
 bool EventQueue::push(SessionEvent event) {
   {
@@ -100,12 +102,14 @@ void EventQueue::close() {
 
 // ---- wiring ----
 
-void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::string peer_id, EventSender sender) {
+void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::string peer_id,
+                          EventSender sender) {
   pc->on_local_candidate([peer_id = std::move(peer_id), sender](std::optional<rtc::IceCandidate> candidate) {
     if (!candidate) return;  // end of gathering
     sender.send(SessionEvent{SessionEvent::LocalIce{peer_id, std::move(*candidate)}});
   });
-  pc->on_data_channel([sender](std::shared_ptr<rtc::DataChannel> channel) { wire_data_channel(channel, sender); });
+  pc->on_data_channel(
+      [sender](std::shared_ptr<rtc::DataChannel> channel) { wire_data_channel(channel, sender); });
 }
 
 void wire_data_channel(const std::shared_ptr<rtc::DataChannel>& channel, EventSender sender) {
@@ -191,7 +195,8 @@ std::string url_encode(std::string_view text) {
 std::string session_url(std::string_view signal, std::string_view room, std::string_view device,
                         std::string_view role) {
   while (signal.ends_with('?')) signal.remove_suffix(1);
-  return fmt::format("{}?room={}&device={}&role={}", signal, url_encode(room), url_encode(device), url_encode(role));
+  return fmt::format("{}?room={}&device={}&role={}", signal, url_encode(room), url_encode(device),
+                     url_encode(role));
 }
 
 }  // namespace kv::webrtc

@@ -39,7 +39,9 @@ constexpr auto kStopCheck = std::chrono::milliseconds(200);
 constexpr std::string_view kReleaseRoom = "rel:";
 constexpr std::string_view kChunkLabel = "kevantor-chunks";
 
-ReleaseMap to_release_map(const CachedChunks& c) { return ReleaseMap(c.begin(), c.end()); }
+ReleaseMap to_release_map(const CachedChunks& c) {
+  return ReleaseMap(c.begin(), c.end());
+}
 
 awaitable<void> send_text_or_throw(rtc::ws::Writer& w, std::string text) {
   if (auto failure = co_await w.send_text(text)) throw Error(failure->message);
@@ -209,7 +211,8 @@ awaitable<void> serve_chunk_ws(Session& s, const Signal::ChunkRequestWs& req) {
     // The frame cannot carry this id or index: answer in the text form below instead.
   }
   if (req.bin && !data) {
-    Signal msg = Signal::ChunkDataWs{s.device, req.from, req.release_id, req.index, 0, 1, "", false, req.room};
+    Signal msg =
+        Signal::ChunkDataWs{s.device, req.from, req.release_id, req.index, 0, 1, "", false, req.room};
     co_await send_signal_dropped(s, msg);
     co_return;
   }
@@ -223,8 +226,8 @@ awaitable<void> serve_chunk_ws(Session& s, const Signal::ChunkRequestWs& req) {
               {"release_id", req.release_id},
               {"index", std::to_string(req.index)},
               {"ok", data ? "true" : "false"}});
-  Signal msg =
-      Signal::ChunkDataWs{s.device, req.from, req.release_id, req.index, 0, 1, std::move(b64), data.has_value(), req.room};
+  Signal msg = Signal::ChunkDataWs{s.device, req.from,       req.release_id,   req.index, 0,
+                                   1,        std::move(b64), data.has_value(), req.room};
   co_await send_signal_dropped(s, msg);
 }
 
@@ -271,7 +274,8 @@ awaitable<void> handle_incoming_signal(Session& s, const Signal& sig) {
     CachedChunks copy = *s.cached;
     ReleaseMap releases = reply_releases(copy, m->room, m->release_id);
     co_await send_capability_dropped(s, m->from, std::move(releases), m->room);
-    log::debug(log::kWebrtc, "回应能力查询", {{"from", m->from}, {"release_id", m->release_id}, {"r", m->room}});
+    log::debug(log::kWebrtc, "回应能力查询",
+               {{"from", m->from}, {"release_id", m->release_id}, {"r", m->room}});
   } else if (auto* m = sig.get_if<Signal::ChunkRequestWs>()) {
     if (!s.helper()) co_return;
     s.record_room(m->from, m->room);
@@ -282,14 +286,20 @@ awaitable<void> handle_incoming_signal(Session& s, const Signal& sig) {
 
 awaitable<void> on_event(Session& s, SessionEvent event) {
   if (auto* e = std::get_if<SessionEvent::LocalIce>(&event.value)) {
-    Signal msg = Signal::Ice{s.device, e->peer_id, e->candidate.candidate, e->candidate.sdp_mid,
-                             e->candidate.sdp_mline_index, s.room_of(e->peer_id)};
+    Signal msg = Signal::Ice{s.device,
+                             e->peer_id,
+                             e->candidate.candidate,
+                             e->candidate.sdp_mid,
+                             e->candidate.sdp_mline_index,
+                             s.room_of(e->peer_id)};
     co_await send_signal(s.writer, msg);
   } else if (auto* e = std::get_if<SessionEvent::DcText>(&event.value)) {
     EventSender sender = s.sender();
-    std::function<void()> cache_updated = [sender] { sender.send(SessionEvent{SessionEvent::CacheUpdated{}}); };
-    co_await handle_data_msg(std::move(e->text), e->channel, s.pending_parts, s.cached, std::move(cache_updated),
-                             s.env);
+    std::function<void()> cache_updated = [sender] {
+      sender.send(SessionEvent{SessionEvent::CacheUpdated{}});
+    };
+    co_await handle_data_msg(std::move(e->text), e->channel, s.pending_parts, s.cached,
+                             std::move(cache_updated), s.env);
   } else {
     CachedChunks copy = *s.cached;
     log::info(log::kWebrtc, "cache 更新，重新广播供片能力", {{"releases", std::to_string(copy.size())}});
@@ -303,7 +313,8 @@ awaitable<void> on_tick(Session& s) {
   uint64_t given = served_bytes.load();
   std::vector<std::string> messages;
   messages.push_back(build_stats_message(s.device, given, caps_json(to_release_map(copy))));
-  for (const auto& [r, indices] : copy) messages.push_back(build_stats_message(s.device, given, caps_json(r, indices), r));
+  for (const auto& [r, indices] : copy)
+    messages.push_back(build_stats_message(s.device, given, caps_json(r, indices), r));
   for (const auto& m : messages) (void)co_await s.writer.send_text(m);
 }
 
@@ -317,7 +328,8 @@ std::vector<std::string> release_rooms(const app::ChunkCache& cache) {
   }
   for (const auto& e : entries) {
     std::error_code ec;
-    if (std::filesystem::is_directory(e, ec)) rooms.push_back(std::string(kReleaseRoom) + text::utf8_lossy(e.filename().native()));
+    if (std::filesystem::is_directory(e, ec))
+      rooms.push_back(std::string(kReleaseRoom) + text::utf8_lossy(e.filename().native()));
   }
   return rooms;
 }
@@ -357,7 +369,8 @@ awaitable<void> run_signal_session(std::string signal, std::string room, std::st
   std::string url = session_url(signal, room, device, role);
   rtc::ws::ConnectResult result = co_await rtc::ws::connect(std::move(url));
   if (auto* refused = std::get_if<rtc::ws::HandshakeRefused>(&result))
-    throw Error(fmt::format("信令握手失败: HTTP {} {}", rtc::ws::status_text(refused->status), refused->body_text()));
+    throw Error(
+        fmt::format("信令握手失败: HTTP {} {}", rtc::ws::status_text(refused->status), refused->body_text()));
   if (auto* failure = std::get_if<rtc::ws::Failure>(&result))
     throw Error(fmt::format("连接信令服务器失败: {}", failure->message));
   auto& conn = std::get<rtc::ws::Connection>(result);
@@ -440,7 +453,8 @@ awaitable<void> run_signal_session(std::string signal, std::string room, std::st
       stop_timer.expires_at(std::min(Clock::now() + kStopCheck, read_deadline));
       s.events->wake_timer().expires_at(Clock::time_point::max());
       if (!s.events->empty()) continue;
-      co_await (reader.wait_ready() || s.events->wake_timer().async_wait(asio::as_tuple(asio::use_awaitable)) ||
+      co_await (reader.wait_ready() ||
+                s.events->wake_timer().async_wait(asio::as_tuple(asio::use_awaitable)) ||
                 tick_timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                 stop_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     }

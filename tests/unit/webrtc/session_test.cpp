@@ -49,7 +49,9 @@ class CacheScan : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(CacheScan, MissingCacheIsEmpty) { EXPECT_TRUE(scan_cached_chunks(app::ChunkCache(dir_)).empty()); }
+TEST_F(CacheScan, MissingCacheIsEmpty) {
+  EXPECT_TRUE(scan_cached_chunks(app::ChunkCache(dir_)).empty());
+}
 
 TEST_F(CacheScan, NamesOnlyDuplicatesKeptLinksFollowed) {
   touch(dir_ / "R1" / "000007.part");
@@ -70,12 +72,14 @@ TEST_F(CacheScan, NamesOnlyDuplicatesKeptLinksFollowed) {
 
 struct EnvGuard {
   explicit EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const char* n : {"KEVANTOR_TURN_HOST", "KEVANTOR_TURN_USER", "KEVANTOR_TURN_PASS", "KEVANTOR_TURN_UDP"})
+    for (const char* n :
+         {"KEVANTOR_TURN_HOST", "KEVANTOR_TURN_USER", "KEVANTOR_TURN_PASS", "KEVANTOR_TURN_UDP"})
       ::unsetenv(n);
     for (auto [n, v] : vars) ::setenv(n, v, 1);
   }
   ~EnvGuard() {
-    for (const char* n : {"KEVANTOR_TURN_HOST", "KEVANTOR_TURN_USER", "KEVANTOR_TURN_PASS", "KEVANTOR_TURN_UDP"})
+    for (const char* n :
+         {"KEVANTOR_TURN_HOST", "KEVANTOR_TURN_USER", "KEVANTOR_TURN_PASS", "KEVANTOR_TURN_UDP"})
       ::unsetenv(n);
   }
 };
@@ -92,15 +96,25 @@ TEST(IceConfig, TurnEntryFromTheEnvironment) {
       {{{"KEVANTOR_TURN_HOST", "t"}, {"KEVANTOR_TURN_PASS", "p"}}, std::nullopt},
       {{{"KEVANTOR_TURN_HOST", "t"}, {"KEVANTOR_TURN_USER", "u"}, {"KEVANTOR_TURN_PASS", "p"}},
        Urls{"turn:t:3478?transport=tcp"}},
-      {{{"KEVANTOR_TURN_HOST", "t"}, {"KEVANTOR_TURN_USER", "u"}, {"KEVANTOR_TURN_PASS", "p"}, {"KEVANTOR_TURN_UDP", "1"}},
+      {{{"KEVANTOR_TURN_HOST", "t"},
+        {"KEVANTOR_TURN_USER", "u"},
+        {"KEVANTOR_TURN_PASS", "p"},
+        {"KEVANTOR_TURN_UDP", "1"}},
        Urls{"turn:t:3478?transport=udp", "turn:t:3478?transport=tcp"}},
-      {{{"KEVANTOR_TURN_HOST", "t"}, {"KEVANTOR_TURN_USER", "u"}, {"KEVANTOR_TURN_PASS", "p"}, {"KEVANTOR_TURN_UDP", "true"}},
+      {{{"KEVANTOR_TURN_HOST", "t"},
+        {"KEVANTOR_TURN_USER", "u"},
+        {"KEVANTOR_TURN_PASS", "p"},
+        {"KEVANTOR_TURN_UDP", "true"}},
        Urls{"turn:t:3478?transport=tcp"}},
-      {{{"KEVANTOR_TURN_HOST", "t"}, {"KEVANTOR_TURN_USER", "u"}, {"KEVANTOR_TURN_PASS", "p"}, {"KEVANTOR_TURN_UDP", " 1"}},
+      {{{"KEVANTOR_TURN_HOST", "t"},
+        {"KEVANTOR_TURN_USER", "u"},
+        {"KEVANTOR_TURN_PASS", "p"},
+        {"KEVANTOR_TURN_UDP", " 1"}},
        Urls{"turn:t:3478?transport=tcp"}},
       {{{"KEVANTOR_TURN_HOST", "h:99 x"}, {"KEVANTOR_TURN_USER", "u"}, {"KEVANTOR_TURN_PASS", "p"}},
        Urls{"turn:h:99 x:3478?transport=tcp"}},
-      {{{"KEVANTOR_TURN_HOST", "\xff"}, {"KEVANTOR_TURN_USER", "u"}, {"KEVANTOR_TURN_PASS", "p"}}, std::nullopt},
+      {{{"KEVANTOR_TURN_HOST", "\xff"}, {"KEVANTOR_TURN_USER", "u"}, {"KEVANTOR_TURN_PASS", "p"}},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     EnvGuard env(c.env);
@@ -133,7 +147,8 @@ TEST(SignalUrl, CheckEncodeAndBuild) {
   EXPECT_EQ(url_encode("a b+c/\xc3\xa9"), "a%20b%2Bc%2F%C3%A9");
   EXPECT_EQ(url_encode("A-z_0.9~"), "A-z_0.9~");
   EXPECT_EQ(session_url("ws://h/p??", "r", "d", "helper"), "ws://h/p?room=r&device=d&role=helper");
-  EXPECT_EQ(session_url("ws://h/p?x=1", "a&b", "d@1", "x=y"), "ws://h/p?x=1?room=a%26b&device=d%401&role=x%3Dy");
+  EXPECT_EQ(session_url("ws://h/p?x=1", "a&b", "d@1", "x=y"),
+            "ws://h/p?x=1?room=a%26b&device=d%401&role=x%3Dy");
 }
 
 }  // namespace

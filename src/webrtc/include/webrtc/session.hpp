@@ -78,7 +78,8 @@ class EventSender {
 
 // Local candidates of `pc` become SessionEvent::LocalIce for `peer_id` (end of gathering: nothing);
 // channels the remote side opens are wired with wire_data_channel, whatever their label.
-void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::string peer_id, EventSender sender);
+void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::string peer_id,
+                          EventSender sender);
 // Every message of `channel`, text or binary, becomes SessionEvent::DcText in delivery order.
 void wire_data_channel(const std::shared_ptr<rtc::DataChannel>& channel, EventSender sender);
 
@@ -115,7 +116,8 @@ inline constexpr size_t kMaxPendingIce = 1024;
 // connection ends, goes quiet for 20 s, fails, or `stop_flag` is set. Normal ends return; failures
 // throw kv::Error. Must be awaited on the executor that should run the WebRTC callbacks.
 boost::asio::awaitable<void> run_signal_session(std::string signal, std::string room, std::string device,
-                                                std::string role, std::shared_ptr<std::atomic<bool>> stop_flag,
+                                                std::string role,
+                                                std::shared_ptr<std::atomic<bool>> stop_flag,
                                                 const HandlerEnv& env);
 
 }  // namespace kv::webrtc
