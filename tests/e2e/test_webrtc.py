@@ -357,6 +357,22 @@ class PeerInNamespace(WebrtcTest):
         code, _, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err)
 
+    def test_fetcher_offers_to_a_peer_that_joins(self):
+        h = self.helper("--role", "fetcher")
+        h.wait_for(lambda: self.server.texts(self.device_id), 20, "the helper's join")
+        peer = subprocess.run(["node", SIGNAL_PEER, self.server.url, self.device_id, "page-3", "answer"],
+                              capture_output=True, timeout=60, cwd=os.path.dirname(SIGNAL_PEER))
+        lines = [json.loads(ln) for ln in peer.stdout.decode().splitlines()]
+        self.assertEqual(peer.returncode, 0, peer.stdout.decode() + peer.stderr.decode() + h.text())
+        self.assertEqual(lines[0]["ev"], "offer")
+        self.assertEqual(lines[-1], {"ev": "open", "label": "kevantor-chunks"})
+        mine = [m for m in self.server.texts(self.device_id) if m["type"] in ("offer", "ice")]
+        self.assertEqual(mine[0], {"type": "offer", "from": self.device_id, "to": "page-3", "sdp": mine[0]["sdp"],
+                                   "room": "kevantor"})
+        self.assertEqual(len([m for m in mine if m["type"] == "offer"]), 1)
+        code, _, err = h.interrupt(timeout=10)
+        self.assertEqual(code, 0, err)
+
     def test_unparsable_offer_ends_the_session(self):
         h = self.helper()
         h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")

@@ -1,11 +1,12 @@
 // A fetcher-side peer for the helper's tests: node-datachannel (libdatachannel) bound to 127.0.0.1,
 // signalling through the fake signalling server like a web page would.
 //
-//   node signal_peer.mjs <ws url> <helper id> <own id> [offer-first|ice-first]
+//   node signal_peer.mjs <ws url> <helper id> <own id> [offer-first|ice-first|answer]
 //
 // It joins the room "kevantor", opens the data channel "kevantor-chunks", sends its offer and trickles
 // its candidates to the helper (ice-first: every candidate first, the offer once gathering is done,
-// so that the helper has to hold the candidates until the offer arrives), applies the helper's answer and candidates, and prints one JSON line
+// so that the helper has to hold the candidates until the offer arrives; answer: it only joins and
+// answers the offer of a helper in the "fetcher" role, whose channel it then receives), applies the helper's answer and candidates, and prints one JSON line
 // per event: {"ev":"answer"}, {"ev":"remote_candidate"}, {"ev":"open","label"}, {"ev":"timeout"}.
 // It exits 0 once the channel is open, 1 after 30 s without.
 import nodeDataChannel from 'node-datachannel';
@@ -33,21 +34,43 @@ ws.on('open', () => {
     // libdatachannel may report completion before its last candidate callback ran: leave a margin.
     if (mode === 'ice-first' && state === 'complete') setTimeout(sendOffer, 300);
   });
-  pc.onLocalCandidate((candidate, mid) => {
+  // A candidate for the helper's own offer must follow the answer (the helper refuses a candidate
+  // for a connection without a remote description, as WebRTC does), and node-datachannel may report
+  // candidates before the answer: hold them until it has gone out.
+  let answered = mode !== 'answer';
+  const held = [];
+  const sendIce = (candidate, mid) =>
     ws.send(JSON.stringify({ type: 'ice', from: me, to: helper, candidate, sdp_mid: mid, sdp_mline_index: 0, room }));
+  pc.onLocalCandidate((candidate, mid) => {
+    if (answered) sendIce(candidate, mid);
+    else held.push([candidate, mid]);
   });
-  dc = pc.createDataChannel('kevantor-chunks');
-  dc.onOpen(() => {
+  const opened = () => {
     out({ ev: 'open', label: dc.getLabel() });
     clearTimeout(timer);
     setTimeout(() => { dc.close(); pc.close(); ws.close(); process.exit(0); }, 200);
-  });
+  };
+  if (mode === 'answer') {
+    pc.onLocalDescription((sdp, type) => {
+      if (type !== 'answer') return;
+      ws.send(JSON.stringify({ type: 'answer', from: me, to: helper, sdp, room }));
+      answered = true;
+      for (const [c, m] of held.splice(0)) sendIce(c, m);
+    });
+    pc.onDataChannel((channel) => { dc = channel; opened(); });
+    return;
+  }
+  dc = pc.createDataChannel('kevantor-chunks');
+  dc.onOpen(opened);
 });
 
 ws.on('message', (data) => {
   let msg;
   try { msg = JSON.parse(data.toString()); } catch { return; }
-  if (msg.type === 'answer' && msg.from === helper) {
+  if (msg.type === 'offer' && msg.from === helper && mode === 'answer') {
+    pc.setRemoteDescription(msg.sdp, 'offer');
+    out({ ev: 'offer' });
+  } else if (msg.type === 'answer' && msg.from === helper) {
     pc.setRemoteDescription(msg.sdp, 'answer');
     out({ ev: 'answer' });
   } else if (msg.type === 'ice' && msg.from === helper) {
