@@ -1,13 +1,124 @@
-// The webrtc command: the WebRTC helper is not part of this build yet. The command line is parsed
-// fully; the command then ends with an error naming the missing capability.
+// The webrtc command: keeps a signalling session to the room and starts a new one whenever a
+// session ends, with a growing pause, until Ctrl-C.
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
 #include "app/commands.hpp"
+#include "app/context.hpp"
+#include "appdata/chunk_cache.hpp"
+#include "appdata/paths.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
+#include "rtc/webrtc.hpp"
+#include "webrtc/session.hpp"
 
 namespace kv::app {
 
-awaitable<void> cmd_webrtc(rt::Executors, std::string, std::string, std::string) {
-  throw Error("webrtc: the WebRTC helper is not available in this build");
-  co_return;
+namespace asio = boost::asio;
+
+namespace {
+
+// Only ASCII letters, digits, "-" and "_" survive: the suffix becomes part of the name under which
+// the device signals, and the server and pages use that name in URLs and room lists.
+std::string sanitize_helper_suffix(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+      out += c;
+  return out;
+}
+
+// Sets the flag on Ctrl-C (SIGINT), or at once when the signal cannot be registered.
+awaitable<void> ctrl_c_watcher(std::shared_ptr<std::atomic<bool>> stop_flag) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (!ec) {
+    auto [wait_ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)wait_ec;
+    (void)sig;
+  }
+  stop_flag->store(true);
+}
+
+// GStreamer's, GLib's and the WebRTC layer's own lines, as events of their targets.
+void route_rtc_logs() {
+  rtc::set_log_handler([](rtc::LogLevel level, std::string_view target, std::string_view text) {
+    log::Level l = log::Level::trace;
+    switch (level) {
+      case rtc::LogLevel::error:
+        l = log::Level::error;
+        break;
+      case rtc::LogLevel::warn:
+        l = log::Level::warn;
+        break;
+      case rtc::LogLevel::info:
+        l = log::Level::info;
+        break;
+      case rtc::LogLevel::debug:
+        l = log::Level::debug;
+        break;
+      case rtc::LogLevel::trace:
+        l = log::Level::trace;
+        break;
+    }
+    log::event(l, target, text);
+  });
+}
+
+}  // namespace
+
+awaitable<void> cmd_webrtc(rt::Executors ex, std::string signal, std::string room, std::string role) {
+  webrtc::check_signal_url(signal);
+  auto ctx = load_context();
+  const char* suffix_env = std::getenv("KEVANTOR_HELPER_SUFFIX");
+  std::string suffix = suffix_env ? sanitize_helper_suffix(suffix_env) : "";
+  const std::string helper_id =
+      suffix.empty() ? ctx.identity.device_id : fmt::format("{}-{}", ctx.identity.device_id, suffix);
+  print(fmt::format("WebRTC helper: device_id={} room={} role={}", helper_id, room, role));
+  print(fmt::format("信令: {}", signal));
+  route_rtc_logs();
+
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(ex.workers, ctrl_c_watcher(stop_flag), asio::detached);
+
+  const webrtc::HandlerEnv env{ex, ChunkCache(cache_dir()), downloads_dir()};
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  uint64_t attempt = 0;
+  for (;;) {
+    if (stop_flag->load()) break;
+    ++attempt;
+    std::optional<Error> failure;
+    try {
+      co_await webrtc::run_signal_session(signal, room, helper_id, role, stop_flag, env);
+    } catch (...) {
+      failure = to_error(std::current_exception());
+    }
+    if (failure)
+      log::warn(log::kApp, "helper 连接异常", {{"e", failure->message()}});
+    else
+      log::info(log::kApp, "helper 会话结束");
+    if (stop_flag->load()) break;
+    const uint64_t backoff = attempt >= 10 ? 30 : 3 * attempt;
+    log::info(log::kApp, "信令断开，重连中",
+              {{"backoff", std::to_string(backoff)}, {"attempt", std::to_string(attempt)}});
+    // Not cut short by Ctrl-C: the flag is looked at again when the loop comes round.
+    pause.expires_after(std::chrono::seconds(backoff));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  print("helper 已退出");
 }
 
 }  // namespace kv::app

@@ -1,0 +1,81 @@
+// A fetcher-side peer for the helper's tests: node-datachannel (libdatachannel) bound to 127.0.0.1,
+// signalling through the fake signalling server like a web page would.
+//
+//   node signal_peer.mjs <ws url> <helper id> <own id> [offer-first|ice-first|answer]
+//
+// It joins the room "kevantor", opens the data channel "kevantor-chunks", sends its offer and trickles
+// its candidates to the helper (ice-first: every candidate first, the offer once gathering is done,
+// so that the helper has to hold the candidates until the offer arrives; answer: it only joins and
+// answers the offer of a helper in the "fetcher" role, whose channel it then receives), applies the helper's answer and candidates, and prints one JSON line
+// per event: {"ev":"answer"}, {"ev":"remote_candidate"}, {"ev":"open","label"}, {"ev":"timeout"}.
+// It exits 0 once the channel is open, 1 after 30 s without.
+import nodeDataChannel from 'node-datachannel';
+import WebSocket from 'ws';
+
+const [url, helper, me, mode = 'offer-first'] = process.argv.slice(2);
+const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+const room = 'kevantor';
+
+const ws = new WebSocket(`${url}?room=${room}&device=${encodeURIComponent(me)}&role=fetcher`);
+const timer = setTimeout(() => { out({ ev: 'timeout' }); process.exit(1); }, 30000);
+let pc, dc;
+
+ws.on('open', () => {
+  ws.send(JSON.stringify({ type: 'join', room, device_id: me, role: 'fetcher' }));
+  pc = new nodeDataChannel.PeerConnection(me, { iceServers: [], bindAddress: '127.0.0.1' });
+  let offer = null;
+  const sendOffer = () => ws.send(JSON.stringify({ type: 'offer', from: me, to: helper, sdp: offer, room }));
+  pc.onLocalDescription((sdp, type) => {
+    if (type !== 'offer') return;
+    offer = sdp;
+    if (mode === 'offer-first') sendOffer();
+  });
+  pc.onGatheringStateChange((state) => {
+    // libdatachannel may report completion before its last candidate callback ran: leave a margin.
+    if (mode === 'ice-first' && state === 'complete') setTimeout(sendOffer, 300);
+  });
+  // A candidate for the helper's own offer must follow the answer (the helper refuses a candidate
+  // for a connection without a remote description, as WebRTC does), and node-datachannel may report
+  // candidates before the answer: hold them until it has gone out.
+  let answered = mode !== 'answer';
+  const held = [];
+  const sendIce = (candidate, mid) =>
+    ws.send(JSON.stringify({ type: 'ice', from: me, to: helper, candidate, sdp_mid: mid, sdp_mline_index: 0, room }));
+  pc.onLocalCandidate((candidate, mid) => {
+    if (answered) sendIce(candidate, mid);
+    else held.push([candidate, mid]);
+  });
+  const opened = () => {
+    out({ ev: 'open', label: dc.getLabel() });
+    clearTimeout(timer);
+    setTimeout(() => { dc.close(); pc.close(); ws.close(); process.exit(0); }, 200);
+  };
+  if (mode === 'answer') {
+    pc.onLocalDescription((sdp, type) => {
+      if (type !== 'answer') return;
+      ws.send(JSON.stringify({ type: 'answer', from: me, to: helper, sdp, room }));
+      answered = true;
+      for (const [c, m] of held.splice(0)) sendIce(c, m);
+    });
+    pc.onDataChannel((channel) => { dc = channel; opened(); });
+    return;
+  }
+  dc = pc.createDataChannel('kevantor-chunks');
+  dc.onOpen(opened);
+});
+
+ws.on('message', (data) => {
+  let msg;
+  try { msg = JSON.parse(data.toString()); } catch { return; }
+  if (msg.type === 'offer' && msg.from === helper && mode === 'answer') {
+    pc.setRemoteDescription(msg.sdp, 'offer');
+    out({ ev: 'offer' });
+  } else if (msg.type === 'answer' && msg.from === helper) {
+    pc.setRemoteDescription(msg.sdp, 'answer');
+    out({ ev: 'answer' });
+  } else if (msg.type === 'ice' && msg.from === helper) {
+    pc.addRemoteCandidate(msg.candidate, msg.sdp_mid ?? '0');
+    out({ ev: 'remote_candidate' });
+  }
+});
+ws.on('error', (e) => { out({ ev: 'error', message: String(e) }); process.exit(1); });
