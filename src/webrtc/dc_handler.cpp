@@ -287,9 +287,12 @@ awaitable<void> end_put(const DataMsg::CacheEnd& end, PendingParts& pending, Cac
   log::info(kWebrtc, "网页回写 cache 落盘", {{"release_id", end.release_id}, {"index", num(end.index)}, {"bytes", num(size)}});
 
   // Keyed by the id as received, beside any entry the cache scan made under the directory name.
+  // The list stays ascending and free of duplicates whatever order it arrived in.
   auto& indices = cached[end.release_id];
-  auto pos = std::lower_bound(indices.begin(), indices.end(), end.index);
-  if (pos == indices.end() || *pos != end.index) indices.insert(pos, end.index);
+  if (std::find(indices.begin(), indices.end(), end.index) == indices.end()) {
+    indices.push_back(end.index);
+    std::sort(indices.begin(), indices.end());
+  }
   if (cache_updated) cache_updated();
 }
 
