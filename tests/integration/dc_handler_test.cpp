@@ -157,7 +157,9 @@ class DcHandler : public NodeTest {
   }
 
   awaitable<void> connect() {
-    auto ex = co_await asio::this_coro::executor;
+    // On the runtime's workers: the queues outlive the test body's own context, and the peer
+    // connections' callbacks may still fill them while it shuts down.
+    auto ex = executors().workers;
     signals_ = std::make_shared<Queue<Signal>>(ex, 1000);
     helper_texts_ = std::make_shared<Queue<std::string>>(ex, 100000);
     page_texts_ = std::make_shared<Queue<std::string>>(ex, 100000);
