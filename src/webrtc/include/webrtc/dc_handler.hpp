@@ -37,7 +37,9 @@ using CachedChunks = std::map<std::string, std::vector<uint64_t>>;
 // slots. Bounded: see the handler for the limits on slots per entry and bytes held.
 struct PendingParts {
   std::map<std::pair<std::string, uint64_t>, std::vector<std::optional<std::vector<uint8_t>>>> entries;
-  uint64_t bytes_held = 0;  // decoded bytes in all slots
+  // What the entries hold against the handler's bound: the decoded bytes in all slots plus a fixed
+  // charge per entry (with its key's length) and per slot, so that entries without data count too.
+  uint64_t bytes_held = 0;
 };
 
 // What the handler needs from the process: executors, the chunk cache, the downloads directory.

@@ -1,0 +1,552 @@
+// The data-channel handler over a real data channel: two of our own peer connections in this
+// process, joined on 127.0.0.1, one playing the page, the other the helper. The helper side runs
+// handle_data_msg for every text it receives, one at a time, as the signalling session does; the
+// test speaks as the page and reads the answers, the cache files and the log events.
+#include <rtc/webrtc.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "appdata/config.hpp"
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "node_fixture.hpp"
+#include "unit/tracker/fake_tracker_process.hpp"
+#include "webrtc/data_msg.hpp"
+#include "webrtc/dc_handler.hpp"
+
+// ASSERT_* cannot end a coroutine (it returns): these fail the test and co_return instead.
+#define CO_ASSERT_EQ(a, b)                                          \
+  do {                                                              \
+    if (!((a) == (b))) {                                            \
+      ADD_FAILURE() << #a " == " #b " does not hold";               \
+      co_return;                                                    \
+    }                                                               \
+  } while (0)
+#define CO_ASSERT_NE(a, b)                                          \
+  do {                                                              \
+    if ((a) == (b)) {                                               \
+      ADD_FAILURE() << #a " != " #b " does not hold";               \
+      co_return;                                                    \
+    }                                                               \
+  } while (0)
+
+namespace {
+
+using namespace test;
+using kv::testing::FakeTracker;
+using kv::webrtc::DataMsg;
+
+template <class T>
+using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+// The next item of `q`, or a failure after `limit`.
+template <class T>
+awaitable<T> receive(Queue<T>& q, std::chrono::milliseconds limit, const char* what) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (q.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) throw std::runtime_error(std::string("timed out waiting for ") + what);
+  auto [ec, item] = std::move(std::get<0>(r));
+  if (ec) throw std::runtime_error(std::string("queue closed waiting for ") + what);
+  co_return std::move(item);
+}
+
+// The bytes of a file, or nothing when it cannot be read.
+std::optional<std::vector<uint8_t>> file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Log events go to standard output; each test sends them to a file of its own and reads them back.
+class LogCapture {
+ public:
+  explicit LogCapture(const fs::path& file) : path_(file) {
+    static const bool installed = [] {
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("KEVANTOR_LOG", "debug", 1);
+      kv::log::init_logging(false);
+      return true;
+    }();
+    (void)installed;
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~LogCapture() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  std::string text() const {
+    auto b = file_bytes(path_);
+    return b ? std::string(b->begin(), b->end()) : std::string();
+  }
+  // Lines holding every one of `parts`.
+  size_t count(std::initializer_list<std::string_view> parts) const {
+    std::istringstream in(text());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (auto p : parts) all = all && line.find(p) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
+
+constexpr std::string_view kTarget = " kevantor_p2p_client::webrtc: ";
+
+class DcHandler : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    rtc::set_log_handler([](rtc::LogLevel level, std::string_view target, std::string_view text) {
+      if (level == rtc::LogLevel::error)
+        std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(), int(text.size()), text.data());
+    });
+    log_.emplace(dir_ / "log.txt");
+    env_.cache = kv::app::ChunkCache(dir_ / "data" / "cache");
+    env_.downloads_dir = dir_ / "data" / "downloads";
+    fs::create_directories(env_.downloads_dir);
+  }
+  void TearDown() override {
+    const std::string captured = log_->text();
+    log_.reset();
+    if (HasFailure()) std::fprintf(stderr, "---- log ----\n%s", captured.c_str());
+    NodeTest::TearDown();
+  }
+
+  // Joins the page's and the helper's peer connections (the page offers and opens the channel,
+  // as a browser page does), then runs `body` as the page while the helper handles what arrives.
+  void run_with_helper(std::function<awaitable<void>()> body) {
+    run([&]() -> awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await connect();
+      auto page = [&]() -> awaitable<void> {
+        try {
+          co_await body();
+        } catch (...) {
+          helper_texts_->close();
+          throw;
+        }
+        helper_texts_->close();
+      };
+      co_await (helper_loop() && page());
+      page_ch_.reset();
+      helper_ch_.reset();
+      page_pc_.reset();
+      helper_pc_.reset();
+    });
+  }
+
+  awaitable<void> connect() {
+    // On the runtime's workers: the queues outlive the test body's own context, and the peer
+    // connections' callbacks may still fill them while it shuts down.
+    auto ex = executors().workers;
+    signals_ = std::make_shared<Queue<Signal>>(ex, 1000);
+    helper_texts_ = std::make_shared<Queue<std::string>>(ex, 100000);
+    page_texts_ = std::make_shared<Queue<std::string>>(ex, 100000);
+    api_.emplace(executors().workers, rtc::ApiOptions{{"127.0.0.1"}, true, false});
+    helper_pc_ = co_await api_->create_peer_connection({});
+    page_pc_ = co_await api_->create_peer_connection({});
+    auto sig = signals_;
+    helper_pc_->on_local_candidate([sig](std::optional<rtc::IceCandidate> c) {
+      if (c) sig->try_send(boost::system::error_code{}, Signal{Signal::helper_candidate, std::move(*c), nullptr});
+    });
+    page_pc_->on_local_candidate([sig](std::optional<rtc::IceCandidate> c) {
+      if (c) sig->try_send(boost::system::error_code{}, Signal{Signal::page_candidate, std::move(*c), nullptr});
+    });
+    helper_pc_->on_data_channel([sig, texts = helper_texts_](std::shared_ptr<rtc::DataChannel> ch) {
+      ch->on_text([texts](std::string t) { texts->try_send(boost::system::error_code{}, std::move(t)); });
+      sig->try_send(boost::system::error_code{}, Signal{Signal::helper_channel, {}, std::move(ch)});
+    });
+    page_ch_ = page_pc_->create_data_channel("kevantor-chunks");
+    page_ch_->on_text([texts = page_texts_](std::string t) { texts->try_send(boost::system::error_code{}, std::move(t)); });
+    page_ch_->on_open([sig] { sig->try_send(boost::system::error_code{}, Signal{Signal::page_open, {}, nullptr}); });
+
+    auto offer = co_await page_pc_->create_offer();
+    co_await page_pc_->set_local_description(offer);
+    co_await helper_pc_->set_remote_description(offer);
+    auto answer = co_await helper_pc_->create_answer();
+    co_await helper_pc_->set_local_description(answer);
+    co_await page_pc_->set_remote_description(answer);
+
+    bool page_open = false;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!helper_ch_ || !(page_open || page_ch_->is_open())) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) throw std::runtime_error("the data channel did not open");
+      Signal s = co_await receive<Signal>(*signals_, left, "the channel to open");
+      switch (s.kind) {
+        case Signal::helper_candidate: page_pc_->add_ice_candidate(s.candidate); break;
+        case Signal::page_candidate: helper_pc_->add_ice_candidate(s.candidate); break;
+        case Signal::helper_channel: helper_ch_ = std::move(s.channel); break;
+        case Signal::page_open: page_open = true; break;
+      }
+    }
+  }
+
+  // The helper: every received text handled to its end before the next, as the session does.
+  awaitable<void> helper_loop() {
+    for (;;) {
+      auto [ec, text] = co_await helper_texts_->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto updated = [this] { ++cache_updates_; };
+      co_await kv::webrtc::handle_data_msg(std::move(text), helper_ch_, pending_, cached_, std::move(updated), env_);
+    }
+  }
+
+  // ---- the page's side ----
+
+  void send(const DataMsg& m) { page_ch_->send_text(kv::webrtc::serialize_data_msg(m)); }
+  void send_text(const std::string& t) { page_ch_->send_text(t); }
+  // For floods: keeps the page's own send buffer small, as a browser's page would have to.
+  awaitable<void> send_paced(const DataMsg& m) {
+    if (page_ch_->buffered_amount() > (1u << 20)) co_await page_ch_->wait_buffered_below(256u << 10);
+    send(m);
+  }
+
+  awaitable<DataMsg> next(std::chrono::milliseconds limit = 10s) {
+    std::string text = co_await receive<std::string>(*page_texts_, limit, "a message from the helper");
+    co_return kv::webrtc::parse_data_msg(text);
+  }
+
+  // Every message the helper sends up to and including the end mark of `index`.
+  awaitable<std::vector<DataMsg>> until_chunk_end(uint64_t index) {
+    std::vector<DataMsg> got;
+    for (;;) {
+      got.push_back(co_await next());
+      if (const auto* e = got.back().get_if<DataMsg::ChunkEnd>(); e && e->index == index) co_return got;
+    }
+  }
+
+  // The helper handles messages in order: once the answer to a request for a chunk it lacks is
+  // back, everything sent before has been handled. Returns what arrived before that answer.
+  awaitable<std::vector<DataMsg>> barrier() {
+    DataMsg probe = DataMsg::ChunkRequest{"no-such-release", 999999};
+    send(probe);
+    auto got = co_await until_chunk_end(999999);
+    const DataMsg expected = DataMsg::ChunkEnd{"no-such-release", 999999, false};
+    require(got.back() == expected, "the barrier's chunk_end is not ok=false");
+    got.pop_back();
+    co_return got;
+  }
+
+  struct Signal {
+    enum Kind { helper_candidate, page_candidate, helper_channel, page_open } kind;
+    rtc::IceCandidate candidate;
+    std::shared_ptr<rtc::DataChannel> channel;
+  };
+
+  kv::webrtc::HandlerEnv env_{executors(), kv::app::ChunkCache(""), ""};  // placed in SetUp
+  std::shared_ptr<kv::webrtc::PendingParts> pending_ = std::make_shared<kv::webrtc::PendingParts>();
+  std::shared_ptr<kv::webrtc::CachedChunks> cached_ = std::make_shared<kv::webrtc::CachedChunks>();
+  int cache_updates_ = 0;
+  std::optional<LogCapture> log_;
+
+  std::optional<rtc::Api> api_;
+  std::shared_ptr<rtc::PeerConnection> helper_pc_, page_pc_;
+  std::shared_ptr<rtc::DataChannel> helper_ch_, page_ch_;
+  std::shared_ptr<Queue<Signal>> signals_;
+  std::shared_ptr<Queue<std::string>> helper_texts_, page_texts_;
+};
+
+TEST_F(DcHandler, ServesEveryPartOfACachedChunkAndTheEndMark) {
+  struct Case {
+    std::string release_id;
+    std::string dir;  // the release directory the file is put in, by hand
+    size_t size;
+    uint64_t parts;
+  };
+  const Case cases[] = {
+      {"rel-a", "rel-a", 0, 0},
+      {"rel-a", "rel-a", 3072, 1},
+      {"rel-a", "rel-a", 3073, 2},
+      {"rel-a", "rel-a", 1 << 20, 342},  // more than the send high mark: sends wait on the channel
+      {"..", "__", 5000, 2},             // a hostile id reads inside the cache, never above it
+  };
+  run_with_helper([&]() -> awaitable<void> {
+    uint64_t index = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.release_id + " " + std::to_string(c.size));
+      const auto bytes = pattern(c.size, index);
+      const fs::path file = env_.cache.dir() / c.dir / fmt::format("{:06}.part", index);
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      const uint64_t served_before = kv::webrtc::served_bytes.load();
+
+      DataMsg req = DataMsg::ChunkRequest{c.release_id, index};
+      send(req);
+      auto got = co_await until_chunk_end(index);
+      CO_ASSERT_EQ(got.size(), c.parts + 1);
+      std::vector<uint8_t> joined;
+      for (uint64_t i = 0; i < c.parts; ++i) {
+        const auto* part = got[i].get_if<DataMsg::ChunkPart>();
+        CO_ASSERT_NE(part, nullptr);
+        EXPECT_EQ(part->release_id, c.release_id);
+        EXPECT_EQ(part->index, index);
+        EXPECT_EQ(part->part, i);
+        EXPECT_EQ(part->total, c.parts);
+        auto decoded = kv::base64::decode(part->data_b64);
+        EXPECT_EQ(decoded.size(), std::min<size_t>(3072, c.size - i * 3072));
+        joined.insert(joined.end(), decoded.begin(), decoded.end());
+      }
+      EXPECT_TRUE(joined == bytes);
+      const DataMsg end = DataMsg::ChunkEnd{c.release_id, index, true};
+      EXPECT_EQ(got.back(), end);
+      EXPECT_EQ(kv::webrtc::served_bytes.load() - served_before, c.size);
+      EXPECT_EQ(log_->count({" DEBUG", kTarget, "DataChannel 供片(分块) release_id=" + c.release_id,
+                             "index=" + std::to_string(index) + " total=" + std::to_string(c.parts)}),
+                1u);
+      ++index;
+    }
+  });
+  EXPECT_EQ(log_->count({" DEBUG", kTarget, "ChunkEnd 已发送 release_id=rel-a index=3"}), 1u);
+}
+
+// A chunk the cache does not hold, a directory where the file would be, unreadable texts and the
+// answer kinds: nothing but the end mark with ok false, or nothing at all.
+TEST_F(DcHandler, MissingChunksAndTextsThatAreNoRequest) {
+  run_with_helper([&]() -> awaitable<void> {
+    fs::create_directories(env_.cache.chunk_cache_path("rel-b", 2));  // a directory in the file's place
+    for (uint64_t index : {1, 2}) {
+      DataMsg req = DataMsg::ChunkRequest{"rel-b", index};
+      send(req);
+      const DataMsg only = DataMsg::ChunkEnd{"rel-b", index, false};
+      EXPECT_EQ(co_await next(), only);
+    }
+    send_text("not json");
+    send_text(R"({"t":"chunk_request","release_id":"rel-b"})");
+    send_text(R"({"t":"progress","release_id":"r","done":0,"total":5})");
+    send_text(R"(["chunk_end","r",1,true])");
+    EXPECT_TRUE((co_await barrier()).empty()) << "the helper answered a text that is no request";
+  });
+  EXPECT_EQ(log_->count({" DEBUG", kTarget, "DataChannel 供片(缺片) release_id=rel-b", "ok=false"}), 2u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "DataChannel 非法消息，忽略 e="}), 2u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "missing field `index`"}), 1u);
+  EXPECT_EQ(log_->count({" DEBUG", kTarget, R"(收到非请求类 DataChannel 消息: {"t":"progress","release_id":"r")"}),
+            1u);
+  EXPECT_EQ(log_->count({" DEBUG", kTarget, R"(收到非请求类 DataChannel 消息: ["chunk_end","r",1,true])"}), 1u);
+}
+
+// The channel closes before the parts go out: each part costs a warning, the end mark one more,
+// and nothing counts as served.
+TEST_F(DcHandler, SendsOnAClosedChannelAreWarnedAndNotCounted) {
+  write_chunk(env_.cache, "rel-e", 0, pattern(3073));
+  run_with_helper([&]() -> awaitable<void> {
+    helper_ch_->close();
+    const uint64_t served_before = kv::webrtc::served_bytes.load();
+    co_await kv::webrtc::handle_data_msg(R"({"t":"chunk_request","release_id":"rel-e","index":0})", helper_ch_,
+                                         pending_, cached_, nullptr, env_);
+    EXPECT_EQ(kv::webrtc::served_bytes.load(), served_before);
+  });
+  EXPECT_EQ(log_->count({" WARN", kTarget, "ChunkPart 发送失败 e=DataChannel 发送失败 part=0"}), 1u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "ChunkPart 发送失败 e=DataChannel 发送失败 part=1"}), 1u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "ChunkEnd 发送失败 e=DataChannel 发送失败"}), 1u);
+  EXPECT_EQ(log_->count({"ChunkEnd 已发送"}), 0u);
+}
+
+DataMsg put(std::string release_id, uint64_t index, uint64_t part, uint64_t total, const std::vector<uint8_t>& data) {
+  return DataMsg::CachePut{std::move(release_id), index, part, total, kv::base64::encode(data)};
+}
+DataMsg end_of(std::string release_id, uint64_t index, uint64_t total) {
+  return DataMsg::CacheEnd{std::move(release_id), index, total};
+}
+
+TEST_F(DcHandler, WriteBacksAreStoredOnlyWhenEveryPartArrived) {
+  const auto p0 = pattern(3072, 1), p1 = pattern(1000, 2), p2 = pattern(10, 3), late = pattern(7, 4);
+  (*cached_)["rel/w"] = {1, 5};
+  run_with_helper([&]() -> awaitable<void> {
+    // Parts out of order, a stray part beyond the slots, a part replaced, and a cache_end whose
+    // total says otherwise: the chunk is part 0 then part 1 as they stand at the end.
+    send(put("rel/w", 3, 1, 2, late));
+    send(put("rel/w", 3, 2, 2, p2));  // beyond the two slots: dropped
+    send(put("rel/w", 3, 0, 2, p0));
+    send(put("rel/w", 3, 1, 2, p1));
+    send(end_of("rel/w", 3, 7));
+    // A later, larger total grows the entry; it is stored only once all three are there.
+    send(put("rel/w", 4, 0, 2, p0));
+    send(put("rel/w", 4, 2, 3, p2));
+    send(end_of("rel/w", 4, 3));  // slot 1 empty: dropped
+    send(end_of("rel/w", 4, 3));  // nothing left: no event
+    // An entry without slots, and bad base64 (no padding).
+    send(put("rel/w", 6, 0, 0, p0));
+    send(end_of("rel/w", 6, 0));
+    send_text(R"({"t":"cache_put","release_id":"rel/w","index":7,"part":0,"total":1,"data_b64":"QQ"})");
+    send(end_of("rel/w", 7, 1));
+    // The release id ".." writes into "__" inside the cache; an empty part (no data_b64) counts.
+    send(put("..", 1, 0, 2, p2));
+    send_text(R"({"t":"cache_put","release_id":"..","index":1,"part":1,"total":2})");
+    send(end_of("..", 1, 2));
+    EXPECT_TRUE((co_await barrier()).empty()) << "the helper answered a write-back";
+  });
+  std::vector<uint8_t> chunk3 = p0;
+  chunk3.insert(chunk3.end(), p1.begin(), p1.end());
+  EXPECT_EQ(file_bytes(env_.cache.chunk_cache_path("rel/w", 3)), chunk3);
+  EXPECT_EQ(file_bytes(env_.cache.dir() / "__" / "000001.part"), p2);
+  for (uint64_t index : {4, 6, 7}) EXPECT_FALSE(fs::exists(env_.cache.chunk_cache_path("rel/w", index))) << index;
+  for (const auto& entry : fs::directory_iterator(env_.cache.release_dir("rel/w")))
+    EXPECT_EQ(entry.path().extension(), ".part") << "a temporary was left: " << entry.path();
+  EXPECT_FALSE(fs::exists(env_.cache.dir().parent_path() / "000001.part"));
+
+  const kv::webrtc::CachedChunks expected{{"rel/w", {1, 3, 5}}, {"..", {1}}};
+  EXPECT_EQ(*cached_, expected);
+  EXPECT_EQ(cache_updates_, 2);
+  EXPECT_TRUE(pending_->entries.empty());
+  EXPECT_EQ(pending_->bytes_held, 0u);
+
+  EXPECT_EQ(log_->count({" INFO", kTarget, "网页回写 cache 落盘 release_id=rel/w index=3 bytes=4072"}), 1u);
+  EXPECT_EQ(log_->count({" INFO", kTarget, "网页回写 cache 落盘 release_id=.. index=1 bytes=10"}), 1u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "CacheEnd 分片不齐，丢弃 release_id=rel/w index=4 got=2 total=3"}), 1u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "CacheEnd 分片不齐，丢弃 release_id=rel/w index=6 got=0 total=0"}), 1u);
+  EXPECT_EQ(log_->count({"CacheEnd 分片不齐"}), 2u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "CachePut base64 解码失败 e="}), 1u);
+}
+
+// A replaced chunk file keeps its index listed once and still announces the change.
+TEST_F(DcHandler, AWriteBackOverACachedChunkReplacesIt) {
+  write_chunk(env_.cache, "rel-c", 0, pattern(100));
+  (*cached_)["rel-c"] = {0};
+  const auto fresh = pattern(50, 9);
+  run_with_helper([&]() -> awaitable<void> {
+    send(put("rel-c", 0, 0, 1, fresh));
+    send(end_of("rel-c", 0, 1));
+    co_await barrier();
+  });
+  EXPECT_EQ(file_bytes(env_.cache.chunk_cache_path("rel-c", 0)), fresh);
+  EXPECT_EQ((*cached_)["rel-c"], std::vector<uint64_t>{0});
+  EXPECT_EQ(cache_updates_, 1);
+}
+
+// What a hostile page can make the helper hold is bounded: a total of 2^64 - 1 allocates nothing,
+// and many entries stop at the session's byte bound with a warning; the helper keeps serving.
+TEST_F(DcHandler, WriteBackMemoryIsBounded) {
+  constexpr uint64_t kMaxParts = (10 * 1024 * 1024 + 3071) / 3072;  // the largest chunk in parts
+  constexpr uint64_t kMaxHeld = 64u << 20;
+  const auto part = pattern(3072), small = pattern(300);
+  write_chunk(env_.cache, "rel-d", 0, pattern(10000));
+  run_with_helper([&]() -> awaitable<void> {
+    send(put("rel-d", 9, 0, UINT64_MAX, part));
+    send(put("rel-d", 9, 0, kMaxParts + 1, part));
+    co_await barrier();
+    EXPECT_TRUE(pending_->entries.empty()) << "a total beyond the largest chunk made an entry";
+
+    // Distinct keys, each as large as a chunk may be: the session's bound stops them.
+    for (uint64_t i = 0; i < 10000; ++i) {
+      DataMsg m = put("flood", i, 0, kMaxParts, small);
+      co_await send_paced(m);
+    }
+    co_await barrier();
+    EXPECT_LE(pending_->bytes_held, kMaxHeld);
+    uint64_t slots = 0, data = 0;
+    for (const auto& [key, entry] : pending_->entries) {
+      EXPECT_LE(entry.size(), kMaxParts);
+      slots += entry.size();
+      for (const auto& s : entry) data += s ? s->size() : 0;
+    }
+    EXPECT_GT(pending_->entries.size(), 100u);
+    EXPECT_LT(pending_->entries.size(), 10000u);
+    EXPECT_LE(slots * sizeof(std::optional<std::vector<uint8_t>>) + data, kMaxHeld);
+
+    // Still serving, and a cache_end still frees what its entry held.
+    DataMsg req = DataMsg::ChunkRequest{"rel-d", 0};
+    send(req);
+    auto got = co_await until_chunk_end(0);
+    EXPECT_EQ(got.size(), 5u);
+    const uint64_t held = pending_->bytes_held;
+    send(end_of("flood", 0, kMaxParts));
+    co_await barrier();
+    EXPECT_LT(pending_->bytes_held, held);
+  });
+  const size_t refused = log_->count({" WARN", kTarget, "CachePut 回写缓存已满，丢弃 release_id=flood"});
+  EXPECT_EQ(refused + pending_->entries.size() + 1, 10000u);
+}
+
+// A download the page asks for: the release from the fake tracker into the downloads directory,
+// with two progress messages and done, and nothing recorded in a local store.
+class DcHandlerDownload : public DcHandler {
+ protected:
+  void start_tracker(std::string script = {}) {
+    FakeTracker::Options o;
+    o.args = {"--gen-release", "rel-1,app=App,version=1.0,size=100000,chunk_size=40000", "--token", "T1",
+              "--export-dir", (dir_ / "export").string()};
+    o.script = std::move(script);
+    tracker_.emplace(std::move(o));
+    fs::create_directories(dir_ / "data");
+    ::setenv("KEVANTOR_P2P_DATA", (dir_ / "data").c_str(), 1);
+    kv::app::Config config;
+    config.device_id = "unused";
+    config.token = "T1";
+    config.tracker = tracker_->url();
+    kv::app::save_config(config);
+  }
+  void TearDown() override {
+    ::unsetenv("KEVANTOR_P2P_DATA");
+    tracker_.reset();
+    DcHandler::TearDown();
+  }
+  std::optional<FakeTracker> tracker_;
+};
+
+TEST_F(DcHandlerDownload, ProgressThenDoneAndTheBundleInDownloads) {
+  start_tracker();
+  run_with_helper([&]() -> awaitable<void> {
+    DataMsg req = DataMsg::Download{"rel-1"};
+    send(req);
+    const DataMsg start = DataMsg::Progress{"rel-1", 0, 3};
+    EXPECT_EQ(co_await next(30s), start);
+    const DataMsg finish = DataMsg::Progress{"rel-1", 3, 3};
+    EXPECT_EQ(co_await next(60s), finish);
+    const DataMsg done = DataMsg::Done{"rel-1", (env_.downloads_dir / "App-1.0.bin").string()};
+    EXPECT_EQ(co_await next(), done);
+  });
+  EXPECT_EQ(file_bytes(env_.downloads_dir / "App-1.0.bin"), file_bytes(dir_ / "export" / "rel-1.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "state.db"));
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "identity.proto"));
+}
+
+// An unknown release fails at the manifest (only an error); chunks that cannot be had fail the
+// download itself (progress 0, then the error).
+TEST_F(DcHandlerDownload, FailuresAnswerWithTheErrorChain) {
+  start_tracker(R"({"chunk": [{"status": 404, "body": "gone", "repeat": 100}]})");
+  run_with_helper([&]() -> awaitable<void> {
+    DataMsg unknown = DataMsg::Download{"rel-unknown"};
+    send(unknown);
+    DataMsg first = co_await next(30s);
+    const auto* error = first.get_if<DataMsg::Error>();
+    CO_ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(starts_with(error->message, "下载 manifest 失败: HTTP 404 Not Found")) << error->message;
+
+    DataMsg req = DataMsg::Download{"rel-1"};
+    send(req);
+    const DataMsg start = DataMsg::Progress{"rel-1", 0, 3};
+    EXPECT_EQ(co_await next(30s), start);
+    DataMsg last = co_await next(60s);
+    error = last.get_if<DataMsg::Error>();
+    CO_ASSERT_NE(error, nullptr);
+    // The whole chain on one line, outermost first.
+    EXPECT_TRUE(starts_with(error->message, "分片 0 所有来源均失败: 中心取片失败: HTTP 404 Not Found index=0"))
+        << error->message;
+    EXPECT_TRUE((co_await barrier()).empty());
+  });
+  EXPECT_FALSE(fs::exists(env_.downloads_dir / "App-1.0.bin"));
+}
+
+}  // namespace
