@@ -300,9 +300,7 @@ void Connection::setup_tls() {
   fail(gnutls_init(&tls_, (inbound_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
                               GNUTLS_NO_END_OF_EARLY_DATA),
        "session");
-  fail(gnutls_priority_set_direct(
-           tls_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305", nullptr),
-       "priorities");
+  fail(gnutls_priority_set(tls_, ep_->creds_->priority()), "priorities");
   if (inbound_) {
     fail(ngtcp2_crypto_gnutls_configure_server_session(tls_), "quic server");
     gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
@@ -781,7 +779,7 @@ void Connection::flush() {
     // (doubling, up to a full batch) only when a flush fills what it has.
     if (batch_.size() - batch_len_ < kMaxPacket) {
       if (batch_.size() < kMaxBatchSegments * kMaxPacket) {
-        batch_.resize(std::min(std::max(2 * batch_.size(), 4 * kMaxPacket), kMaxBatchSegments * kMaxPacket));
+        batch_.resize(std::min(std::max(2 * batch_.size(), kMaxPacket), kMaxBatchSegments * kMaxPacket));
       } else if (!send_batch()) {
         break;
       }

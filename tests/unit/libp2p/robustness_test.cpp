@@ -3,6 +3,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <malloc.h>
+
 #include <random>
 
 #include "quic.hpp"
@@ -298,9 +300,15 @@ asio::awaitable<libp2p::SwarmEvent> next_event(Swarm& s, std::chrono::millisecon
   }
 }
 
+// Bytes the process holds on its heap (glibc's count; a sanitizer's allocator reports none).
+size_t heap_in_use() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 // A flood of handshakes from one process: the listener holds at most its cap of inbound
-// connections and refuses the rest at the QUIC level, still serves the connections it holds, and
-// accepts newcomers again once the flood has left.
+// connections and refuses the rest at the QUIC level, still serves the connections it holds,
+// gives their memory back once the flood has left and accepts newcomers again.
 TEST(Robustness, InboundConnectionsBeyondTheCapAreRefused) {
   asio::io_context io;
   auto server = std::make_unique<Swarm>(test_config(), io.get_executor());
@@ -312,6 +320,7 @@ TEST(Robustness, InboundConnectionsBeyondTheCapAreRefused) {
       io,
       [&]() -> asio::awaitable<void> {
         auto addr = co_await listen_local(*server);
+        const size_t heap_before = heap_in_use();
         // Dials without a peer id are not merged into one connection per peer.
         const Multiaddr plain = addr.without_peer_id();
         size_t established = 0, refused = 0;
@@ -333,12 +342,16 @@ TEST(Robustness, InboundConnectionsBeyondTheCapAreRefused) {
         EXPECT_EQ(refused, dials - cap);
         co_await exchange(*flood, *server, "still served");
 
-        // Once the flood has gone, every slot is free again.
+        // Once the flood has gone, every slot is free again and the connections' memory (some
+        // 40 KiB each, both sides in this process) is released.
         flood->shutdown();
         for (size_t closed = 0; closed < cap;) {
           auto e = co_await next_event(*server, 20s);
           if (std::holds_alternative<ev::ConnectionClosed>(e)) ++closed;
         }
+        flood.reset();
+        co_await sleep_for(500ms);
+        EXPECT_LT(heap_in_use(), heap_before + (8u << 20)) << "heap bytes kept after the connections closed";
         auto late = std::make_unique<Swarm>(test_config(), io.get_executor());
         for (int i = 0; i < 3; ++i) late->dial(plain);
         for (int i = 0; i < 3; ++i) co_await expect_event<ev::ConnectionEstablished>(*late, 10s);
