@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "appdata/paths.hpp"
 #include "core/error.hpp"
@@ -219,17 +220,19 @@ struct Seed {
   libp2p::Multiaddr addr;               // its first parsable address, the only one dialled
   size_t entry;                         // its entry in SeedSnapshot::seeds
   bool connected = false;               // in the connected snapshot
-  unsigned timeouts = 0;                // time-outs in a row
 };
 
 // The release's seeds and the peers connected once they were dialled.
 struct SeedSnapshot {
   std::vector<tracker::SeedNode> seeds;  // the list as the tracker gave it
   std::vector<Seed> usable;              // the seeds this download dials and asks, in list order
+  // Time-outs in a row, per peer: a peer listed several times is one peer.
+  std::unordered_map<libp2p::PeerId, unsigned> timeouts;
 };
 
-// Reads the seed list (any failure: no seeds), dials each usable seed once at its first parsable
-// address, waits 600 ms for the connections and takes the connected snapshot.
+// Reads the seed list (any failure: no seeds), dials the first kMaxSeedsPerDownload usable seeds
+// once each at their first parsable address, waits 600 ms for the connections and takes the
+// connected snapshot.
 awaitable<SeedSnapshot> dial_seeds(const p2p::P2pNode& node, tracker::TrackerClient& tracker, const Manifest& m) {
   SeedSnapshot s;
   try {
@@ -267,7 +270,7 @@ awaitable<SeedSnapshot> dial_seeds(const p2p::P2pNode& node, tracker::TrackerCli
 awaitable<std::optional<std::vector<uint8_t>>> fetch_from_seeds(const p2p::P2pNode& node, SeedSnapshot& s,
                                                                 const Manifest& m, const tracker::ChunkMeta& entry) {
   for (auto& seed : s.usable) {
-    if (!seed.connected || seed.timeouts >= kMaxSeedTimeouts) continue;
+    if (!seed.connected || s.timeouts[seed.peer] >= kMaxSeedTimeouts) continue;
     const auto& offered = s.seeds[seed.entry].chunks;
     if (std::find(offered.begin(), offered.end(), entry.index) == offered.end()) continue;
     std::vector<uint8_t> bytes;
@@ -275,11 +278,12 @@ awaitable<std::optional<std::vector<uint8_t>>> fetch_from_seeds(const p2p::P2pNo
       bytes = co_await p2p::fetch_chunk(node, seed.peer, m.release_id, entry.index);
     } catch (...) {
       auto err = to_error(std::current_exception());
-      seed.timeouts = p2p::is_fetch_timeout(err) ? seed.timeouts + 1 : 0;
+      unsigned& row = s.timeouts[seed.peer];
+      row = p2p::is_fetch_timeout(err) ? row + 1 : 0;
       log::debug(log::kDownloader, "P2P 拉片失败，换源", {{"index", std::to_string(entry.index)}, {"e", err.message()}});
       continue;
     }
-    seed.timeouts = 0;
+    s.timeouts[seed.peer] = 0;
     if (!digest_equal(sha256_hex(bytes), entry.sha256)) {
       log::warn(log::kDownloader, "P2P 片校验失败，换源", {{"index", std::to_string(entry.index)}});
       continue;

@@ -170,7 +170,8 @@ TEST_F(DownloadFlow, TheTrackerSuppliesWhatTheSeedLacksAndCacheHitsAreSkipped) {
 }
 
 // A seed that accepts every chunk request and never answers (its swarm takes requests, nobody
-// replies): after two time-outs in a row it is asked no more, and the tracker supplies the rest.
+// replies): after two time-outs in a row it is asked no more, however often it is listed, and the
+// tracker supplies the release.
 TEST_F(DownloadFlow, ASilentSeedIsAskedTwiceAndTheTrackerSuppliesTheRelease) {
   run([&]() -> awaitable<void> {
     libp2p::SwarmConfig cfg{libp2p::Ed25519Keypair::generate()};
@@ -181,12 +182,13 @@ TEST_F(DownloadFlow, ASilentSeedIsAskedTwiceAndTheTrackerSuppliesTheRelease) {
     silent.listen(libp2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
     for (int i = 0; i < 400 && silent.listen_addresses().empty(); ++i) co_await sleep_for(5ms);
     require(!silent.listen_addresses().empty(), "the silent seed reports no listen address");
-    {
+    // Listed twice (two devices, one peer): the time-outs are counted per peer.
+    for (const char* device : {"silent-a", "silent-b"}) {
       auto http = kv::tracker::build_http_client();
       kv::app::Config config;
       config.tracker = tracker_->url();
       kv::tracker::SeedRegisterReq req;
-      req.device_id = "silent";
+      req.device_id = device;
       for (uint64_t i = 0; i < kChunks; ++i) req.chunks.push_back(i);
       req.peer_id = silent.local_peer_id().to_base58();
       req.addrs = {silent.listen_addresses().front().to_string()};
