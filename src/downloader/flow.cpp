@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "appdata/paths.hpp"
 #include "core/error.hpp"
@@ -203,14 +204,35 @@ class ProgressLog {
   std::shared_ptr<State> st_;
 };
 
-// The release's seeds and the peers connected once they were dialled.
-struct SeedSnapshot {
-  std::vector<tracker::SeedNode> seeds;
-  std::vector<libp2p::PeerId> connected;  // taken once, used for every chunk
+// At most this many seeds take part in one download: the first usable ones (a parsable peer id
+// and a parsable address) in list order. The tracker's list is outside text: every dial holds a
+// QUIC connection in its handshake for up to 10 s, so a list of tens of thousands of unreachable
+// seeds would otherwise hold gigabytes, and a handful of seeds already covers a release.
+constexpr size_t kMaxSeedsPerDownload = 32;
+// A seed whose requests ran out of time this many times in a row is not asked again in this
+// download: one that accepts requests and never answers would otherwise cost the full request
+// time-out on every chunk. Any answer (a chunk, a refusal) ends the row.
+constexpr unsigned kMaxSeedTimeouts = 2;
+
+// One seed of the download: where it was dialled, what it offers, how it has behaved so far.
+struct Seed {
+  libp2p::PeerId peer;
+  libp2p::Multiaddr addr;               // its first parsable address, the only one dialled
+  size_t entry;                         // its entry in SeedSnapshot::seeds
+  bool connected = false;               // in the connected snapshot
 };
 
-// Reads the seed list (any failure: no seeds), dials each usable seed once at its first parsable
-// address, waits 600 ms for the connections and takes the connected snapshot.
+// The release's seeds and the peers connected once they were dialled.
+struct SeedSnapshot {
+  std::vector<tracker::SeedNode> seeds;  // the list as the tracker gave it
+  std::vector<Seed> usable;              // the seeds this download dials and asks, in list order
+  // Time-outs in a row, per peer: a peer listed several times is one peer.
+  std::unordered_map<libp2p::PeerId, unsigned> timeouts;
+};
+
+// Reads the seed list (any failure: no seeds), dials the first kMaxSeedsPerDownload usable seeds
+// once each at their first parsable address, waits 600 ms for the connections and takes the
+// connected snapshot.
 awaitable<SeedSnapshot> dial_seeds(const p2p::P2pNode& node, tracker::TrackerClient& tracker, const Manifest& m) {
   SeedSnapshot s;
   try {
@@ -218,42 +240,50 @@ awaitable<SeedSnapshot> dial_seeds(const p2p::P2pNode& node, tracker::TrackerCli
   } catch (...) {
     s.seeds.clear();
   }
-  for (const auto& seed : s.seeds) {
-    auto peer = parse_peer(seed.peer_id);
+  for (size_t i = 0; i < s.seeds.size() && s.usable.size() < kMaxSeedsPerDownload; ++i) {
+    auto peer = parse_peer(s.seeds[i].peer_id);
     if (!peer) continue;
-    auto connected = co_await p2p::connected_peers(node);
-    if (std::find(connected.begin(), connected.end(), *peer) != connected.end()) continue;
-    auto addr = first_parsable(seed.addrs);
+    auto addr = first_parsable(s.seeds[i].addrs);
     if (!addr) continue;
+    s.usable.push_back(Seed{std::move(*peer), std::move(*addr), i});
+  }
+  for (const auto& seed : s.usable) {
+    auto connected = co_await p2p::connected_peers(node);
+    if (std::find(connected.begin(), connected.end(), seed.peer) != connected.end()) continue;
     try {
-      co_await p2p::dial_peer(node, *addr, *peer);
+      co_await p2p::dial_peer(node, seed.addr, seed.peer);
     } catch (...) {
     }
   }
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(600));
   co_await pause.async_wait(boost::asio::use_awaitable);
-  s.connected = co_await p2p::connected_peers(node);
+  const auto connected = co_await p2p::connected_peers(node);
+  for (auto& seed : s.usable)
+    seed.connected = std::find(connected.begin(), connected.end(), seed.peer) != connected.end();
   log::info(log::kDownloader, "p2p 供片节点",
-            {{"seeds", std::to_string(s.seeds.size())}, {"connected", std::to_string(s.connected.size())}});
+            {{"seeds", std::to_string(s.seeds.size())}, {"connected", std::to_string(connected.size())}});
   co_return s;
 }
 
 // The chunk from the first connected seed that offers it and delivers the right bytes, asked in
 // seed-list order; nothing when none does.
-awaitable<std::optional<std::vector<uint8_t>>> fetch_from_seeds(const p2p::P2pNode& node, const SeedSnapshot& s,
+awaitable<std::optional<std::vector<uint8_t>>> fetch_from_seeds(const p2p::P2pNode& node, SeedSnapshot& s,
                                                                 const Manifest& m, const tracker::ChunkMeta& entry) {
-  for (const auto& seed : s.seeds) {
-    auto peer = parse_peer(seed.peer_id);
-    if (!peer || std::find(s.connected.begin(), s.connected.end(), *peer) == s.connected.end()) continue;
-    if (std::find(seed.chunks.begin(), seed.chunks.end(), entry.index) == seed.chunks.end()) continue;
+  for (auto& seed : s.usable) {
+    if (!seed.connected || s.timeouts[seed.peer] >= kMaxSeedTimeouts) continue;
+    const auto& offered = s.seeds[seed.entry].chunks;
+    if (std::find(offered.begin(), offered.end(), entry.index) == offered.end()) continue;
     std::vector<uint8_t> bytes;
     try {
-      bytes = co_await p2p::fetch_chunk(node, *peer, m.release_id, entry.index);
+      bytes = co_await p2p::fetch_chunk(node, seed.peer, m.release_id, entry.index);
     } catch (...) {
       auto err = to_error(std::current_exception());
+      unsigned& row = s.timeouts[seed.peer];
+      row = p2p::is_fetch_timeout(err) ? row + 1 : 0;
       log::debug(log::kDownloader, "P2P 拉片失败，换源", {{"index", std::to_string(entry.index)}, {"e", err.message()}});
       continue;
     }
+    s.timeouts[seed.peer] = 0;
     if (!digest_equal(sha256_hex(bytes), entry.sha256)) {
       log::warn(log::kDownloader, "P2P 片校验失败，换源", {{"index", std::to_string(entry.index)}});
       continue;
@@ -360,7 +390,7 @@ awaitable<fs::path> download_release(rt::Executors ex, const app::ChunkCache& ca
                                      const std::optional<std::string>& watermark, store::Store* store) {
   ensure_release_cache_dir(cache, m.release_id);
   ChunkSink sink(ex, cache, m, store, co_await boost::asio::this_coro::executor);
-  const SeedSnapshot seeds = co_await dial_seeds(node, tracker, m);
+  SeedSnapshot seeds = co_await dial_seeds(node, tracker, m);
 
   std::exception_ptr failure;
   std::optional<fs::path> path;

@@ -408,6 +408,11 @@ asio::awaitable<std::vector<uint8_t>> fetch_chunk(const P2pNode& node, PeerId pe
   co_return std::get<0>(std::move(*v));
 }
 
+bool is_fetch_timeout(const Error& e) {
+  const std::string& m = e.message();
+  return m == "P2P 拉片超时" || m == "P2P 出向失败: " + std::string(libp2p::kRequestTimedOut);
+}
+
 std::vector<std::string> listen_addr_strings(const P2pNode& node) {
   auto& la = *node.shared().listen_addrs;
   std::shared_lock lock(la.mu);

@@ -90,3 +90,22 @@ class Download(ReleaseTest):
             out, _ = serve.communicate(timeout=20)
         self.assertEqual(serve.returncode, 0)
         self.assertTrue(out.decode().endswith("退出供片\n"))
+
+
+class SharedDataDirectory(ReleaseTest):
+    def test_two_downloads_of_one_release_at_once_both_succeed(self):
+        # Both fetch every chunk into the same cache and check it while the other rewrites it; a
+        # chunk file rewritten in place was seen torn ("分片 N 缺失或校验不通过").
+        import shutil
+        data, _ = self.device("a")
+        e = dict(self.env, KEVANTOR_P2P_DATA=data)
+        for attempt in range(5):
+            for d in ("cache", "downloads"):
+                shutil.rmtree(os.path.join(data, d), ignore_errors=True)
+            procs = [subprocess.Popen([BIN, "download", RELEASE, "--seed", "false"], env=e, cwd=self.tmp,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+            for p in procs:
+                out, err = p.communicate(timeout=120)
+                self.assertEqual(p.returncode, 0, "attempt %d: %s" % (attempt, err.decode()))
+                self.assertIn("下载完成: ", out.decode())
+            self.assert_output(data)

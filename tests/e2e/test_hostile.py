@@ -11,7 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_tracker"))
 
-from kvtest import BIN, OUTPUT, RELEASE, BinaryTest, ReleaseTest  # noqa: E402
+import kvtest  # noqa: E402
+from kvtest import BIN, CHUNK, OUTPUT, RELEASE, SIZE, BinaryTest, ReleaseTest  # noqa: E402
 from harness import FakeTracker  # noqa: E402
 
 JSON_CAP = 64 << 20
@@ -90,6 +91,70 @@ class HostileTracker(ReleaseTest):
         self.assertEqual(r.stderr.decode(),
                          "Error: 分片 0 所有来源均失败\n\nCaused by:\n    0: request or response body error\n"
                          "    1: out of memory while reading the response body\n")
+
+
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def random_peer_id():
+    """The base58 peer id of a random Ed25519 key (identity multihash of the protobuf key)."""
+    raw = bytes([0x00, 0x24, 0x08, 0x01, 0x12, 0x20]) + os.urandom(32)
+    n = int.from_bytes(raw, "big")
+    out = ""
+    while n:
+        n, r = divmod(n, 58)
+        out = B58[r] + out
+    return "1" * (len(raw) - len(raw.lstrip(b"\0"))) + out
+
+
+def unused_udp_ports(count):
+    """Loopback UDP ports that nothing listens on (bound for a moment, then released)."""
+    import socket
+    socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
+    for s in socks:
+        s.bind(("127.0.0.1", 0))
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
+class HostileSeedList(ReleaseTest):
+    @unittest.skipIf(os.environ.get("KV_SANITIZED") == "ON", "a sanitizer's shadow memory swamps the figure")
+    def test_thousands_of_unreachable_seeds_cost_little_memory(self):
+        # Every listed seed looks usable (a valid peer id, a loopback address, all chunks offered)
+        # but nothing answers at its port: each dial would sit in its handshake for 10 s.
+        ports = unused_udp_ports(16)
+        seeds = [{"device_id": "d%d" % i, "release_id": RELEASE, "peer_id": random_peer_id(),
+                  "addrs": ["/ip4/127.0.0.1/udp/%d/quic-v1" % ports[i % len(ports)]],
+                  "chunks": list(range(5))} for i in range(5000)]
+        seeds_file = os.path.join(self.tmp, "seeds.json")
+        with open(seeds_file, "w") as f:
+            json.dump({RELEASE: seeds}, f)
+        self.tracker.close()
+        self.tracker = kvtest.FakeTracker("--gen-release", "%s,app=Demo App,version=1.0,size=%d,chunk_size=%d"
+                                          % (RELEASE, SIZE, CHUNK), "--token", "T", "--seeds-file", seeds_file)
+        self.addCleanup(self.tracker.close)
+        data, dev = self.device("a")
+        e = dict(self.env, KEVANTOR_P2P_DATA=data)
+        with open(os.path.join(self.tmp, "out"), "wb") as out:
+            p = subprocess.Popen([BIN, "download", RELEASE, "--seed", "false"], env=e, cwd=self.tmp,
+                                 stdout=out, stderr=subprocess.STDOUT)
+            try:
+                _, status, usage = os.wait4(p.pid, 0)
+            except BaseException:
+                p.kill()
+                raise
+            p.returncode = os.waitstatus_to_exitcode(status)
+        with open(os.path.join(self.tmp, "out"), "rb") as f:
+            text = f.read().decode()
+        self.assertEqual(p.returncode, 0, text)
+        self.assertIn("p2p 供片节点 seeds=5000 connected=0", text)
+        self.assertEqual(len(self.chunk_requests(dev)), 5)
+        with open(os.path.join(data, "downloads", OUTPUT), "rb") as f:
+            self.assertEqual(f.read(), self.bundle)
+        # Dialling all 5000 held about 500 MB; a tracker-only download of this release stays near 20.
+        self.assertLess(usage.ru_maxrss, 96 * 1024, "peak RSS in KiB")
 
 
 class CrashedOutput(ReleaseTest):

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "downloader/flow.hpp"
+#include "libp2p/swarm.hpp"
+#include "p2p/chunk_protocol.hpp"
 #include "node_fixture.hpp"
 #include "store/records.hpp"
 #include "tracker/tracker.hpp"
@@ -164,6 +166,50 @@ TEST_F(DownloadFlow, TheTrackerSuppliesWhatTheSeedLacksAndCacheHitsAreSkipped) {
     asked.erase(asked.begin(), asked.begin() + kChunks);  // the seed's own download
     EXPECT_EQ(asked, std::vector<uint64_t>{1});
     EXPECT_EQ(read_all(path), read_all(seed_path));
+  });
+}
+
+// A seed that accepts every chunk request and never answers (its swarm takes requests, nobody
+// replies): after two time-outs in a row it is asked no more, however often it is listed, and the
+// tracker supplies the release.
+TEST_F(DownloadFlow, ASilentSeedIsAskedTwiceAndTheTrackerSuppliesTheRelease) {
+  run([&]() -> awaitable<void> {
+    libp2p::SwarmConfig cfg{libp2p::Ed25519Keypair::generate()};
+    libp2p::RequestResponseProtocol proto;
+    proto.id = std::string(kv::p2p::kChunkProtocolId);
+    cfg.protocols.push_back(proto);
+    libp2p::Swarm silent(std::move(cfg), executors().workers);
+    silent.listen(libp2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    for (int i = 0; i < 400 && silent.listen_addresses().empty(); ++i) co_await sleep_for(5ms);
+    require(!silent.listen_addresses().empty(), "the silent seed reports no listen address");
+    // Listed twice (two devices, one peer): the time-outs are counted per peer.
+    for (const char* device : {"silent-a", "silent-b"}) {
+      auto http = kv::tracker::build_http_client();
+      kv::app::Config config;
+      config.tracker = tracker_->url();
+      kv::tracker::SeedRegisterReq req;
+      req.device_id = device;
+      for (uint64_t i = 0; i < kChunks; ++i) req.chunks.push_back(i);
+      req.peer_id = silent.local_peer_id().to_base58();
+      req.addrs = {silent.listen_addresses().front().to_string()};
+      kv::tracker::TrackerClient tc{config, http};
+      const bool accepted = co_await kv::tracker::register_seeds(tc, kRelease, std::move(req));
+      require(accepted, "the registration was refused");
+    }
+
+    Device leech = device("leech");
+    co_await start(leech);
+    const fs::path path = co_await download(leech);
+    std::vector<uint64_t> all(kChunks);
+    for (uint64_t i = 0; i < kChunks; ++i) all[i] = i;
+    EXPECT_EQ(tracker_chunks(), all);
+    EXPECT_EQ(path, leech.downloads / "App-1.0.bin");
+    // The requests the silent seed took; their channels stay in the queue, unanswered.
+    size_t asked = 0;
+    while (auto e = silent.try_next_event())
+      if (std::holds_alternative<libp2p::event::InboundRequest>(*e)) ++asked;
+    EXPECT_EQ(asked, 2u);
+    silent.shutdown();
   });
 }
 

@@ -76,6 +76,7 @@ ConnectionManager::ConnectionManager(std::shared_ptr<SwarmContext> ctx,
       settings_(test_transport_settings().value_or(TransportSettings{})),
       peers_changed_(ctx_->strand()) {
   settings_.handshake_timeout = ctx_->config().connection_timeout;
+  settings_.max_inbound_connections = ctx_->config().max_inbound_connections;
 }
 
 // --- any thread ------------------------------------------------------------------------------

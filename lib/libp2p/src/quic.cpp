@@ -256,9 +256,7 @@ Connection::Connection(Private, std::shared_ptr<Endpoint> ep, bool inbound, udp:
       remote_ep_(remote),
       expected_peer_(std::move(expected)),
       credit_(ep_->strand()),
-      timer_(ep_->strand()) {
-  batch_.resize(kMaxBatchSegments * kMaxPacket);
-}
+      timer_(ep_->strand()) {}
 
 Connection::~Connection() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -302,9 +300,7 @@ void Connection::setup_tls() {
   fail(gnutls_init(&tls_, (inbound_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
                               GNUTLS_NO_END_OF_EARLY_DATA),
        "session");
-  fail(gnutls_priority_set_direct(
-           tls_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305", nullptr),
-       "priorities");
+  fail(gnutls_priority_set(tls_, ep_->creds_->priority()), "priorities");
   if (inbound_) {
     fail(ngtcp2_crypto_gnutls_configure_server_session(tls_), "quic server");
     gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
@@ -704,6 +700,7 @@ void Connection::terminate(const std::string& reason) {
   if (terminated_) return;
   terminated_ = true;
   if (inbound_ && !established_ && ep_->pending_handshakes_ > 0) --ep_->pending_handshakes_;
+  if (inbound_ && ep_->inbound_connections_ > 0) --ep_->inbound_connections_;
   timer_.cancel();
   auto self = shared_from_this();
   auto streams = std::move(streams_);
@@ -778,8 +775,15 @@ void Connection::flush() {
   FlushPass pass(conn_);
   for (;;) {
     QuicStream* s = next_sendable_stream(pass);
-    // Room for one more packet of the largest size, or the batch leaves first.
-    if (batch_.size() - batch_len_ < kMaxPacket && !send_batch()) break;
+    // Room for one more packet of the largest size, or the batch leaves first. The buffer grows
+    // (doubling, up to a full batch) only when a flush fills what it has.
+    if (batch_.size() - batch_len_ < kMaxPacket) {
+      if (batch_.size() < kMaxBatchSegments * kMaxPacket) {
+        batch_.resize(std::min(std::max(2 * batch_.size(), kMaxPacket), kMaxBatchSegments * kMaxPacket));
+      } else if (!send_batch()) {
+        break;
+      }
+    }
     ngtcp2_ssize n = write_packet(pass, s);
     if (n < 0) {
       if (!handle_write_error(pass, s, n)) return;  // the connection is closed
@@ -1037,6 +1041,10 @@ void Endpoint::handle_datagram(const uint8_t* data, size_t len, const udp::endpo
     if (!accept_inbound_ || closed_) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (inbound_connections_ >= settings_.max_inbound_connections) {
+      refuse(hd, from);
+      return;
+    }
     if (pending_handshakes_ >= settings_.max_pending_handshakes) {
       log(0, "dropping a new connection: too many handshakes in progress");
       return;
@@ -1048,10 +1056,25 @@ void Endpoint::handle_datagram(const uint8_t* data, size_t len, const udp::endpo
       return;
     }
     ++pending_handshakes_;
+    ++inbound_connections_;
     c->arm_timer();
   }
   c->on_datagram(data, len);
   if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
+}
+
+void Endpoint::refuse(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  // RFC 9000 section 5.2.2: a server that will not accept a connection answers with an Initial
+  // packet carrying CONNECTION_CLOSE (CONNECTION_REFUSED, section 20.1); the Initial keys derive
+  // from the client's connection ids alone, so nothing is kept. The answer is far smaller than
+  // the client's Initial (at least 1200 bytes), so it amplifies nothing.
+  static constexpr std::string_view kReason = "too many connections";
+  uint8_t buf[256];
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
+      reinterpret_cast<const uint8_t*>(kReason.data()), kReason.size());
+  if (n > 0) send(from, buf, static_cast<size_t>(n), static_cast<size_t>(n), 1);
+  log(0, "refusing a new connection: " + std::to_string(inbound_connections_) + " inbound connections open");
 }
 
 size_t Endpoint::send(const udp::endpoint& to, const uint8_t* data, size_t len, size_t segment, size_t count) {

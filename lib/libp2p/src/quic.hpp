@@ -59,6 +59,9 @@ struct TransportSettings {
   size_t stream_send_buffer = 8 << 20;
   // Inbound connections still in their handshake.
   size_t max_pending_handshakes = 256;
+  // Inbound connections of one listening endpoint, in their handshake or established; a client
+  // beyond them is refused with CONNECTION_REFUSED before any connection state exists.
+  size_t max_inbound_connections = 1024;
   // Path MTU probes; an endpoint turns them off when its socket cannot set the don't-fragment bit.
   bool path_mtu_discovery = true;
 };
@@ -270,7 +273,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool terminated_ = false;
   bool write_blocked_ = false;  // the socket's send buffer was full
 
-  // Packets produced but not yet handed to the kernel (GSO batch).
+  // Packets produced but not yet handed to the kernel (GSO batch). It grows to what the flushes
+  // use: a handshake needs a few packets, a bulk sender kMaxBatchSegments; a dial that is never
+  // answered keeps only its first flight's room.
   std::vector<uint8_t> batch_;
   size_t batch_len_ = 0;
   size_t batch_segment_ = 0;
@@ -297,6 +302,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   friend class QuicStream;
   asio::awaitable<void> receive_loop();
   void handle_datagram(const uint8_t* data, size_t len, const udp::endpoint& from);
+  // Answers a client's Initial packet with CONNECTION_CLOSE (CONNECTION_REFUSED), statelessly.
+  void refuse(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   // Sends `count` datagrams of `segment` bytes (the last may be shorter) in one call when the
   // kernel offers segmentation offload. Returns the bytes sent (fewer when the send buffer is full).
   size_t send(const udp::endpoint& to, const uint8_t* data, size_t len, size_t segment, size_t count);
@@ -323,6 +330,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool waiting_writable_ = false;
   std::vector<std::weak_ptr<Connection>> writable_waiters_;
   size_t pending_handshakes_ = 0;
+  size_t inbound_connections_ = 0;  // not yet terminated
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;
   std::vector<std::shared_ptr<Connection>> touched_;  // connections fed in the current receive batch
   std::vector<Bytes> free_pieces_;

@@ -102,7 +102,7 @@ asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse>
     std::shared_ptr<ConnState> st;
     for (;;) {
       if (ctx.shut()) throw StreamError("swarm shut down");
-      if (deadline.expired()) throw StreamError("request timed out");
+      if (deadline.expired()) throw StreamError(std::string(kRequestTimedOut));
       st = conns.pick_connection(peer);
       if (st) break;
       if (!conns.dialing(peer)) throw StreamError("not connected to peer");
@@ -112,7 +112,7 @@ asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse>
     *conn_ref = st;
     *exchanges_ref = ex;
     while (!slot.take(conns, st, ex, Direction::outbound, proto, ctx.config().max_concurrent_streams)) {
-      if (deadline.expired()) throw StreamError("request timed out");
+      if (deadline.expired()) throw StreamError(std::string(kRequestTimedOut));
       if (st->conn->closed()) throw StreamError("connection closed");
       co_await ex->changed.wait();
     }
@@ -127,7 +127,7 @@ asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse>
     if (truncated) stream->stop_reading();
     if (!ctx.shut()) ctx.events().emit(event::Response{peer, id, std::move(response)});
   } catch (const std::exception& e) {
-    failure = deadline.expired() ? "request timed out" : e.what();
+    failure = deadline.expired() ? std::string(kRequestTimedOut) : e.what();
   }
   if (!failure.empty()) {
     if (stream) stream->reset();
@@ -171,7 +171,7 @@ asio::awaitable<void> RequestResponse::serve(std::shared_ptr<RequestResponse> se
         event::InboundRequest{peer, id, proto, std::move(request), make_response_channel(slot)});
     delivered = true;
     while (!slot->response && !slot->dropped) {
-      if (deadline.expired()) throw StreamError("request timed out");
+      if (deadline.expired()) throw StreamError(std::string(kRequestTimedOut));
       if (st->conn->closed() || ctx.shut()) throw StreamError("connection closed");
       co_await slot->changed.wait();
     }
@@ -184,7 +184,7 @@ asio::awaitable<void> RequestResponse::serve(std::shared_ptr<RequestResponse> se
     co_await stream->wait_acknowledged();
     if (!ctx.shut()) ctx.events().emit(event::ResponseSent{peer, id});
   } catch (const std::exception& e) {
-    failure = deadline.expired() ? "request timed out" : e.what();
+    failure = deadline.expired() ? std::string(kRequestTimedOut) : e.what();
   }
   slot->open = false;
   ex->waiting.erase(slot);

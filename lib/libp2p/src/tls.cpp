@@ -151,9 +151,18 @@ TlsCredentials::TlsCredentials(const Ed25519Keypair& host, CertFlaw flaw) {
     gnutls_certificate_free_credentials(cred_);
     check(rv, "credentials key");
   }
+  rv = gnutls_priority_init(
+      &priority_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305", nullptr);
+  if (rv < 0) {
+    gnutls_certificate_free_credentials(cred_);
+    check(rv, "priorities");
+  }
 }
 
-TlsCredentials::~TlsCredentials() { gnutls_certificate_free_credentials(cred_); }
+TlsCredentials::~TlsCredentials() {
+  if (priority_) gnutls_priority_deinit(priority_);
+  gnutls_certificate_free_credentials(cred_);
+}
 
 std::pair<std::span<const uint8_t>, std::span<const uint8_t>> read_signed_key(std::span<const uint8_t> ext) {
   size_t pos = 0;

@@ -34,10 +34,14 @@ class TlsCredentials {
   TlsCredentials& operator=(const TlsCredentials&) = delete;
 
   gnutls_certificate_credentials_t get() const { return cred_; }
+  // TLS 1.3 with the AEAD suites QUIC uses (RFC 9001 section 5.3). Parsed once here: a parsed
+  // priority cache costs some 8 KiB, which every pending dial would otherwise hold.
+  gnutls_priority_t priority() const { return priority_; }
   const Bytes& certificate_der() const { return der_; }
 
  private:
   gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_priority_t priority_ = nullptr;
   Bytes der_;
 };
 

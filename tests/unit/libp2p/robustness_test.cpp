@@ -3,6 +3,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <malloc.h>
+
 #include <random>
 
 #include "quic.hpp"
@@ -285,6 +287,81 @@ TEST(Robustness, PacketsGrowToTheLargestSizeThePathCarries) {
     b.reset();
     drain(io);
   }
+}
+
+// Any next event of `s`; fails after `limit`.
+asio::awaitable<libp2p::SwarmEvent> next_event(Swarm& s, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  for (;;) {
+    if (auto e = s.try_next_event()) co_return std::move(*e);
+    auto r = co_await (s.wait_event() || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1) throw std::runtime_error("timed out waiting for an event");
+  }
+}
+
+// Bytes the process holds on its heap (glibc's count; a sanitizer's allocator reports none).
+size_t heap_in_use() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A flood of handshakes from one process: the listener holds at most its cap of inbound
+// connections and refuses the rest at the QUIC level, still serves the connections it holds,
+// gives their memory back once the flood has left and accepts newcomers again.
+TEST(Robustness, InboundConnectionsBeyondTheCapAreRefused) {
+  asio::io_context io;
+  auto server = std::make_unique<Swarm>(test_config(), io.get_executor());
+  auto flood = std::make_unique<Swarm>(test_config(), io.get_executor());
+  const size_t cap = libp2p::SwarmConfig{libp2p::Ed25519Keypair::generate()}.max_inbound_connections;
+  ASSERT_EQ(cap, 1024u);
+  const size_t dials = cap + 76;
+  run_test(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto addr = co_await listen_local(*server);
+        const size_t heap_before = heap_in_use();
+        // Dials without a peer id are not merged into one connection per peer.
+        const Multiaddr plain = addr.without_peer_id();
+        size_t established = 0, refused = 0;
+        for (size_t sent = 0; sent < dials;) {
+          const size_t wave = std::min<size_t>(100, dials - sent);
+          for (size_t i = 0; i < wave; ++i) flood->dial(plain);
+          sent += wave;
+          while (established + refused < sent) {
+            auto e = co_await next_event(*flood, 20s);
+            if (std::holds_alternative<ev::ConnectionEstablished>(e)) {
+              ++established;
+            } else if (auto* f = std::get_if<ev::DialFailure>(&e)) {
+              EXPECT_EQ(f->reason, "closed by peer: too many connections (code 2)");
+              ++refused;
+            }
+          }
+        }
+        EXPECT_EQ(established, cap);
+        EXPECT_EQ(refused, dials - cap);
+        co_await exchange(*flood, *server, "still served");
+
+        // Once the flood has gone, every slot is free again and the connections' memory (some
+        // 40 KiB each, both sides in this process) is released.
+        flood->shutdown();
+        for (size_t closed = 0; closed < cap;) {
+          auto e = co_await next_event(*server, 20s);
+          if (std::holds_alternative<ev::ConnectionClosed>(e)) ++closed;
+        }
+        flood.reset();
+        co_await sleep_for(500ms);
+        EXPECT_LT(heap_in_use(), heap_before + (8u << 20)) << "heap bytes kept after the connections closed";
+        auto late = std::make_unique<Swarm>(test_config(), io.get_executor());
+        for (int i = 0; i < 3; ++i) late->dial(plain);
+        for (int i = 0; i < 3; ++i) co_await expect_event<ev::ConnectionEstablished>(*late, 10s);
+        co_await exchange(*late, *server, "newcomer");
+        late.reset();
+      },
+      180s);
+  server.reset();
+  flood.reset();
+  drain(io);
 }
 
 }  // namespace

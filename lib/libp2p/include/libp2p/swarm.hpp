@@ -58,6 +58,9 @@ namespace libp2p {
 using RequestId = uint64_t;
 
 inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
+// The `reason` of an OutboundFailure (and InboundFailure) whose exchange ran out of its
+// `request_timeout`: the peer accepted the stream but did not answer in time.
+inline constexpr std::string_view kRequestTimedOut = "request timed out";
 
 enum class LogLevel { debug, info, warn };
 using LogSink = std::function<void(LogLevel level, std::string_view message)>;
@@ -74,10 +77,14 @@ struct RequestResponseProtocol {
 struct SwarmConfig {
   Ed25519Keypair keypair;  // the host key; the peer id derives from it
   std::vector<RequestResponseProtocol> protocols;
-  std::chrono::milliseconds connection_timeout{10'000};  // handshake of every dial and inbound connection
-  std::chrono::milliseconds request_timeout{10'000};     // per exchange, inbound and outbound
-  size_t max_concurrent_streams = 100;                   // per protocol, connection and direction
-  std::chrono::milliseconds idle_connection_timeout{30'000};  // kept open this long without exchanges
+  std::chrono::milliseconds connection_timeout{10'000};      // handshake of every dial and inbound connection
+  std::chrono::milliseconds request_timeout{10'000};         // per exchange, inbound and outbound
+  size_t max_concurrent_streams = 100;                       // per protocol, connection and direction
+  std::chrono::milliseconds idle_connection_timeout{30'000}; // kept open this long without exchanges
+  // Inbound connections per listening address (handshakes included). A client beyond them is
+  // refused at the QUIC level (CONNECTION_CLOSE with CONNECTION_REFUSED, reason "too many
+  // connections") before any state is kept for it; dials of our own are not counted.
+  size_t max_inbound_connections = 1024;
   std::chrono::milliseconds ping_interval{15'000};
   std::chrono::milliseconds ping_timeout{20'000};
   LogSink log;  // optional

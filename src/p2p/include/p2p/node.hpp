@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "appdata/chunk_cache.hpp"
+#include "core/error.hpp"
 #include "libp2p/keys.hpp"
 #include "libp2p/multiaddr.hpp"
 #include "libp2p/peer_id.hpp"
@@ -51,6 +52,9 @@ awaitable<void> dial_peer(const P2pNode& node, libp2p::Multiaddr addr, libp2p::P
 // "拉片通道关闭".
 awaitable<std::vector<uint8_t>> fetch_chunk(const P2pNode& node, libp2p::PeerId peer, std::string release_id,
                                             uint64_t index);
+// Whether a fetch_chunk failure means the peer did not answer in time (the stack's request
+// time-out, or the 30 s wait), as opposed to a refusal or a broken connection.
+bool is_fetch_timeout(const Error& e);
 // The listen addresses reported so far, as "/ip4/A/udp/P/quic-v1" texts.
 std::vector<std::string> listen_addr_strings(const P2pNode& node);
 
