@@ -9,6 +9,7 @@
 #include "appdata/paths.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "downloader/flow.hpp"
 #include "p2p/node.hpp"
 #include "store/store.hpp"
@@ -24,21 +25,6 @@ awaitable<p2p::P2pNode> start_node(const rt::Executors& ex, const ChunkCache& ca
   } catch (...) {
     throw to_error(std::current_exception()).context("启动 P2P 节点失败");
   }
-}
-
-// The listen addresses as a list of quoted texts: ["a", "b"].
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -110,7 +96,7 @@ awaitable<void> cmd_serve(rt::Executors ex) {
   }
 
   print("供片节点在线 peer_id=" + node.peer_id().to_base58());
-  print("监听地址: " + quoted_list(p2p::listen_addr_strings(node)));
+  print("监听地址: " + text::quoted_list(p2p::listen_addr_strings(node)));
   print("已注册 release 数: " + std::to_string(registered));
 
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor);

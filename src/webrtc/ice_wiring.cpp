@@ -10,6 +10,7 @@
 
 #include "core/dir_list.hpp"
 #include "core/error.hpp"
+#include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "event_queue.hpp"
@@ -28,20 +29,6 @@ std::optional<std::string> env_text(const char* name) {
   return s;
 }
 
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 rtc::Configuration build_ice_config() {
@@ -57,7 +44,7 @@ rtc::Configuration build_ice_config() {
     urls.push_back(fmt::format("turn:{}:3478?transport=udp", *host));
   urls.push_back(fmt::format("turn:{}:3478?transport=tcp", *host));
   // The credential goes to the WebRTC stack only; the event names the host and the URLs.
-  log::info(log::kWebrtc, "WebRTC TURN 中继已启用", {{"host", *host}, {"urls", quoted_list(urls)}});
+  log::info(log::kWebrtc, "WebRTC TURN 中继已启用", {{"host", *host}, {"urls", text::quoted_list(urls)}});
   config.ice_servers.push_back(rtc::IceServer{std::move(urls), std::move(*user), std::move(*pass)});
   return config;
 }
@@ -175,7 +162,6 @@ void check_signal_url(std::string_view url) {
 }
 
 std::string url_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -185,8 +171,7 @@ std::string url_encode(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      hex::append(out, c, hex::Case::upper);
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::text {
 
@@ -35,5 +36,8 @@ std::string utf8_lossy(std::string_view bytes);
 // `value` with exactly two decimals: the nearest such value, an exact tie going to the even digit
 // (0.125 gives "0.12", 1.5 gives "1.50").
 std::string format_fixed2(double value);
+
+// The texts as a bracketed list of quoted texts, quotes and backslashes escaped: ["a", "b"].
+std::string quoted_list(const std::vector<std::string>& items);
 
 }  // namespace kv::text
