@@ -18,26 +18,6 @@ bool metadata_readable(const std::filesystem::path& path) {
   return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
-std::string read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw io_error(std::error_code(errno, std::generic_category()));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw io_error(std::error_code(e, std::generic_category()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 void write_secret_file(const std::filesystem::path& path, std::string_view bytes) {
   const auto fail = [](int e) { return io_error(std::error_code(e, std::generic_category())); };
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");

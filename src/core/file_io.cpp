@@ -14,15 +14,24 @@
 
 namespace kv {
 
-bool read_file_into(const fs::path& p, std::vector<uint8_t>& out, std::optional<uint64_t> expected,
-                    std::vector<uint8_t> (*acquire)(size_t)) {
+namespace {
+
+// Reads the whole file at `p` into `out`; 0, or the errno of the failed open, size check (EFBIG for
+// a size other than `expected`) or read.
+int read_into(const fs::path& p, std::vector<uint8_t>& out, std::optional<uint64_t> expected,
+              std::vector<uint8_t> (*acquire)(size_t)) {
   out.clear();
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || (expected && static_cast<uint64_t>(st.st_size) != *expected)) {
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
     ::close(fd);
-    return false;
+    return e;
+  }
+  if (expected && static_cast<uint64_t>(st.st_size) != *expected) {
+    ::close(fd);
+    return EFBIG;
   }
   const size_t hint = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
   // One byte more than the size, so that the first read can already see the end of the file.
@@ -35,16 +44,31 @@ bool read_file_into(const fs::path& p, std::vector<uint8_t>& out, std::optional<
     ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int e = errno;
       ::close(fd);
       out.clear();
-      return false;
+      return e;
     }
     if (n == 0) break;
     len += static_cast<size_t>(n);
   }
   ::close(fd);
   out.resize(len);
-  return true;
+  return 0;
+}
+
+}  // namespace
+
+bool read_file_into(const fs::path& p, std::vector<uint8_t>& out, std::optional<uint64_t> expected,
+                    std::vector<uint8_t> (*acquire)(size_t)) {
+  return read_into(p, out, expected, acquire) == 0;
+}
+
+std::string read_whole_file(const fs::path& p) {
+  std::vector<uint8_t> bytes;
+  if (const int e = read_into(p, bytes, std::nullopt, nullptr); e != 0)
+    throw io_error(std::error_code(e, std::generic_category()));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 PendingOutput::PendingOutput(fs::path tmp, bool durable) : tmp_(std::move(tmp)), durable_(durable) {

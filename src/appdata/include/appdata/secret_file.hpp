@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_io.hpp"
+
 namespace kv::app {
 
 // True when the path's file-system metadata can be read (following symbolic links).
 bool metadata_readable(const std::filesystem::path& path);
 
 // Reads the whole file; throws kv::Error with the file-system error (no context).
-std::string read_whole_file(const std::filesystem::path& path);
+using kv::read_whole_file;
 
 // Replaces the file with `bytes`, readable and writable by its owner only (it holds a key or a
 // token). The bytes go to a new 0600 file beside it, are flushed to the disk, and that file is

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 bool read_file_into(const fs::path& path, std::vector<uint8_t>& out,
                     std::optional<uint64_t> expected = std::nullopt,
                     std::vector<uint8_t> (*acquire)(size_t) = nullptr);
+
+// The whole file at `path` as bytes in a string; throws kv::Error with the file-system error (no
+// context).
+std::string read_whole_file(const fs::path& path);
 
 // A file written beside its final name and renamed into place by commit(), so that the final name
 // only ever shows a complete file. The temporary file `tmp` (named by the caller, in the final
