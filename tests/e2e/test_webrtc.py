@@ -381,12 +381,12 @@ class PeerInNamespace(WebrtcTest):
         chunks = {i: os.urandom(n) for i, n in sizes.items()}
         self.cache("R1", chunks)
         back = os.urandom(2 * 3072 + 5)
-        pieces = [back[:3072], back[3072:6144], back[6144:]]
+        sent_parts = [back[:3072], back[3072:6144], back[6144:]]
         h = self.helper()
         h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
 
         put = lambda part, total: json.dumps({"t": "cache_put", "release_id": "R1", "index": 4, "part": part,
-                                              "total": total, "data_b64": base64.b64encode(pieces[part]).decode()})
+                                              "total": total, "data_b64": base64.b64encode(sent_parts[part]).decode()})
         req = lambda index: json.dumps({"t": "chunk_request", "release_id": "R1", "index": index})
         send = ["not a message", '{"t":"nope"}', put(2, 3), put(0, 3), put(1, 3),
                 json.dumps({"t": "cache_end", "release_id": "R1", "index": 4, "total": 3}),
