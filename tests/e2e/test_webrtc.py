@@ -373,6 +373,63 @@ class PeerInNamespace(WebrtcTest):
         code, _, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err)
 
+    def test_chunks_served_and_written_back_over_the_channel(self):
+        # Served: an empty chunk, one of a part and a byte, one of 1 MiB (the send buffer fills and
+        # drains on the way), and a missing one. Written back: index 4 in three parts sent out of
+        # order. Before all of it a text that is no message, which must leave the session going.
+        sizes = {0: 0, 1: 3073, 2: 1 << 20}
+        chunks = {i: os.urandom(n) for i, n in sizes.items()}
+        self.cache("R1", chunks)
+        back = os.urandom(2 * 3072 + 5)
+        sent_parts = [back[:3072], back[3072:6144], back[6144:]]
+        h = self.helper()
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
+
+        put = lambda part, total: json.dumps({"t": "cache_put", "release_id": "R1", "index": 4, "part": part,
+                                              "total": total, "data_b64": base64.b64encode(sent_parts[part]).decode()})
+        req = lambda index: json.dumps({"t": "chunk_request", "release_id": "R1", "index": index})
+        send = ["not a message", '{"t":"nope"}', put(2, 3), put(0, 3), put(1, 3),
+                json.dumps({"t": "cache_end", "release_id": "R1", "index": 4, "total": 3}),
+                req(0), req(1), req(2), req(3), req(4)]
+        plan = os.path.join(self.tmp, "plan.json")
+        with open(plan, "w") as f:
+            json.dump({"send": send, "ends": 5}, f)
+        peer = subprocess.run(["node", SIGNAL_PEER, self.server.url, self.device_id, "page-4", "talk", plan],
+                              capture_output=True, timeout=90, cwd=os.path.dirname(SIGNAL_PEER))
+        self.assertEqual(peer.returncode, 0, peer.stdout.decode()[-2000:] + peer.stderr.decode() + h.text())
+        got = [json.loads(json.loads(ln)["text"]) for ln in peer.stdout.decode().splitlines()
+               if json.loads(ln)["ev"] == "msg"]
+
+        # The answers come in request order: each chunk's parts, numbered from 0, then its end mark.
+        with open(self.path("cache", "R1", "000004.part"), "rb") as f:
+            self.assertEqual(f.read(), back)
+        expect = {**chunks, 4: back}
+        for index in (0, 1, 2, 4):
+            data = expect[index]
+            n = (len(data) + 3071) // 3072
+            parts = [m for m in got if m["t"] == "chunk_part" and m["index"] == index]
+            self.assertEqual([m["part"] for m in parts], list(range(n)), index)
+            self.assertTrue(all(m["total"] == n and m["release_id"] == "R1" for m in parts), index)
+            self.assertEqual(b"".join(base64.b64decode(m["data_b64"]) for m in parts), data, index)
+        ends = [m for m in got if m["t"] == "chunk_end"]
+        self.assertEqual(ends, [{"t": "chunk_end", "release_id": "R1", "index": i, "ok": i != 3} for i in range(5)])
+        self.assertEqual([m["t"] for m in got if m["t"] not in ("chunk_part", "chunk_end")], [])
+        order = [(m["index"], m["t"]) for m in got]
+        self.assertEqual(order, sorted(order, key=lambda k: (k[0], k[1] == "chunk_end")))
+
+        self.assertEqual(len(self.log_lines(h, "DataChannel 非法消息，忽略")), 2, h.text())
+        self.assertIn("bytes=%d" % len(back), self.log_lines(h, "网页回写 cache 落盘")[0])
+        h.wait_for(lambda: self.log_lines(h, "cache 更新，重新广播供片能力"), 5, "the re-announcement")
+        caps = [m for m in self.server.texts(self.device_id) if m["type"] == "capability" and not m.get("to")]
+        self.assertEqual(caps[-2:], [
+            {"type": "capability", "from": self.device_id, "releases": {"R1": [0, 1, 2, 4]}},
+            {"type": "capability", "from": self.device_id, "releases": {"R1": [0, 1, 2, 4]}, "room": "rel:R1"}])
+        # One session throughout.
+        self.assertEqual(len([c for c in self.server.connections() if "role=helper" in c["query"]]), 1)
+        self.assertEqual(self.log_lines(h, "信令断开，重连中"), [])
+        code, _, err = h.interrupt(timeout=10)
+        self.assertEqual(code, 0, err)
+
     def test_unparsable_offer_ends_the_session(self):
         h = self.helper()
         h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")

@@ -1,7 +1,7 @@
 // A fetcher-side peer for the helper's tests: node-datachannel (libdatachannel) bound to 127.0.0.1,
 // signalling through the fake signalling server like a web page would.
 //
-//   node signal_peer.mjs <ws url> <helper id> <own id> [offer-first|ice-first|answer]
+//   node signal_peer.mjs <ws url> <helper id> <own id> [offer-first|ice-first|answer|talk <plan.json>]
 //
 // It joins the room "kevantor", opens the data channel "kevantor-chunks", sends its offer and trickles
 // its candidates to the helper (ice-first: every candidate first, the offer once gathering is done,
@@ -9,12 +9,18 @@
 // answers the offer of a helper in the "fetcher" role, whose channel it then receives), applies the helper's answer and candidates, and prints one JSON line
 // per event: {"ev":"answer"}, {"ev":"remote_candidate"}, {"ev":"open","label"}, {"ev":"timeout"}.
 // It exits 0 once the channel is open, 1 after 30 s without.
+//
+// talk: as offer-first, then, once the channel is open, it sends every text of the plan's "send" list
+// in order and prints each message it receives as {"ev":"msg","text"}; it exits 0 after the plan's
+// "ends" "chunk_end" messages have arrived, 1 when they have not after 60 s.
+import fs from 'node:fs';
 import nodeDataChannel from 'node-datachannel';
 import WebSocket from 'ws';
 
-const [url, helper, me, mode = 'offer-first'] = process.argv.slice(2);
+const [url, helper, me, mode = 'offer-first', planFile] = process.argv.slice(2);
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const room = 'kevantor';
+const plan = mode === 'talk' ? JSON.parse(fs.readFileSync(planFile, 'utf8')) : null;
 
 const ws = new WebSocket(`${url}?room=${room}&device=${encodeURIComponent(me)}&role=fetcher`);
 const timer = setTimeout(() => { out({ ev: 'timeout' }); process.exit(1); }, 30000);
@@ -28,7 +34,7 @@ ws.on('open', () => {
   pc.onLocalDescription((sdp, type) => {
     if (type !== 'offer') return;
     offer = sdp;
-    if (mode === 'offer-first') sendOffer();
+    if (mode === 'offer-first' || mode === 'talk') sendOffer();
   });
   pc.onGatheringStateChange((state) => {
     // libdatachannel may report completion before its last candidate callback ran: leave a margin.
@@ -47,6 +53,7 @@ ws.on('open', () => {
   });
   const opened = () => {
     out({ ev: 'open', label: dc.getLabel() });
+    if (plan) return talk();
     clearTimeout(timer);
     setTimeout(() => { dc.close(); pc.close(); ws.close(); process.exit(0); }, 200);
   };
@@ -63,6 +70,25 @@ ws.on('open', () => {
   dc = pc.createDataChannel('kevantor-chunks');
   dc.onOpen(opened);
 });
+
+// The plan's texts go out in order on the one ordered channel, so the helper handles them in that
+// order; the answers are printed as they arrive and the peer leaves after the last expected end mark.
+function talk() {
+  clearTimeout(timer);
+  const limit = setTimeout(() => { out({ ev: 'timeout' }); process.exit(1); }, 60000);
+  let ends = 0;
+  dc.onMessage((msg) => {
+    const text = typeof msg === 'string' ? msg : Buffer.from(msg).toString('utf8');
+    out({ ev: 'msg', text });
+    let m;
+    try { m = JSON.parse(text); } catch { return; }
+    if (m.t === 'chunk_end' && ++ends === plan.ends) {
+      clearTimeout(limit);
+      setTimeout(() => { dc.close(); pc.close(); ws.close(); process.exit(0); }, 200);
+    }
+  });
+  for (const text of plan.send) dc.sendMessage(text);
+}
 
 ws.on('message', (data) => {
   let msg;
