@@ -40,20 +40,21 @@ void write_fd(int fd, std::string_view s) {
 }
 
 awaitable<void> dispatch(const rt::Executors& ex, Command command) {
-  co_await std::visit(
-      overloaded{
-          [](CmdInit&) { return cmd_init(); },
-          [](CmdWhoami&) { return cmd_whoami(); },
-          [](CmdLogin& c) { return cmd_login(std::move(c.code)); },
-          [](CmdApps&) { return cmd_apps(); },
-          [](CmdVersion& c) { return cmd_version(std::move(c.app)); },
-          [&](CmdDownload& c) { return cmd_download(ex, std::move(c.release_id), c.seed); },
-          [&](CmdServe&) { return cmd_serve(ex); },
-          [&](CmdWebrtc& c) { return cmd_webrtc(ex, std::move(c.signal), std::move(c.room), std::move(c.role)); },
-          [&](CmdTasks& c) { return cmd_tasks(ex, c.limit); },
-          [](CmdGc& c) { return cmd_gc(c.dry_run, c.cache_days, c.download_days); },
-      },
-      command);
+  co_await std::visit(overloaded{
+                          [](CmdInit&) { return cmd_init(); },
+                          [](CmdWhoami&) { return cmd_whoami(); },
+                          [](CmdLogin& c) { return cmd_login(std::move(c.code)); },
+                          [](CmdApps&) { return cmd_apps(); },
+                          [](CmdVersion& c) { return cmd_version(std::move(c.app)); },
+                          [&](CmdDownload& c) { return cmd_download(ex, std::move(c.release_id), c.seed); },
+                          [&](CmdServe&) { return cmd_serve(ex); },
+                          [&](CmdWebrtc& c) {
+                            return cmd_webrtc(ex, std::move(c.signal), std::move(c.room), std::move(c.role));
+                          },
+                          [&](CmdTasks& c) { return cmd_tasks(ex, c.limit); },
+                          [](CmdGc& c) { return cmd_gc(c.dry_run, c.cache_days, c.download_days); },
+                      },
+                      command);
 }
 
 }  // namespace

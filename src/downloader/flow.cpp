@@ -109,7 +109,8 @@ class InFlight {
   }
 
  private:
-  using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+  using Done =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
   boost::asio::any_io_executor workers_;
   std::shared_ptr<Done> done_;
   bool busy_ = false;
@@ -157,7 +158,8 @@ class ProgressLog {
  private:
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct State {
-    State(const store::Store& s, const boost::asio::any_io_executor& w, const boost::asio::any_io_executor& flow)
+    State(const store::Store& s, const boost::asio::any_io_executor& w,
+          const boost::asio::any_io_executor& flow)
         : workers(w), store(s), idle(flow, 1) {}
     boost::asio::any_io_executor workers;
     std::mutex mu;
@@ -197,7 +199,8 @@ class ProgressLog {
       }
       if (next) start(st, std::move(*next));
     };
-    boost::asio::co_spawn(st->workers, write_progress(st->store, std::move(batch.marks), std::move(batch.row)),
+    boost::asio::co_spawn(st->workers,
+                          write_progress(st->store, std::move(batch.marks), std::move(batch.row)),
                           std::move(done));
   }
 
@@ -217,9 +220,9 @@ constexpr unsigned kMaxSeedTimeouts = 2;
 // One seed of the download: where it was dialled, what it offers, how it has behaved so far.
 struct Seed {
   libp2p::PeerId peer;
-  libp2p::Multiaddr addr;               // its first parsable address, the only one dialled
-  size_t entry;                         // its entry in SeedSnapshot::seeds
-  bool connected = false;               // in the connected snapshot
+  libp2p::Multiaddr addr;  // its first parsable address, the only one dialled
+  size_t entry;            // its entry in SeedSnapshot::seeds
+  bool connected = false;  // in the connected snapshot
 };
 
 // The release's seeds and the peers connected once they were dialled.
@@ -233,7 +236,8 @@ struct SeedSnapshot {
 // Reads the seed list (any failure: no seeds), dials the first kMaxSeedsPerDownload usable seeds
 // once each at their first parsable address, waits 600 ms for the connections and takes the
 // connected snapshot.
-awaitable<SeedSnapshot> dial_seeds(const p2p::P2pNode& node, tracker::TrackerClient& tracker, const Manifest& m) {
+awaitable<SeedSnapshot> dial_seeds(const p2p::P2pNode& node, tracker::TrackerClient& tracker,
+                                   const Manifest& m) {
   SeedSnapshot s;
   try {
     s.seeds = co_await tracker::list_seeds(tracker, m.release_id);
@@ -268,7 +272,8 @@ awaitable<SeedSnapshot> dial_seeds(const p2p::P2pNode& node, tracker::TrackerCli
 // The chunk from the first connected seed that offers it and delivers the right bytes, asked in
 // seed-list order; nothing when none does.
 awaitable<std::optional<std::vector<uint8_t>>> fetch_from_seeds(const p2p::P2pNode& node, SeedSnapshot& s,
-                                                                const Manifest& m, const tracker::ChunkMeta& entry) {
+                                                                const Manifest& m,
+                                                                const tracker::ChunkMeta& entry) {
   for (auto& seed : s.usable) {
     if (!seed.connected || s.timeouts[seed.peer] >= kMaxSeedTimeouts) continue;
     const auto& offered = s.seeds[seed.entry].chunks;
@@ -280,7 +285,8 @@ awaitable<std::optional<std::vector<uint8_t>>> fetch_from_seeds(const p2p::P2pNo
       auto err = to_error(std::current_exception());
       unsigned& row = s.timeouts[seed.peer];
       row = p2p::is_fetch_timeout(err) ? row + 1 : 0;
-      log::debug(log::kDownloader, "P2P 拉片失败，换源", {{"index", std::to_string(entry.index)}, {"e", err.message()}});
+      log::debug(log::kDownloader, "P2P 拉片失败，换源",
+                 {{"index", std::to_string(entry.index)}, {"e", err.message()}});
       continue;
     }
     s.timeouts[seed.peer] = 0;
@@ -301,7 +307,8 @@ awaitable<std::vector<uint8_t>> fetch_from_tracker(tracker::TrackerClient& track
   try {
     bytes = co_await tracker::fetch_chunk_central(tracker, m.release_id, entry.index, entry.size);
   } catch (...) {
-    throw to_error(std::current_exception()).context("分片 " + std::to_string(entry.index) + " 所有来源均失败");
+    throw to_error(std::current_exception())
+        .context("分片 " + std::to_string(entry.index) + " 所有来源均失败");
   }
   if (!digest_equal(sha256_hex(bytes), entry.sha256))
     throw Error("分片 " + std::to_string(entry.index) + " 校验失败，拒绝落盘");
@@ -325,8 +332,9 @@ class ChunkSink {
     progress_.emplace(*store, ex.workers, flow);
     const int64_t got = verified_.count();
     const int64_t total = static_cast<int64_t>(m.chunks.size());
-    progress_->add(std::nullopt,
-                   task_row(m, task_id_, got, got == total ? store::TaskStatus::done : store::TaskStatus::running));
+    progress_->add(
+        std::nullopt,
+        task_row(m, task_id_, got, got == total ? store::TaskStatus::done : store::TaskStatus::running));
   }
 
   // Whether the cache holds manifest entry `e` verified (or it is written, or being written, here).
@@ -369,7 +377,8 @@ class ChunkSink {
   // After the bundle is written: the final task row.
   awaitable<void> done() {
     if (!progress_) co_return;
-    progress_->add(std::nullopt, task_row(m_, task_id_, static_cast<int64_t>(m_.chunks.size()), store::TaskStatus::done));
+    progress_->add(std::nullopt,
+                   task_row(m_, task_id_, static_cast<int64_t>(m_.chunks.size()), store::TaskStatus::done));
     co_await progress_->finish();
   }
 
@@ -385,8 +394,9 @@ class ChunkSink {
 
 }  // namespace
 
-awaitable<fs::path> download_release(rt::Executors ex, const app::ChunkCache& cache, const fs::path& downloads_dir,
-                                     const p2p::P2pNode& node, tracker::TrackerClient& tracker, const Manifest& m,
+awaitable<fs::path> download_release(rt::Executors ex, const app::ChunkCache& cache,
+                                     const fs::path& downloads_dir, const p2p::P2pNode& node,
+                                     tracker::TrackerClient& tracker, const Manifest& m,
                                      const std::optional<std::string>& watermark, store::Store* store) {
   ensure_release_cache_dir(cache, m.release_id);
   ChunkSink sink(ex, cache, m, store, co_await boost::asio::this_coro::executor);
@@ -412,7 +422,8 @@ awaitable<fs::path> download_release(rt::Executors ex, const app::ChunkCache& ca
   co_await sink.done();
 
   if (watermark)
-    log::info(log::kDownloader, "下载完成（水印已记录，便于泄露追溯）", {{"watermark", *watermark}, {"path", path->string()}});
+    log::info(log::kDownloader, "下载完成（水印已记录，便于泄露追溯）",
+              {{"watermark", *watermark}, {"path", path->string()}});
   else
     log::info(log::kDownloader, "下载完成", {{"path", path->string()}});
   co_return std::move(*path);

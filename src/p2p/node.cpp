@@ -96,9 +96,15 @@ struct ListenAddrs {
 
 void forward_log(libp2p::LogLevel level, std::string_view message) {
   switch (level) {
-    case libp2p::LogLevel::debug: log::debug("libp2p", message); break;
-    case libp2p::LogLevel::info: log::info("libp2p", message); break;
-    case libp2p::LogLevel::warn: log::warn("libp2p", message); break;
+    case libp2p::LogLevel::debug:
+      log::debug("libp2p", message);
+      break;
+    case libp2p::LogLevel::info:
+      log::info("libp2p", message);
+      break;
+    case libp2p::LogLevel::warn:
+      log::warn("libp2p", message);
+      break;
   }
 }
 
@@ -123,7 +129,8 @@ class EventLoop {
     commands_->close();
     for (;;) {
       std::shared_ptr<P2pCommand> left;
-      commands_->try_receive([&](boost::system::error_code, std::shared_ptr<P2pCommand> c) { left = std::move(c); });
+      commands_->try_receive(
+          [&](boost::system::error_code, std::shared_ptr<P2pCommand> c) { left = std::move(c); });
       if (!left) break;
     }
     // Leaving drops the swarm (closing every connection) and the pending replies, so their callers
@@ -293,8 +300,8 @@ std::pair<std::shared_ptr<ReplyChannel<T>>, ReplySender<T>> make_reply(const asi
 // Waits for a one-shot reply; nullopt when the time ran out, an error when the sender was dropped.
 enum class ReplyState { value, timeout, dropped };
 template <class T>
-asio::awaitable<std::pair<ReplyState, std::optional<Outcome<T>>>> await_reply(std::shared_ptr<ReplyChannel<T>> ch,
-                                                                             std::optional<std::chrono::seconds> limit) {
+asio::awaitable<std::pair<ReplyState, std::optional<Outcome<T>>>> await_reply(
+    std::shared_ptr<ReplyChannel<T>> ch, std::optional<std::chrono::seconds> limit) {
   using namespace asio::experimental::awaitable_operators;
   if (!limit) {
     auto [ec, v] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -321,7 +328,9 @@ struct NodeShared {
   ~NodeShared() { commands->close(); }
 };
 
-const PeerId& P2pNode::peer_id() const { return shared_->peer_id; }
+const PeerId& P2pNode::peer_id() const {
+  return shared_->peer_id;
+}
 
 namespace {
 
@@ -366,8 +375,11 @@ asio::awaitable<P2pNode> start_p2p_node(asio::any_io_executor workers, app::Chun
   }
   for (const auto& a : swarm->listen_addresses()) shared->listen_addrs->add(a);
 
-  auto loop = std::make_shared<EventLoop>(std::move(swarm), shared->commands, shared->listen_addrs, std::move(cache));
-  asio::co_spawn(asio::make_strand(workers), [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
+  auto loop =
+      std::make_shared<EventLoop>(std::move(swarm), shared->commands, shared->listen_addrs, std::move(cache));
+  asio::co_spawn(
+      asio::make_strand(workers), [loop]() -> asio::awaitable<void> { co_await loop->run(); },
+      asio::detached);
   co_return P2pNode(std::move(shared));
 }
 

@@ -25,9 +25,9 @@
 #include <stdexcept>
 
 #include "core/error.hpp"
-#include "http_status/status.hpp"
 #include "core/hex.hpp"
 #include "core/platform.hpp"
+#include "http_status/status.hpp"
 
 namespace kv::tracker {
 
@@ -525,7 +525,9 @@ HttpClient build_http_client_with_timeout(std::chrono::milliseconds timeout) {
 
 // ----- small helpers -----------------------------------------------------------------------------
 
-std::string status_text(unsigned code) { return http_status::status_line_text(code); }
+std::string status_text(unsigned code) {
+  return http_status::status_line_text(code);
+}
 
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value)

@@ -39,8 +39,8 @@ constexpr size_t kPartSize = 3072;
 // waits until the amount falls below the low mark. A page that requests many chunks and reads
 // slowly thus holds the helper back instead of growing its buffer without bound; the gap between
 // the marks keeps the channel busy while it drains.
-constexpr uint64_t kSendHighMark = 1u << 20;    // 1 MiB
-constexpr uint64_t kSendLowMark = 256u << 10;   // 256 KiB
+constexpr uint64_t kSendHighMark = 1u << 20;   // 1 MiB
+constexpr uint64_t kSendLowMark = 256u << 10;  // 256 KiB
 
 // Bounds on what a page can make the helper hold for write-backs (a page is not trusted):
 // - slots: no chunk is larger than a chunk response may be (10 MiB), so no chunk has more parts
@@ -60,10 +60,14 @@ constexpr uint64_t kSlotCost = sizeof(std::optional<std::vector<uint8_t>>);
 
 using PartSlots = std::vector<std::optional<std::vector<uint8_t>>>;
 
-std::string num(uint64_t v) { return std::to_string(v); }
+std::string num(uint64_t v) {
+  return std::to_string(v);
+}
 
 // The display text of what was thrown: for an error with context, its outermost message.
-std::string display_text(std::exception_ptr ep) { return to_error(ep).message(); }
+std::string display_text(std::exception_ptr ep) {
+  return to_error(ep).message();
+}
 
 // What an entry of PendingParts costs against kMaxPendingBytes.
 uint64_t entry_cost(const std::string& release_id, const PartSlots& slots) {
@@ -81,15 +85,16 @@ awaitable<void> send_or_drop(const std::shared_ptr<rtc::DataChannel>& channel, D
   }
 }
 
-awaitable<void> serve_chunk(const DataMsg::ChunkRequest& req, const std::shared_ptr<rtc::DataChannel>& channel,
-                            const HandlerEnv& env) {
+awaitable<void> serve_chunk(const DataMsg::ChunkRequest& req,
+                            const std::shared_ptr<rtc::DataChannel>& channel, const HandlerEnv& env) {
   // The bytes as they are: the page checks them against its manifest itself.
   auto read = [cache = env.cache, release_id = req.release_id, index = req.index] {
     return cache.read_cached_chunk(release_id, index);
   };
   std::optional<std::vector<uint8_t>> bytes = co_await rt::spawn_blocking(env.ex.blocking, std::move(read));
   if (!bytes) {
-    log::debug(kWebrtc, "DataChannel 供片(缺片)", {{"release_id", req.release_id}, {"index", num(req.index)}, {"ok", "false"}});
+    log::debug(kWebrtc, "DataChannel 供片(缺片)",
+               {{"release_id", req.release_id}, {"index", num(req.index)}, {"ok", "false"}});
     DataMsg end = DataMsg::ChunkEnd{req.release_id, req.index, false};
     co_await send_or_drop(channel, std::move(end));
     co_return;
@@ -101,8 +106,8 @@ awaitable<void> serve_chunk(const DataMsg::ChunkRequest& req, const std::shared_
   for (uint64_t i = 0; i < total; ++i) {
     const size_t from = static_cast<size_t>(i) * kPartSize;
     const size_t len = std::min(kPartSize, bytes->size() - from);
-    DataMsg part =
-        DataMsg::ChunkPart{req.release_id, req.index, i, total, base64::encode(std::span(bytes->data() + from, len))};
+    DataMsg part = DataMsg::ChunkPart{req.release_id, req.index, i, total,
+                                      base64::encode(std::span(bytes->data() + from, len))};
     std::optional<std::string> failure;
     try {
       co_await send_data_msg(channel, part);
@@ -166,8 +171,8 @@ awaitable<void> download(const DataMsg::Download& req, const std::shared_ptr<rtc
     DataMsg started = DataMsg::Progress{req.release_id, 0, total};
     co_await send_or_drop(channel, std::move(started));
     // No store: nothing of a page-requested download is recorded locally.
-    const std::filesystem::path path = co_await dl::download_release(env.ex, env.cache, env.downloads_dir, node, tc,
-                                                                     manifest, reply.watermark, nullptr);
+    const std::filesystem::path path = co_await dl::download_release(
+        env.ex, env.cache, env.downloads_dir, node, tc, manifest, reply.watermark, nullptr);
     try {
       co_await dl::register_as_seed(env.cache, node, tc, manifest);
     } catch (const std::exception&) {
@@ -241,11 +246,15 @@ awaitable<void> end_put(const DataMsg::CacheEnd& end, PendingParts& pending, Cac
   pending.bytes_held -= entry_cost(it->first.first, slots);
   pending.entries.erase(it);
 
-  const auto got = static_cast<uint64_t>(std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); }));
+  const auto got = static_cast<uint64_t>(
+      std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); }));
   if (slots.empty() || got != slots.size()) {
     // The message's own `total` is only reported: a complete entry is stored whatever it says.
     log::warn(kWebrtc, "CacheEnd 分片不齐，丢弃",
-              {{"release_id", end.release_id}, {"index", num(end.index)}, {"got", num(got)}, {"total", num(end.total)}});
+              {{"release_id", end.release_id},
+               {"index", num(end.index)},
+               {"got", num(got)},
+               {"total", num(end.total)}});
     co_return;
   }
   std::vector<uint8_t> chunk;
@@ -281,10 +290,12 @@ awaitable<void> end_put(const DataMsg::CacheEnd& end, PendingParts& pending, Cac
     failure = display_text(std::current_exception());
   }
   if (failure) {
-    log::warn(kWebrtc, "回写落盘失败", {{"e", *failure}, {"release_id", end.release_id}, {"index", num(end.index)}});
+    log::warn(kWebrtc, "回写落盘失败",
+              {{"e", *failure}, {"release_id", end.release_id}, {"index", num(end.index)}});
     co_return;
   }
-  log::info(kWebrtc, "网页回写 cache 落盘", {{"release_id", end.release_id}, {"index", num(end.index)}, {"bytes", num(size)}});
+  log::info(kWebrtc, "网页回写 cache 落盘",
+            {{"release_id", end.release_id}, {"index", num(end.index)}, {"bytes", num(size)}});
 
   // Keyed by the id as received, beside any entry the cache scan made under the directory name.
   // The list stays ascending and free of duplicates whatever order it arrived in.

@@ -25,19 +25,19 @@
 #include "webrtc/dc_handler.hpp"
 
 // ASSERT_* cannot end a coroutine (it returns): these fail the test and co_return instead.
-#define CO_ASSERT_EQ(a, b)                                          \
-  do {                                                              \
-    if (!((a) == (b))) {                                            \
-      ADD_FAILURE() << #a " == " #b " does not hold";               \
-      co_return;                                                    \
-    }                                                               \
+#define CO_ASSERT_EQ(a, b)                            \
+  do {                                                \
+    if (!((a) == (b))) {                              \
+      ADD_FAILURE() << #a " == " #b " does not hold"; \
+      co_return;                                      \
+    }                                                 \
   } while (0)
-#define CO_ASSERT_NE(a, b)                                          \
-  do {                                                              \
-    if ((a) == (b)) {                                               \
-      ADD_FAILURE() << #a " != " #b " does not hold";               \
-      co_return;                                                    \
-    }                                                               \
+#define CO_ASSERT_NE(a, b)                            \
+  do {                                                \
+    if ((a) == (b)) {                                 \
+      ADD_FAILURE() << #a " != " #b " does not hold"; \
+      co_return;                                      \
+    }                                                 \
   } while (0)
 
 namespace {
@@ -119,7 +119,8 @@ class DcHandler : public NodeTest {
     NodeTest::SetUp();
     rtc::set_log_handler([](rtc::LogLevel level, std::string_view target, std::string_view text) {
       if (level == rtc::LogLevel::error)
-        std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(), int(text.size()), text.data());
+        std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(), int(text.size()),
+                     text.data());
     });
     log_.emplace(dir_ / "log.txt");
     env_.cache = kv::app::ChunkCache(dir_ / "data" / "cache");
@@ -168,18 +169,23 @@ class DcHandler : public NodeTest {
     page_pc_ = co_await api_->create_peer_connection({});
     auto sig = signals_;
     helper_pc_->on_local_candidate([sig](std::optional<rtc::IceCandidate> c) {
-      if (c) sig->try_send(boost::system::error_code{}, Signal{Signal::helper_candidate, std::move(*c), nullptr});
+      if (c)
+        sig->try_send(boost::system::error_code{}, Signal{Signal::helper_candidate, std::move(*c), nullptr});
     });
     page_pc_->on_local_candidate([sig](std::optional<rtc::IceCandidate> c) {
-      if (c) sig->try_send(boost::system::error_code{}, Signal{Signal::page_candidate, std::move(*c), nullptr});
+      if (c)
+        sig->try_send(boost::system::error_code{}, Signal{Signal::page_candidate, std::move(*c), nullptr});
     });
     helper_pc_->on_data_channel([sig, texts = helper_texts_](std::shared_ptr<rtc::DataChannel> ch) {
       ch->on_text([texts](std::string t) { texts->try_send(boost::system::error_code{}, std::move(t)); });
       sig->try_send(boost::system::error_code{}, Signal{Signal::helper_channel, {}, std::move(ch)});
     });
     page_ch_ = page_pc_->create_data_channel("kevantor-chunks");
-    page_ch_->on_text([texts = page_texts_](std::string t) { texts->try_send(boost::system::error_code{}, std::move(t)); });
-    page_ch_->on_open([sig] { sig->try_send(boost::system::error_code{}, Signal{Signal::page_open, {}, nullptr}); });
+    page_ch_->on_text(
+        [texts = page_texts_](std::string t) { texts->try_send(boost::system::error_code{}, std::move(t)); });
+    page_ch_->on_open([sig] {
+      sig->try_send(boost::system::error_code{}, Signal{Signal::page_open, {}, nullptr});
+    });
 
     auto offer = co_await page_pc_->create_offer();
     co_await page_pc_->set_local_description(offer);
@@ -191,14 +197,23 @@ class DcHandler : public NodeTest {
     bool page_open = false;
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (!helper_ch_ || !(page_open || page_ch_->is_open())) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left <= 0ms) throw std::runtime_error("the data channel did not open");
       Signal s = co_await receive<Signal>(*signals_, left, "the channel to open");
       switch (s.kind) {
-        case Signal::helper_candidate: page_pc_->add_ice_candidate(s.candidate); break;
-        case Signal::page_candidate: helper_pc_->add_ice_candidate(s.candidate); break;
-        case Signal::helper_channel: helper_ch_ = std::move(s.channel); break;
-        case Signal::page_open: page_open = true; break;
+        case Signal::helper_candidate:
+          page_pc_->add_ice_candidate(s.candidate);
+          break;
+        case Signal::page_candidate:
+          helper_pc_->add_ice_candidate(s.candidate);
+          break;
+        case Signal::helper_channel:
+          helper_ch_ = std::move(s.channel);
+          break;
+        case Signal::page_open:
+          page_open = true;
+          break;
       }
     }
   }
@@ -209,7 +224,8 @@ class DcHandler : public NodeTest {
       auto [ec, text] = co_await helper_texts_->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto updated = [this] { ++cache_updates_; };
-      co_await kv::webrtc::handle_data_msg(std::move(text), helper_ch_, pending_, cached_, std::move(updated), env_);
+      co_await kv::webrtc::handle_data_msg(std::move(text), helper_ch_, pending_, cached_, std::move(updated),
+                                           env_);
     }
   }
 
@@ -341,9 +357,11 @@ TEST_F(DcHandler, MissingChunksAndTextsThatAreNoRequest) {
   EXPECT_EQ(log_->count({" DEBUG", kTarget, "DataChannel 供片(缺片) release_id=rel-b", "ok=false"}), 2u);
   EXPECT_EQ(log_->count({" WARN", kTarget, "DataChannel 非法消息，忽略 e="}), 2u);
   EXPECT_EQ(log_->count({" WARN", kTarget, "missing field `index`"}), 1u);
-  EXPECT_EQ(log_->count({" DEBUG", kTarget, R"(收到非请求类 DataChannel 消息: {"t":"progress","release_id":"r")"}),
+  EXPECT_EQ(
+      log_->count({" DEBUG", kTarget, R"(收到非请求类 DataChannel 消息: {"t":"progress","release_id":"r")"}),
+      1u);
+  EXPECT_EQ(log_->count({" DEBUG", kTarget, R"(收到非请求类 DataChannel 消息: ["chunk_end","r",1,true])"}),
             1u);
-  EXPECT_EQ(log_->count({" DEBUG", kTarget, R"(收到非请求类 DataChannel 消息: ["chunk_end","r",1,true])"}), 1u);
 }
 
 // The channel closes before the parts go out: each part costs a warning, the end mark one more,
@@ -353,8 +371,8 @@ TEST_F(DcHandler, SendsOnAClosedChannelAreWarnedAndNotCounted) {
   run_with_helper([&]() -> awaitable<void> {
     helper_ch_->close();
     const uint64_t served_before = kv::webrtc::served_bytes.load();
-    co_await kv::webrtc::handle_data_msg(R"({"t":"chunk_request","release_id":"rel-e","index":0})", helper_ch_,
-                                         pending_, cached_, nullptr, env_);
+    co_await kv::webrtc::handle_data_msg(R"({"t":"chunk_request","release_id":"rel-e","index":0})",
+                                         helper_ch_, pending_, cached_, nullptr, env_);
     EXPECT_EQ(kv::webrtc::served_bytes.load(), served_before);
   });
   EXPECT_EQ(log_->count({" WARN", kTarget, "ChunkPart 发送失败 e=DataChannel 发送失败 part=0"}), 1u);
@@ -363,7 +381,8 @@ TEST_F(DcHandler, SendsOnAClosedChannelAreWarnedAndNotCounted) {
   EXPECT_EQ(log_->count({"ChunkEnd 已发送"}), 0u);
 }
 
-DataMsg put(std::string release_id, uint64_t index, uint64_t part, uint64_t total, const std::vector<uint8_t>& data) {
+DataMsg put(std::string release_id, uint64_t index, uint64_t part, uint64_t total,
+            const std::vector<uint8_t>& data) {
   return DataMsg::CachePut{std::move(release_id), index, part, total, kv::base64::encode(data)};
 }
 DataMsg end_of(std::string release_id, uint64_t index, uint64_t total) {
@@ -401,7 +420,8 @@ TEST_F(DcHandler, WriteBacksAreStoredOnlyWhenEveryPartArrived) {
   chunk3.insert(chunk3.end(), p1.begin(), p1.end());
   EXPECT_EQ(file_bytes(env_.cache.chunk_cache_path("rel/w", 3)), chunk3);
   EXPECT_EQ(file_bytes(env_.cache.dir() / "__" / "000001.part"), p2);
-  for (uint64_t index : {4, 6, 7}) EXPECT_FALSE(fs::exists(env_.cache.chunk_cache_path("rel/w", index))) << index;
+  for (uint64_t index : {4, 6, 7})
+    EXPECT_FALSE(fs::exists(env_.cache.chunk_cache_path("rel/w", index))) << index;
   for (const auto& entry : fs::directory_iterator(env_.cache.release_dir("rel/w")))
     EXPECT_EQ(entry.path().extension(), ".part") << "a temporary was left: " << entry.path();
   EXPECT_FALSE(fs::exists(env_.cache.dir().parent_path() / "000001.part"));
@@ -414,8 +434,10 @@ TEST_F(DcHandler, WriteBacksAreStoredOnlyWhenEveryPartArrived) {
 
   EXPECT_EQ(log_->count({" INFO", kTarget, "网页回写 cache 落盘 release_id=rel/w index=3 bytes=4072"}), 1u);
   EXPECT_EQ(log_->count({" INFO", kTarget, "网页回写 cache 落盘 release_id=.. index=1 bytes=10"}), 1u);
-  EXPECT_EQ(log_->count({" WARN", kTarget, "CacheEnd 分片不齐，丢弃 release_id=rel/w index=4 got=2 total=3"}), 1u);
-  EXPECT_EQ(log_->count({" WARN", kTarget, "CacheEnd 分片不齐，丢弃 release_id=rel/w index=6 got=0 total=0"}), 1u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "CacheEnd 分片不齐，丢弃 release_id=rel/w index=4 got=2 total=3"}),
+            1u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "CacheEnd 分片不齐，丢弃 release_id=rel/w index=6 got=0 total=0"}),
+            1u);
   EXPECT_EQ(log_->count({"CacheEnd 分片不齐"}), 2u);
   EXPECT_EQ(log_->count({" WARN", kTarget, "CachePut base64 解码失败 e="}), 1u);
 }
@@ -485,8 +507,9 @@ class DcHandlerDownload : public DcHandler {
  protected:
   void start_tracker(std::string script = {}) {
     FakeTracker::Options o;
-    o.args = {"--gen-release", "rel-1,app=App,version=1.0,size=100000,chunk_size=40000", "--token", "T1",
-              "--export-dir", (dir_ / "export").string()};
+    o.args = {"--gen-release", "rel-1,app=App,version=1.0,size=100000,chunk_size=40000",
+              "--token",       "T1",
+              "--export-dir",  (dir_ / "export").string()};
     o.script = std::move(script);
     tracker_.emplace(std::move(o));
     fs::create_directories(dir_ / "data");
@@ -542,7 +565,8 @@ TEST_F(DcHandlerDownload, FailuresAnswerWithTheErrorChain) {
     error = last.get_if<DataMsg::Error>();
     CO_ASSERT_NE(error, nullptr);
     // The whole chain on one line, outermost first.
-    EXPECT_TRUE(starts_with(error->message, "分片 0 所有来源均失败: 中心取片失败: HTTP 404 Not Found index=0"))
+    EXPECT_TRUE(
+        starts_with(error->message, "分片 0 所有来源均失败: 中心取片失败: HTTP 404 Not Found index=0"))
         << error->message;
     EXPECT_TRUE((co_await barrier()).empty());
   });

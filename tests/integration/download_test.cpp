@@ -6,8 +6,8 @@
 
 #include "downloader/flow.hpp"
 #include "libp2p/swarm.hpp"
-#include "p2p/chunk_protocol.hpp"
 #include "node_fixture.hpp"
+#include "p2p/chunk_protocol.hpp"
 #include "store/records.hpp"
 #include "tracker/tracker.hpp"
 #include "unit/tracker/fake_tracker_process.hpp"

@@ -7,7 +7,8 @@
 namespace test {
 
 struct JsChunkPeer : JsPeer {
-  explicit JsChunkPeer(boost::asio::any_io_executor ex) : JsPeer(std::move(ex), "chunk_peer.mjs", "js chunk peer") {}
+  explicit JsChunkPeer(boost::asio::any_io_executor ex)
+      : JsPeer(std::move(ex), "chunk_peer.mjs", "js chunk peer") {}
 };
 
 }  // namespace test

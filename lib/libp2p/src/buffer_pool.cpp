@@ -54,7 +54,8 @@ void recycle_buffer(Bytes&& buffer) {
   b.clear();
   auto& p = pool();
   std::lock_guard lock(p.mu);
-  if (p.buffers.size() >= kMaxBuffers || p.bytes + c > kMaxPooledBytes) return;  // `b` is freed after the lock is released
+  if (p.buffers.size() >= kMaxBuffers || p.bytes + c > kMaxPooledBytes)
+    return;  // `b` is freed after the lock is released
   p.bytes += c;
   p.buffers.push_back(std::move(b));
 }

@@ -110,7 +110,9 @@ Ed25519Keypair& Ed25519Keypair::operator=(const Ed25519Keypair& o) {
   public_ = o.public_;
   return *this;
 }
-Ed25519Keypair::~Ed25519Keypair() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
+Ed25519Keypair::~Ed25519Keypair() {
+  OPENSSL_cleanse(seed_.data(), seed_.size());
+}
 
 Bytes Ed25519Keypair::sign(std::span<const uint8_t> message) const {
   auto p = private_pkey(seed_);
@@ -165,7 +167,8 @@ PublicKey decode_public_key(std::span<const uint8_t> bytes) {
   KeyFields f = read_key_fields(bytes);
   if (*f.type > 3) throw DecodeError("unknown key type " + std::to_string(*f.type));
   PublicKey k{static_cast<KeyType>(*f.type), Bytes(f.data->begin(), f.data->end())};
-  if (k.type == KeyType::ed25519 && k.data.size() != 32) throw DecodeError("Ed25519 public key: invalid length");
+  if (k.type == KeyType::ed25519 && k.data.size() != 32)
+    throw DecodeError("Ed25519 public key: invalid length");
   return k;
 }
 

@@ -18,9 +18,9 @@ struct ProtoInfo {
 };
 
 constexpr ProtoInfo kProtocols[] = {
-    {Protocol::ip4, "ip4", 4},      {Protocol::tcp, "tcp", 2},   {Protocol::ip6, "ip6", 16},
-    {Protocol::dns, "dns", -1},     {Protocol::dns4, "dns4", -1}, {Protocol::dns6, "dns6", -1},
-    {Protocol::udp, "udp", 2},      {Protocol::p2p, "p2p", -1},   {Protocol::quic_v1, "quic-v1", 0},
+    {Protocol::ip4, "ip4", 4},  {Protocol::tcp, "tcp", 2},    {Protocol::ip6, "ip6", 16},
+    {Protocol::dns, "dns", -1}, {Protocol::dns4, "dns4", -1}, {Protocol::dns6, "dns6", -1},
+    {Protocol::udp, "udp", 2},  {Protocol::p2p, "p2p", -1},   {Protocol::quic_v1, "quic-v1", 0},
 };
 
 const ProtoInfo* find_by_code(uint64_t code) {
@@ -36,7 +36,9 @@ const ProtoInfo* find_by_name(std::string_view name) {
   return nullptr;
 }
 
-std::string str(std::string_view v) { return std::string(v); }
+std::string str(std::string_view v) {
+  return std::string(v);
+}
 
 Bytes value_from_text(const ProtoInfo& p, std::string_view text) {
   switch (p.code) {
@@ -238,7 +240,8 @@ std::optional<PeerId> Multiaddr::peer_id() const {
 
 Multiaddr Multiaddr::without_peer_id() const {
   Multiaddr out = *this;
-  while (!out.components_.empty() && out.components_.back().protocol == Protocol::p2p) out.components_.pop_back();
+  while (!out.components_.empty() && out.components_.back().protocol == Protocol::p2p)
+    out.components_.pop_back();
   return out;
 }
 

@@ -98,7 +98,8 @@ asio::awaitable<std::string> multistream_dial(ByteStream& s, std::span<const std
   throw NegotiationError("protocol not supported");
 }
 
-asio::awaitable<std::string> multistream_listen(ByteStream& s, const std::function<bool(std::string_view)>& supported) {
+asio::awaitable<std::string> multistream_listen(ByteStream& s,
+                                                const std::function<bool(std::string_view)>& supported) {
   auto header = co_await read_multistream_message(s);
   if (header != kMultistreamHeader) throw NegotiationError("multistream: unexpected header " + header);
   Bytes out;

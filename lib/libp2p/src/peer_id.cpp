@@ -54,7 +54,9 @@ PeerId PeerId::parse(std::string_view text) {
   return from_bytes(*bytes);
 }
 
-std::string PeerId::to_base58() const { return base58_encode(bytes_); }
+std::string PeerId::to_base58() const {
+  return base58_encode(bytes_);
+}
 
 std::optional<PublicKey> PeerId::public_key() const {
   if (bytes_.size() < 2 || bytes_[0] != 0x00) return std::nullopt;

@@ -43,15 +43,21 @@ constexpr size_t kMaxFreePieceBytes = 16u << 20;
 
 std::atomic<uint64_t> next_serial{1};
 
-std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+std::string cid_key(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
 
 void random_bytes(uint8_t* p, size_t n) {
   if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) != 0) throw StreamError("random source failed");
 }
 
-void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
 
-std::string ngtcp2_text(int rv) { return ngtcp2_strerror(rv); }
+std::string ngtcp2_text(int rv) {
+  return ngtcp2_strerror(rv);
+}
 
 }  // namespace
 
@@ -71,8 +77,9 @@ std::optional<TransportSettings> test_transport_settings() {
 }
 
 ngtcp2_tstamp quic_now() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 asio::awaitable<void> Notifier::wait() {
@@ -85,7 +92,9 @@ asio::awaitable<void> Notifier::wait() {
 QuicStream::QuicStream(std::shared_ptr<Connection> conn, int64_t id)
     : conn_(std::move(conn)), id_(id), changed_(conn_->ep_->strand()) {}
 
-QuicStream::~QuicStream() { discard_received(); }
+QuicStream::~QuicStream() {
+  discard_received();
+}
 
 size_t QuicStream::discard_received() {
   size_t buffered = 0;
@@ -274,7 +283,9 @@ void Connection::init_path() {
   path_.user_data = nullptr;
 }
 
-ngtcp2_conn* Connection::get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection*>(ref->user_data)->conn_; }
+ngtcp2_conn* Connection::get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<Connection*>(ref->user_data)->conn_;
+}
 
 int Connection::verify_cb(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -284,7 +295,8 @@ int Connection::verify_cb(gnutls_session_t session) {
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
     PeerId peer = verify_peer_certificates(std::span<const gnutls_datum_t>(certs, certs ? n : 0));
     if (c->expected_peer_ && peer != *c->expected_peer_)
-      throw DecodeError("peer id mismatch: expected " + c->expected_peer_->to_base58() + ", got " + peer.to_base58());
+      throw DecodeError("peer id mismatch: expected " + c->expected_peer_->to_base58() + ", got " +
+                        peer.to_base58());
     c->remote_peer_ = std::move(peer);
     return 0;
   } catch (const std::exception& e) {
@@ -397,11 +409,12 @@ std::shared_ptr<Connection> Connection::make_client(std::shared_ptr<Endpoint> ep
   ngtcp2_transport_params tp;
   fill_params(tp, ep->settings_);
   auto cb = callbacks(false);
-  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr,
-                                  c.get());
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1, &cb, &st, &tp,
+                                  nullptr, c.get());
   if (rv != 0) throw StreamError("QUIC connection set-up failed: " + ngtcp2_text(rv));
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
-  ngtcp2_conn_set_keep_alive_timeout(c->conn_, static_cast<ngtcp2_duration>(ep->settings_.keep_alive.count()));
+  ngtcp2_conn_set_keep_alive_timeout(c->conn_,
+                                     static_cast<ngtcp2_duration>(ep->settings_.keep_alive.count()));
   auto key = cid_key(scid.data, scid.datalen);
   ep->by_cid_[key] = c;
   c->cids_.push_back(key);
@@ -423,10 +436,12 @@ std::shared_ptr<Connection> Connection::make_server(std::shared_ptr<Endpoint> ep
   tp.original_dcid = hd.dcid;
   tp.original_dcid_present = 1;
   auto cb = callbacks(true);
-  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_, hd.version, &cb, &st, &tp, nullptr, c.get());
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_, hd.version, &cb, &st, &tp, nullptr,
+                                  c.get());
   if (rv != 0) throw StreamError("QUIC connection set-up failed: " + ngtcp2_text(rv));
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
-  ngtcp2_conn_set_keep_alive_timeout(c->conn_, static_cast<ngtcp2_duration>(ep->settings_.keep_alive.count()));
+  ngtcp2_conn_set_keep_alive_timeout(c->conn_,
+                                     static_cast<ngtcp2_duration>(ep->settings_.keep_alive.count()));
   for (auto key : {cid_key(hd.dcid.data, hd.dcid.datalen), cid_key(scid.data, scid.datalen)}) {
     ep->by_cid_[key] = c;
     c->cids_.push_back(key);
@@ -471,8 +486,8 @@ void Connection::mark_established() {
   });
 }
 
-int Connection::on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                                    size_t len, void* ud, void*) {
+int Connection::on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
+                                    const uint8_t* data, size_t len, void* ud, void*) {
   auto* c = static_cast<Connection*>(ud);
   QuicStream* s = c->stream(id);
   if (!s || s->read_stopped_) {
@@ -509,7 +524,8 @@ int Connection::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_
   if (it != c->streams_.end()) {
     auto& s = *it->second;
     if (!s.fin_received_ && !s.read_error_ && !s.read_stopped_) s.read_error_ = "stream closed";
-    if (!(s.fin_sent_ && s.acked_offset_ >= s.write_offset_) && !s.write_error_) s.write_error_ = "stream closed";
+    if (!(s.fin_sent_ && s.acked_offset_ >= s.write_offset_) && !s.write_error_)
+      s.write_error_ = "stream closed";
     s.closed_ = true;
     s.changed_.notify();
     c->streams_.erase(it);
@@ -569,7 +585,8 @@ int Connection::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t
   auto* c = static_cast<Connection*>(ud);
   if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   cid->datalen = len;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
   auto key = cid_key(cid->data, cid->datalen);
   c->ep_->by_cid_[key] = c->shared_from_this();
   c->cids_.push_back(key);
@@ -633,14 +650,18 @@ void Connection::on_datagram(const uint8_t* data, size_t len) {
     case NGTCP2_ERR_DRAINING: {
       const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(conn_);
       std::string reason = "closed by peer";
-      if (e && e->reasonlen > 0) reason += ": " + std::string(reinterpret_cast<const char*>(e->reason), e->reasonlen);
+      if (e && e->reasonlen > 0)
+        reason += ": " + std::string(reinterpret_cast<const char*>(e->reason), e->reasonlen);
       if (e && e->type == NGTCP2_CCERR_TYPE_TRANSPORT && e->error_code >= NGTCP2_CRYPTO_ERROR &&
           e->error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
         // RFC 9001 section 4.8: a TLS alert carried as a transport error.
         unsigned alert = static_cast<unsigned>(e->error_code - NGTCP2_CRYPTO_ERROR);
         reason += " (TLS alert " + std::to_string(alert) +
-                  (alert == 42 ? ": bad certificate" : alert == 40 ? ": handshake failure"
-                                                    : alert == 120 ? ": no application protocol" : "") + ")";
+                  (alert == 42    ? ": bad certificate"
+                   : alert == 40  ? ": handshake failure"
+                   : alert == 120 ? ": no application protocol"
+                                  : "") +
+                  ")";
       } else if (e && e->error_code != 0) {
         reason += " (code " + std::to_string(e->error_code) + ")";
       }
@@ -655,9 +676,10 @@ void Connection::on_datagram(const uint8_t* data, size_t len) {
       ngtcp2_ccerr_default(&ccerr);
       ngtcp2_ccerr_set_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
       send_close(ccerr);
-      terminate("TLS handshake failed: " + (tls_failure_.empty() ? std::string("alert ") +
-                                                                        std::to_string(ngtcp2_conn_get_tls_alert(conn_))
-                                                                  : tls_failure_));
+      terminate("TLS handshake failed: " +
+                (tls_failure_.empty()
+                     ? std::string("alert ") + std::to_string(ngtcp2_conn_get_tls_alert(conn_))
+                     : tls_failure_));
       return;
     }
     default:
@@ -672,7 +694,8 @@ void Connection::send_close(const ngtcp2_ccerr& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, quic_now());
+  ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, quic_now());
   if (n > 0) {
     send_batch();  // whatever was pending goes first
     ep_->send(remote_ep_, buf, static_cast<size_t>(n), static_cast<size_t>(n), 1);
@@ -1077,7 +1100,8 @@ void Endpoint::refuse(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
   log(0, "refusing a new connection: " + std::to_string(inbound_connections_) + " inbound connections open");
 }
 
-size_t Endpoint::send(const udp::endpoint& to, const uint8_t* data, size_t len, size_t segment, size_t count) {
+size_t Endpoint::send(const udp::endpoint& to, const uint8_t* data, size_t len, size_t segment,
+                      size_t count) {
   if (closed_) return len;
   auto fd = socket_.native_handle();
   if (count > 1 && gso_) {
@@ -1129,14 +1153,15 @@ void Endpoint::wait_writable(std::shared_ptr<Connection> c) {
   writable_waiters_.push_back(c);
   if (waiting_writable_ || closed_) return;
   waiting_writable_ = true;
-  socket_.async_wait(udp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
-    self->waiting_writable_ = false;
-    auto waiters = std::move(self->writable_waiters_);
-    self->writable_waiters_.clear();
-    if (ec) return;
-    for (auto& w : waiters)
-      if (auto c = w.lock()) c->on_writable();
-  });
+  socket_.async_wait(udp::socket::wait_write,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       self->waiting_writable_ = false;
+                       auto waiters = std::move(self->writable_waiters_);
+                       self->writable_waiters_.clear();
+                       if (ec) return;
+                       for (auto& w : waiters)
+                         if (auto c = w.lock()) c->on_writable();
+                     });
 }
 
 }  // namespace libp2p::detail

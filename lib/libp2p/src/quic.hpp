@@ -188,7 +188,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Private {};
 
  public:
-  Connection(Private, std::shared_ptr<Endpoint> ep, bool inbound, udp::endpoint remote, std::optional<PeerId> expected);
+  Connection(Private, std::shared_ptr<Endpoint> ep, bool inbound, udp::endpoint remote,
+             std::optional<PeerId> expected);
 
  private:
   static std::shared_ptr<Connection> make_client(std::shared_ptr<Endpoint> ep, const udp::endpoint& remote,
@@ -232,11 +233,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_handshake_completed(ngtcp2_conn*, void* ud);
   static int on_handshake_confirmed(ngtcp2_conn*, void* ud);
   void mark_established();
-  static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
-                                 size_t len, void* ud, void* sud);
+  static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
+                                 const uint8_t* data, size_t len, void* ud, void* sud);
   static int on_stream_open(ngtcp2_conn*, int64_t id, void* ud);
   static int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void* sud);
-  static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code, void* ud, void* sud);
+  static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code, void* ud,
+                             void* sud);
   static int on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void* sud);
   static int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void* sud);
   static int on_extend_max_streams(ngtcp2_conn*, uint64_t max, void* ud);
@@ -262,7 +264,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::unordered_map<int64_t, std::shared_ptr<QuicStream>> streams_;
   std::deque<std::shared_ptr<QuicStream>> sendable_;
-  Notifier credit_;  // stream credit for open_stream, or the end of the connection
+  Notifier credit_;                // stream credit for open_stream, or the end of the connection
   std::vector<std::string> cids_;  // our connection ids registered in the endpoint's table
 
   asio::steady_timer timer_;

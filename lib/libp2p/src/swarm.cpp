@@ -129,16 +129,22 @@ ResponseChannel::~ResponseChannel() {
     });
   }
 }
-bool ResponseChannel::is_open() const { return slot_ && slot_->open; }
+bool ResponseChannel::is_open() const {
+  return slot_ && slot_->open;
+}
 
 // --- Swarm -------------------------------------------------------------------------------------
 
 Swarm::Swarm(SwarmConfig config, boost::asio::any_io_executor executor)
     : core_(detail::SwarmCore::create(std::move(config), std::move(executor))) {}
 
-Swarm::~Swarm() { core_->shutdown(); }
+Swarm::~Swarm() {
+  core_->shutdown();
+}
 
-const PeerId& Swarm::local_peer_id() const { return core_->local(); }
+const PeerId& Swarm::local_peer_id() const {
+  return core_->local();
+}
 void Swarm::listen(const Multiaddr& address) {
   core_->connections().listen(address);
 }
@@ -175,12 +181,14 @@ boost::asio::awaitable<std::optional<SwarmEvent>> Swarm::next_event() {
     co_await core->events().wait();
   }
 }
-void Swarm::shutdown() { core_->shutdown(); }
+void Swarm::shutdown() {
+  core_->shutdown();
+}
 
 std::string_view event_name(const SwarmEvent& e) {
-  static constexpr std::string_view names[] = {"NewListenAddr", "ConnectionEstablished", "ConnectionClosed",
-                                               "DialFailure",   "InboundRequest",        "Response",
-                                               "OutboundFailure", "InboundFailure",      "ResponseSent"};
+  static constexpr std::string_view names[] = {"NewListenAddr",   "ConnectionEstablished", "ConnectionClosed",
+                                               "DialFailure",     "InboundRequest",        "Response",
+                                               "OutboundFailure", "InboundFailure",        "ResponseSent"};
   return names[e.index()];
 }
 

@@ -105,12 +105,17 @@ std::atomic<CertFlaw> g_test_flaw{CertFlaw::none};
 
 }  // namespace
 
-void set_test_certificate_flaw(CertFlaw flaw) { g_test_flaw = flaw; }
-CertFlaw test_certificate_flaw() { return g_test_flaw; }
+void set_test_certificate_flaw(CertFlaw flaw) {
+  g_test_flaw = flaw;
+}
+CertFlaw test_certificate_flaw() {
+  return g_test_flaw;
+}
 
 TlsCredentials::TlsCredentials(const Ed25519Keypair& host, CertFlaw flaw) {
   PrivKey key;
-  check(gnutls_x509_privkey_generate(key.p, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
+  check(gnutls_x509_privkey_generate(key.p, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1),
+                                     0),
         "certificate key generation");
   Crt crt;
   check(gnutls_x509_crt_set_version(crt.p, 3), "certificate version");
@@ -145,14 +150,16 @@ TlsCredentials::TlsCredentials(const Ed25519Keypair& host, CertFlaw flaw) {
   gnutls_datum_t cert_datum{der_.data(), static_cast<unsigned>(der_.size())};
   Datum key_der;
   check(gnutls_x509_privkey_export2(key.p, GNUTLS_X509_FMT_DER, &key_der.d), "key export");
-  int rv = gnutls_certificate_set_x509_key_mem2(cred_, &cert_datum, &key_der.d, GNUTLS_X509_FMT_DER, nullptr, 0);
+  int rv =
+      gnutls_certificate_set_x509_key_mem2(cred_, &cert_datum, &key_der.d, GNUTLS_X509_FMT_DER, nullptr, 0);
   gnutls_memset(key_der.d.data, 0, key_der.d.size);
   if (rv < 0) {
     gnutls_certificate_free_credentials(cred_);
     check(rv, "credentials key");
   }
   rv = gnutls_priority_init(
-      &priority_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305", nullptr);
+      &priority_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305",
+      nullptr);
   if (rv < 0) {
     gnutls_certificate_free_credentials(cred_);
     check(rv, "priorities");
@@ -176,7 +183,8 @@ std::pair<std::span<const uint8_t>, std::span<const uint8_t>> read_signed_key(st
 }
 
 PeerId verify_peer_certificates(std::span<const gnutls_datum_t> chain) {
-  if (chain.size() != 1) throw DecodeError("peer must present exactly one certificate, got " + std::to_string(chain.size()));
+  if (chain.size() != 1)
+    throw DecodeError("peer must present exactly one certificate, got " + std::to_string(chain.size()));
   Crt crt;
   check(gnutls_x509_crt_import(crt.p, &chain[0], GNUTLS_X509_FMT_DER), "peer certificate");
   time_t now = time(nullptr);
@@ -185,12 +193,13 @@ PeerId verify_peer_certificates(std::span<const gnutls_datum_t> chain) {
   // The certificate must be signed by its own key; DO_NOT_ALLOW_SAME makes GnuTLS check the
   // signature instead of trusting the certificate for being in the trusted list.
   unsigned status = 0;
-  check(gnutls_x509_crt_verify(crt.p, &crt.p, 1,
-                               GNUTLS_VERIFY_DO_NOT_ALLOW_SAME | GNUTLS_VERIFY_DISABLE_CA_SIGN |
-                                   GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_ALLOW_ANY_X509_V1_CA_CRT |
-                                   GNUTLS_VERIFY_IGNORE_UNKNOWN_CRIT_EXTENSIONS,
-                               &status),
-        "peer certificate verification");
+  check(
+      gnutls_x509_crt_verify(crt.p, &crt.p, 1,
+                             GNUTLS_VERIFY_DO_NOT_ALLOW_SAME | GNUTLS_VERIFY_DISABLE_CA_SIGN |
+                                 GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_ALLOW_ANY_X509_V1_CA_CRT |
+                                 GNUTLS_VERIFY_IGNORE_UNKNOWN_CRIT_EXTENSIONS,
+                             &status),
+      "peer certificate verification");
   if (status != 0) throw DecodeError("peer certificate self-signature is invalid");
 
   std::optional<PeerId> peer;

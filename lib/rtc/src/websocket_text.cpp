@@ -5,7 +5,9 @@
 
 namespace rtc::ws {
 
-std::string status_text(unsigned code) { return http_status::status_line_text(code); }
+std::string status_text(unsigned code) {
+  return http_status::status_line_text(code);
+}
 
 std::string utf8_lossy(std::string_view in) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD

@@ -38,7 +38,7 @@ TEST(Varint, RoundTripsAndRejectsBadEncodings) {
   using S = libp2p::VarintDecode::Status;
   EXPECT_EQ(libp2p::decode_uvarint(Bytes{0x80}).status, S::incomplete);
   EXPECT_EQ(libp2p::decode_uvarint(Bytes{0x81, 0x00}).status, S::invalid);  // not minimal
-  EXPECT_EQ(libp2p::decode_uvarint(Bytes(10, 0xff)).status, S::invalid);     // over 9 bytes
+  EXPECT_EQ(libp2p::decode_uvarint(Bytes(10, 0xff)).status, S::invalid);    // over 9 bytes
 }
 
 TEST(Multiaddr, TextAndBinaryFormsRoundTrip) {
@@ -97,10 +97,10 @@ TEST(Multiaddr, RejectsMalformedBinary) {
     } catch (const DecodeError&) {
     }
   }
-  EXPECT_THROW(Multiaddr::from_bytes(Bytes{0x04, 1, 2, 3}), DecodeError);       // short ip4
-  EXPECT_THROW(Multiaddr::from_bytes(Bytes{0xcc, 0x03}), DecodeError);          // quic (draft) unsupported
+  EXPECT_THROW(Multiaddr::from_bytes(Bytes{0x04, 1, 2, 3}), DecodeError);  // short ip4
+  EXPECT_THROW(Multiaddr::from_bytes(Bytes{0xcc, 0x03}), DecodeError);     // quic (draft) unsupported
   EXPECT_THROW(Multiaddr::from_bytes(Bytes{0xa5, 0x03, 0x03, 0, 1, 2}), DecodeError);  // bad multihash
-  EXPECT_THROW(Multiaddr::from_bytes(Bytes{0x35, 0x7f, 'a'}), DecodeError);     // length past the end
+  EXPECT_THROW(Multiaddr::from_bytes(Bytes{0x35, 0x7f, 'a'}), DecodeError);            // length past the end
 }
 
 TEST(Multiaddr, PeerIdHelpers) {

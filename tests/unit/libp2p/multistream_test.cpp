@@ -134,8 +134,8 @@ TEST(Multistream, MalformedInputFailsNegotiation) {
   Bytes no_newline{3, 'a', 'b', 'c'};
   Bytes wrong_header = msg("/multistream/2.0.0");
   Bytes truncated{20, '/', 'm'};
-  for (auto& c : {Case{"too long", too_long}, Case{"no newline", no_newline}, Case{"wrong header", wrong_header},
-                  Case{"truncated", truncated}}) {
+  for (auto& c : {Case{"too long", too_long}, Case{"no newline", no_newline},
+                  Case{"wrong header", wrong_header}, Case{"truncated", truncated}}) {
     asio::io_context io;
     auto [d, l] = test::make_pipe(io.get_executor());
     bool failed = false;

@@ -21,7 +21,9 @@ using libp2p::Swarm;
 using libp2p::detail::CertFlaw;
 namespace ev = libp2p::event;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 udp::endpoint udp_of(const Multiaddr& a) {
   const auto& c = a.components();

@@ -30,7 +30,9 @@ inline libp2p::SwarmConfig test_config(std::vector<libp2p::RequestResponseProtoc
   libp2p::SwarmConfig cfg{libp2p::Ed25519Keypair::generate()};
   cfg.protocols = std::move(protocols);
   if (std::getenv("LIBP2P_TEST_LOG")) {
-    cfg.log = [](libp2p::LogLevel, std::string_view m) { std::fprintf(stderr, "libp2p: %.*s\n", int(m.size()), m.data()); };
+    cfg.log = [](libp2p::LogLevel, std::string_view m) {
+      std::fprintf(stderr, "libp2p: %.*s\n", int(m.size()), m.data());
+    };
   }
   return cfg;
 }

@@ -16,7 +16,9 @@ using libp2p::Swarm;
 namespace ev = libp2p::event;
 using udp = boost::asio::ip::udp;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // Answers every inbound request of `s` with `reply(request)` until the test ends.
 asio::awaitable<void> serve(Swarm& s, std::function<Bytes(const Bytes&)> reply, int count) {
@@ -61,9 +63,11 @@ TEST(Swarm, TwoNodesExchangeRequestsAndStayConnectedAfterAPause) {
 
     // Both directions, many at once, with an empty request and an empty response.
     std::vector<libp2p::RequestId> ids;
-    for (int i = 0; i < 150; ++i) ids.push_back(a->send_request(b->local_peer_id(), kTestProtocol, Bytes(i, uint8_t(i))));
+    for (int i = 0; i < 150; ++i)
+      ids.push_back(a->send_request(b->local_peer_id(), kTestProtocol, Bytes(i, uint8_t(i))));
     auto server = [&]() -> asio::awaitable<void> {
-      co_await serve(*b, [](const Bytes& r) { return r.empty() ? Bytes{} : Bytes(r.rbegin(), r.rend()); }, 150);
+      co_await serve(
+          *b, [](const Bytes& r) { return r.empty() ? Bytes{} : Bytes(r.rbegin(), r.rend()); }, 150);
     };
     asio::co_spawn(io, server(), asio::detached);
     std::set<libp2p::RequestId> seen;
@@ -99,8 +103,10 @@ TEST(Swarm, IdleConnectionClosesAfterItsKeepAlivePeriod) {
 
 TEST(Swarm, TenMiBResponseAndCaps) {
   asio::io_context io;
-  auto a = std::make_unique<Swarm>(test_config({{kTestProtocol, 100, 10 << 20, true, true}}), io.get_executor());
-  auto b = std::make_unique<Swarm>(test_config({{kTestProtocol, 100, 10 << 20, true, true}}), io.get_executor());
+  auto a =
+      std::make_unique<Swarm>(test_config({{kTestProtocol, 100, 10 << 20, true, true}}), io.get_executor());
+  auto b =
+      std::make_unique<Swarm>(test_config({{kTestProtocol, 100, 10 << 20, true, true}}), io.get_executor());
   run_test(io, [&]() -> asio::awaitable<void> {
     auto addr = co_await listen_local(*a);
     b->dial(addr);
@@ -132,8 +138,10 @@ TEST(Swarm, TenMiBResponseAndCaps) {
 // credit, or the connection stalls.
 TEST(Swarm, LongLivedConnectionKeepsItsWindow) {
   asio::io_context io;
-  auto a = std::make_unique<Swarm>(test_config({{kTestProtocol, 100, 10 << 20, true, true}}), io.get_executor());
-  auto b = std::make_unique<Swarm>(test_config({{kTestProtocol, 100, 10 << 20, true, true}}), io.get_executor());
+  auto a =
+      std::make_unique<Swarm>(test_config({{kTestProtocol, 100, 10 << 20, true, true}}), io.get_executor());
+  auto b =
+      std::make_unique<Swarm>(test_config({{kTestProtocol, 100, 10 << 20, true, true}}), io.get_executor());
   run_test(io, [&]() -> asio::awaitable<void> {
     auto addr = co_await listen_local(*a);
     b->dial(addr);
@@ -161,7 +169,8 @@ TEST(Swarm, FailuresAreReportedWithReadableReasons) {
   asio::io_context io;
   auto cfg_a = test_config();
   cfg_a.request_timeout = 700ms;
-  auto cfg_b = test_config({{kTestProtocol, 1 << 20, 10 << 20, true, true}, {"/only/ours/1", 100, 100, true, true}});
+  auto cfg_b =
+      test_config({{kTestProtocol, 1 << 20, 10 << 20, true, true}, {"/only/ours/1", 100, 100, true, true}});
   cfg_b.request_timeout = 700ms;
   auto a = std::make_unique<Swarm>(std::move(cfg_a), io.get_executor());
   auto b = std::make_unique<Swarm>(std::move(cfg_b), io.get_executor());
@@ -201,9 +210,7 @@ TEST(Swarm, FailuresAreReportedWithReadableReasons) {
 
     // The responder drops the channel: the requester fails at once, not at its time-out.
     auto id3 = b->send_request(a->local_peer_id(), kTestProtocol, text("drop me"));
-    {
-      auto req = co_await expect_event<ev::InboundRequest>(*a);
-    }
+    { auto req = co_await expect_event<ev::InboundRequest>(*a); }
     auto start = std::chrono::steady_clock::now();
     auto f3 = co_await expect_event<ev::OutboundFailure>(*b);
     EXPECT_EQ(f3.id, id3);

@@ -32,12 +32,16 @@ TEST(Libp2pTls, ChainMustHoldExactlyOneCertificate) {
   auto kp = libp2p::Ed25519Keypair::generate();
   libp2p::detail::TlsCredentials creds(kp);
   auto der = creds.certificate_der();
-  gnutls_datum_t d[2] = {{der.data(), static_cast<unsigned>(der.size())}, {der.data(), static_cast<unsigned>(der.size())}};
-  EXPECT_THROW(libp2p::detail::verify_peer_certificates(std::span<const gnutls_datum_t>(d, 2)), libp2p::DecodeError);
-  EXPECT_THROW(libp2p::detail::verify_peer_certificates(std::span<const gnutls_datum_t>(d, 0)), libp2p::DecodeError);
+  gnutls_datum_t d[2] = {{der.data(), static_cast<unsigned>(der.size())},
+                         {der.data(), static_cast<unsigned>(der.size())}};
+  EXPECT_THROW(libp2p::detail::verify_peer_certificates(std::span<const gnutls_datum_t>(d, 2)),
+               libp2p::DecodeError);
+  EXPECT_THROW(libp2p::detail::verify_peer_certificates(std::span<const gnutls_datum_t>(d, 0)),
+               libp2p::DecodeError);
   libp2p::Bytes garbage(100, 0x30);
   gnutls_datum_t g{garbage.data(), 100};
-  EXPECT_THROW(libp2p::detail::verify_peer_certificates(std::span<const gnutls_datum_t>(&g, 1)), libp2p::DecodeError);
+  EXPECT_THROW(libp2p::detail::verify_peer_certificates(std::span<const gnutls_datum_t>(&g, 1)),
+               libp2p::DecodeError);
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
     for (;;) {
       udp::endpoint from;
       boost::system::error_code ec;
-      size_t n = co_await in.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = co_await in.async_receive_from(asio::buffer(buf), from,
+                                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !in.is_open()) co_return;
       if (ec || self->cut_ || n > self->max_datagram_) continue;
       if (self->drop_fraction_ > 0 &&

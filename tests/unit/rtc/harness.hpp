@@ -102,30 +102,33 @@ inline Netns run_in_netns() {
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t child = spawn({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"", exe, filter}, -1, -1,
-                      -1, nullptr, envp.data());
+  pid_t child = spawn({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"", exe, filter},
+                      -1, -1, -1, nullptr, envp.data());
   st = reap(child, 240s);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? Netns::child_passed : Netns::child_failed;
 }
 
 // ASSERT_* cannot be used in a coroutine (it returns): fail and co_return instead.
-#define CO_ASSERT(cond)                        \
-  do {                                         \
-    if (!(cond)) {                             \
-      ADD_FAILURE() << "assertion: " #cond;    \
-      co_return;                               \
-    }                                          \
+#define CO_ASSERT(cond)                     \
+  do {                                      \
+    if (!(cond)) {                          \
+      ADD_FAILURE() << "assertion: " #cond; \
+      co_return;                            \
+    }                                       \
   } while (0)
 
-#define KV_RUN_IN_NETNS()                                                                               \
-  do {                                                                                                  \
-    switch (::rtctest::run_in_netns()) {                                                                \
-      case ::rtctest::Netns::inside: break;                                                             \
-      case ::rtctest::Netns::child_passed: return;                                                      \
-      case ::rtctest::Netns::child_failed: FAIL() << "the test failed inside its network namespace";    \
-      case ::rtctest::Netns::unavailable:                                                               \
-        GTEST_SKIP() << "unshare -n is not permitted here: no loopback-only network namespace";         \
-    }                                                                                                   \
+#define KV_RUN_IN_NETNS()                                                                       \
+  do {                                                                                          \
+    switch (::rtctest::run_in_netns()) {                                                        \
+      case ::rtctest::Netns::inside:                                                            \
+        break;                                                                                  \
+      case ::rtctest::Netns::child_passed:                                                      \
+        return;                                                                                 \
+      case ::rtctest::Netns::child_failed:                                                      \
+        FAIL() << "the test failed inside its network namespace";                               \
+      case ::rtctest::Netns::unavailable:                                                       \
+        GTEST_SKIP() << "unshare -n is not permitted here: no loopback-only network namespace"; \
+    }                                                                                           \
   } while (0)
 
 inline bool tcp_port_open(std::uint16_t port) {
@@ -146,10 +149,20 @@ class Coturn {
   explicit Coturn(const std::vector<std::string>& auth) {
     char tmpl[] = "/tmp/kv-rtc-coturn-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::vector<std::string> args = {"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                     "--listening-port=3478", "--allow-loopback-peers", "--realm=kevantor-test",
-                                     "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout", "--simple-log",
-                                     "--pidfile=" + dir_ + "/turnserver.pid", "--min-port=49152",
+    std::vector<std::string> args = {"/usr/bin/turnserver",
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     "--listening-port=3478",
+                                     "--allow-loopback-peers",
+                                     "--realm=kevantor-test",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-cli",
+                                     "--log-file=stdout",
+                                     "--simple-log",
+                                     "--pidfile=" + dir_ + "/turnserver.pid",
+                                     "--min-port=49152",
                                      "--max-port=49352"};
     args.insert(args.end(), auth.begin(), auth.end());
     int log = open((dir_ + "/coturn.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -196,7 +209,8 @@ class JsRtcPeer {
       : queue_(std::move(queue)), out_(ex) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = spawn({"node", std::string(KV_INTEROP_DIR) + "/rtc_peer.mjs", stack}, in[0], out[1], -1, KV_INTEROP_DIR);
+    pid_ = spawn({"node", std::string(KV_INTEROP_DIR) + "/rtc_peer.mjs", stack}, in[0], out[1], -1,
+                 KV_INTEROP_DIR);
     close(in[0]);
     close(out[1]);
     in_fd_ = in[1];
@@ -310,13 +324,18 @@ class Session {
   asio::awaitable<void> until_open() {
     auto end = std::chrono::steady_clock::now() + 30s;
     while (!(dc && (rtc_open_ || dc->is_open()) && js_open_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left <= 0ms) throw std::runtime_error("the data channel did not open on both sides");
       Event e = co_await next(left);
-      if (e.src == "rtc" && e.kind == "channel" && !dc) dc = e.channel;
-      else if (e.src == "rtc" && e.kind == "open") rtc_open_ = true;
-      else if (e.src == "js" && e.kind == "open") js_open_ = true;
-      else skipped.push_back(std::move(e));
+      if (e.src == "rtc" && e.kind == "channel" && !dc)
+        dc = e.channel;
+      else if (e.src == "rtc" && e.kind == "open")
+        rtc_open_ = true;
+      else if (e.src == "js" && e.kind == "open")
+        js_open_ = true;
+      else
+        skipped.push_back(std::move(e));
     }
   }
 
@@ -327,11 +346,14 @@ class Session {
       asio::steady_timer timer(ex_, limit);
       auto r = co_await (queue_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (r.index() == 1) throw std::runtime_error("no event within " + std::to_string(limit.count()) + " ms");
+      if (r.index() == 1)
+        throw std::runtime_error("no event within " + std::to_string(limit.count()) + " ms");
       Event e = std::move(std::get<1>(std::get<0>(r)));
       if (std::getenv("KV_RTC_TRACE"))  // a trace of both sides' events, for debugging
         std::fprintf(stderr, "event %s %s %.200s\n", e.src.c_str(), e.kind.c_str(),
-                     e.candidate ? e.candidate->candidate.c_str() : e.js.empty() ? e.data.substr(0, 60).c_str() : json::serialize(e.js).c_str());
+                     e.candidate    ? e.candidate->candidate.c_str()
+                     : e.js.empty() ? e.data.substr(0, 60).c_str()
+                                    : json::serialize(e.js).c_str());
       if (co_await handle_signalling(e)) continue;
       if (e.src == "js" && e.kind == "error")
         throw std::runtime_error("js peer: " + std::string(e.js.at("message").as_string()));
@@ -341,10 +363,12 @@ class Session {
 
   // Skips events until one of `src`/`kind` arrives (state changes and messages of other kinds
   // are recorded in `skipped`).
-  asio::awaitable<Event> expect(const std::string& src, const std::string& kind, std::chrono::milliseconds limit) {
+  asio::awaitable<Event> expect(const std::string& src, const std::string& kind,
+                                std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left <= 0ms) throw std::runtime_error("no " + src + " " + kind + " event in time");
       Event e = co_await next(left);
       if (e.src == src && e.kind == kind) co_return e;
@@ -369,8 +393,10 @@ class Session {
     if (e.src == "rtc" && e.kind == "candidate") {
       local_candidates.push_back(*e.candidate);
       if (reply_to_peer)
-        js_.send({{"op", "candidate"}, {"candidate", e.candidate->candidate}, {"sdpMid", *e.candidate->sdp_mid},
-                {"sdpMLineIndex", *e.candidate->sdp_mline_index}});
+        js_.send({{"op", "candidate"},
+                  {"candidate", e.candidate->candidate},
+                  {"sdpMid", *e.candidate->sdp_mid},
+                  {"sdpMLineIndex", *e.candidate->sdp_mline_index}});
       co_return true;
     }
     if (e.src == "rtc" && e.kind == "gathered") {
@@ -379,7 +405,8 @@ class Session {
     }
     if (e.src == "js" && e.kind == "description") {
       auto type = e.js.at("type").as_string() == "offer" ? rtc::SdpType::offer : rtc::SdpType::answer;
-      co_await pc->set_remote_description(rtc::SessionDescription::parse(type, std::string(e.js.at("sdp").as_string())));
+      co_await pc->set_remote_description(
+          rtc::SessionDescription::parse(type, std::string(e.js.at("sdp").as_string())));
       for (auto& c : pending_) pc->add_ice_candidate(c);
       pending_.clear();
       remote_set_ = true;
@@ -396,8 +423,10 @@ class Session {
       if (auto* m = e.js.if_contains("sdpMid"); m && m->is_string()) c.sdp_mid = std::string(m->as_string());
       if (auto* i = e.js.if_contains("sdpMLineIndex"); i && i->is_int64())
         c.sdp_mline_index = static_cast<std::uint16_t>(i->as_int64());
-      if (remote_set_) pc->add_ice_candidate(c);
-      else pending_.push_back(std::move(c));
+      if (remote_set_)
+        pc->add_ice_candidate(c);
+      else
+        pending_.push_back(std::move(c));
       co_return true;
     }
     co_return false;
@@ -441,8 +470,9 @@ inline void quiet_logs() {
   static const bool trace = std::getenv("KV_RTC_TRACE") != nullptr;
   rtc::set_log_handler(
       [](rtc::LogLevel l, std::string_view target, std::string_view text) {
-        if (l <= rtc::LogLevel::warn || trace) std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(),
-                                                   int(text.size()), text.data());
+        if (l <= rtc::LogLevel::warn || trace)
+          std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(), int(text.size()),
+                       text.data());
       },
       trace ? rtc::LogLevel::trace : rtc::LogLevel::warn);
 }

@@ -31,8 +31,10 @@ TEST_F(RtcNodeDatachannel, OurSideAnswers) {
       EXPECT_EQ(c.sdp_mid, "0");
       EXPECT_EQ(c.sdp_mline_index, 0);
       EXPECT_FALSE(c.username_fragment.value_or("").empty());
-      if (!is_udp(c)) seen_tcp = true;
-      else EXPECT_FALSE(seen_tcp) << "UDP candidate after a TCP one: " << c.candidate;
+      if (!is_udp(c))
+        seen_tcp = true;
+      else
+        EXPECT_FALSE(seen_tcp) << "UDP candidate after a TCP one: " << c.candidate;
     }
     EXPECT_TRUE(seen_tcp);
     co_await peer_closes_channel(s);
@@ -53,10 +55,12 @@ TEST_F(RtcNodeDatachannel, RefusedDescriptionsAndCandidates) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s(ex, "ndc");
     co_await s.start();
-    rtc::IceCandidate valid{"candidate:1 1 UDP 2114977791 127.0.0.1 49373 typ host", "0", std::nullopt, std::nullopt};
+    rtc::IceCandidate valid{"candidate:1 1 UDP 2114977791 127.0.0.1 49373 typ host", "0", std::nullopt,
+                            std::nullopt};
     EXPECT_THROW(s.pc->add_ice_candidate(valid), rtc::Error) << "accepted before any remote description";
 
-    for (const char* sdp : {"", "hello world", "v=0\r\nbroken", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n"}) {
+    for (const char* sdp :
+         {"", "hello world", "v=0\r\nbroken", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n"}) {
       EXPECT_THROW(rtc::SessionDescription::parse(rtc::SdpType::offer, sdp), rtc::Error) << sdp;
       rtc::SessionDescription raw{rtc::SdpType::offer, sdp};
       bool refused = false;
@@ -74,7 +78,8 @@ TEST_F(RtcNodeDatachannel, RefusedDescriptionsAndCandidates) {
       const char* why;
     } cases[] = {
         {{"garbage", "0", std::nullopt, std::nullopt}, "cannot parse"},
-        {{"candidate:1 1 UDP 2114977791 127.0.0.1 70000 typ host", "0", std::nullopt, std::nullopt}, "cannot parse"},
+        {{"candidate:1 1 UDP 2114977791 127.0.0.1 70000 typ host", "0", std::nullopt, std::nullopt},
+         "cannot parse"},
         {{valid.candidate, "7", std::nullopt, std::nullopt}, "no media stream"},
         {{valid.candidate, std::nullopt, 5, std::nullopt}, "no media line"},
         {{valid.candidate, std::nullopt, std::nullopt, std::nullopt}, "neither"},

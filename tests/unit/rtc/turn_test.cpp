@@ -16,8 +16,8 @@ namespace {
 std::string rest_credential(const std::string& secret, const std::string& user) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha1(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(user.data()), user.size(),
-       mac, &n);
+  HMAC(EVP_sha1(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(user.data()),
+       user.size(), mac, &n);
   return base64(std::string(reinterpret_cast<char*>(mac), n));
 }
 
@@ -27,7 +27,9 @@ struct TurnCase {
   bool rest;  // static long-term user, or TURN REST API (user name "expiry:name")
 };
 
-void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TurnCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 struct RtcTurn : ::testing::TestWithParam<TurnCase> {
   void SetUp() override { quiet_logs(); }
@@ -53,7 +55,8 @@ TEST_P(RtcTurn, RelayOnlyConnectionCarriesMessages) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s(ex, "ndc");
     rtc::Configuration config;
-    config.ice_servers.push_back({{std::string("turn:127.0.0.1:3478?transport=") + tc.transport}, user, pass});
+    config.ice_servers.push_back(
+        {{std::string("turn:127.0.0.1:3478?transport=") + tc.transport}, user, pass});
     config.ice_transport_policy = rtc::IceTransportPolicy::relay;
     co_await s.start(std::move(config));
     co_await s.connect_as_answerer();

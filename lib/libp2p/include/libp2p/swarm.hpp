@@ -77,10 +77,10 @@ struct RequestResponseProtocol {
 struct SwarmConfig {
   Ed25519Keypair keypair;  // the host key; the peer id derives from it
   std::vector<RequestResponseProtocol> protocols;
-  std::chrono::milliseconds connection_timeout{10'000};      // handshake of every dial and inbound connection
-  std::chrono::milliseconds request_timeout{10'000};         // per exchange, inbound and outbound
-  size_t max_concurrent_streams = 100;                       // per protocol, connection and direction
-  std::chrono::milliseconds idle_connection_timeout{30'000}; // kept open this long without exchanges
+  std::chrono::milliseconds connection_timeout{10'000};  // handshake of every dial and inbound connection
+  std::chrono::milliseconds request_timeout{10'000};     // per exchange, inbound and outbound
+  size_t max_concurrent_streams = 100;                   // per protocol, connection and direction
+  std::chrono::milliseconds idle_connection_timeout{30'000};  // kept open this long without exchanges
   // Inbound connections per listening address (handshakes included). A client beyond them is
   // refused at the QUIC level (CONNECTION_CLOSE with CONNECTION_REFUSED, reason "too many
   // connections") before any state is kept for it; dials of our own are not counted.

@@ -52,7 +52,8 @@ struct HandlerEnv {
 // Puts one message on the channel as text ("DataChannel 发送失败" with the stack's error as its cause).
 // Waits first while the channel's buffered amount is above a high mark, so that a slow reader cannot
 // make the helper queue without bound.
-boost::asio::awaitable<void> send_data_msg(const std::shared_ptr<rtc::DataChannel>& channel, const DataMsg& msg);
+boost::asio::awaitable<void> send_data_msg(const std::shared_ptr<rtc::DataChannel>& channel,
+                                           const DataMsg& msg);
 
 // Handles one received text. Every failure is logged, answered or dropped inside. `cache_updated`
 // is called after a written-back chunk was stored (the session then re-announces its capability).
