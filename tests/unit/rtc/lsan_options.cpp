@@ -3,7 +3,7 @@
 // inside a network namespace:
 // - GLib and GStreamer are built without frame pointers: with the fast unwinder every allocation
 //   they make would be recorded as just "malloc <- g_malloc", and no leak could be told apart.
-// - the suppressions for the one-time allocations listed in lsan.supp beside this file.
+// - the suppressions for the one-time allocations listed in tests/lsan.supp.
 extern "C" const char* __asan_default_options() {
   return "fast_unwind_on_malloc=0";
 }
