@@ -351,4 +351,49 @@ ChunkResponse decode_response_frame(std::span<const uint8_t> frame) {
   return decode_response_frame(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
 }
 
+// ----- piecewise reading and writing -------------------------------------------------------------
+
+struct ResponseFrameReader::State {
+  std::vector<uint8_t> text;
+};
+
+ResponseFrameReader::ResponseFrameReader() : state_(std::make_unique<State>()) {}
+ResponseFrameReader::~ResponseFrameReader() = default;
+ResponseFrameReader::ResponseFrameReader(ResponseFrameReader&&) noexcept = default;
+ResponseFrameReader& ResponseFrameReader::operator=(ResponseFrameReader&&) noexcept = default;
+
+void ResponseFrameReader::feed(std::span<const uint8_t> bytes) {
+  state_->text.insert(state_->text.end(), bytes.begin(), bytes.end());
+}
+
+ChunkResponse ResponseFrameReader::finish() {
+  return decode_response_frame(std::span<const uint8_t>(state_->text));
+}
+
+size_t ResponseFrameReader::size() const {
+  return state_->text.size();
+}
+
+struct ResponseFrameWriter::State {
+  std::vector<uint8_t> frame;
+  size_t at = 0;
+};
+
+ResponseFrameWriter::ResponseFrameWriter(const ChunkResponse& response)
+    : state_(std::make_unique<State>(State{encode_response_frame(response)})) {}
+ResponseFrameWriter::~ResponseFrameWriter() = default;
+ResponseFrameWriter::ResponseFrameWriter(ResponseFrameWriter&&) noexcept = default;
+ResponseFrameWriter& ResponseFrameWriter::operator=(ResponseFrameWriter&&) noexcept = default;
+
+size_t ResponseFrameWriter::size() const {
+  return state_->frame.size();
+}
+
+size_t ResponseFrameWriter::next(std::span<uint8_t> out) {
+  size_t n = std::min(out.size(), state_->frame.size() - state_->at);
+  if (n != 0) std::memcpy(out.data(), state_->frame.data() + state_->at, n);
+  state_->at += n;
+  return n;
+}
+
 }  // namespace kv::p2p

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,6 +103,47 @@ ChunkRequest decode_request_frame(std::string_view frame);
 ChunkResponse decode_response_frame(std::string_view frame);
 ChunkRequest decode_request_frame(std::span<const uint8_t> frame);
 ChunkResponse decode_response_frame(std::span<const uint8_t> frame);
+
+// A response frame read as the stream delivers it, so that decoding overlaps the transfer: `feed`
+// takes the stream's bytes in order as they arrive (already cut at the cap), `finish` at the end of
+// the stream gives the response, or throws ChunkIoError exactly as decode_response_frame does for
+// the whole text (same kind, same message, same position).
+class ResponseFrameReader {
+ public:
+  ResponseFrameReader();
+  ~ResponseFrameReader();
+  ResponseFrameReader(ResponseFrameReader&&) noexcept;
+  ResponseFrameReader& operator=(ResponseFrameReader&&) noexcept;
+
+  void feed(std::span<const uint8_t> bytes);
+  ChunkResponse finish();
+  // The bytes fed so far.
+  size_t size() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A response frame written piece by piece, so that encoding overlaps the transfer: the pieces, in
+// order, are the bytes of encode_response_frame(response). `response` must outlive the writer.
+class ResponseFrameWriter {
+ public:
+  explicit ResponseFrameWriter(const ChunkResponse& response);
+  ~ResponseFrameWriter();
+  ResponseFrameWriter(ResponseFrameWriter&&) noexcept;
+  ResponseFrameWriter& operator=(ResponseFrameWriter&&) noexcept;
+
+  // The whole frame's length (response_frame_size(response)).
+  size_t size() const;
+  // Fills `out` with the next bytes: out.size() of them, or all that are left when fewer are. 0 at
+  // the end.
+  size_t next(std::span<uint8_t> out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kv::p2p
 
