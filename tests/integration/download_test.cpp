@@ -103,14 +103,20 @@ class DownloadFlow : public NodeTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // Every chunk index of the release, in order.
+  static std::vector<uint64_t> all_chunks() {
+    std::vector<uint64_t> all(kChunks);
+    for (uint64_t i = 0; i < kChunks; ++i) all[i] = i;
+    return all;
+  }
+
   // A seed that downloaded the release from the tracker alone (no seeds listed yet): every chunk
   // came from the tracker, once.
   awaitable<fs::path> seed_from_tracker(Device& seed) {
     co_await start(seed);
     auto path = co_await download(seed);
-    std::vector<uint64_t> all(kChunks);
-    for (uint64_t i = 0; i < kChunks; ++i) all[i] = i;
-    require(tracker_chunks() == all, "the seed's download did not take each chunk from the tracker once");
+    require(tracker_chunks() == all_chunks(),
+            "the seed's download did not take each chunk from the tracker once");
     co_return path;
   }
 
@@ -123,9 +129,7 @@ TEST_F(DownloadFlow, EveryChunkFromTheSeedAndNoneFromTheTracker) {
     Device seed = device("seed");
     Device leech = device("leech");
     const fs::path seed_path = co_await seed_from_tracker(seed);
-    std::vector<uint64_t> all(kChunks);
-    for (uint64_t i = 0; i < kChunks; ++i) all[i] = i;
-    co_await register_seed(seed, all);
+    co_await register_seed(seed, all_chunks());
 
     co_await start(leech);
     auto store = co_await kv::store::open_store(dir_ / "leech" / "state.db", executors().blocking);
@@ -152,9 +156,7 @@ TEST_F(DownloadFlow, TheTrackerSuppliesWhatTheSeedLacksAndCacheHitsAreSkipped) {
     Device seed = device("seed");
     Device leech = device("leech");
     const fs::path seed_path = co_await seed_from_tracker(seed);
-    std::vector<uint64_t> all(kChunks);
-    for (uint64_t i = 0; i < kChunks; ++i) all[i] = i;
-    co_await register_seed(seed, all);
+    co_await register_seed(seed, all_chunks());
     leech.cache.ensure_release_dir(kRelease);
     for (uint64_t i : {2, 4})
       leech.cache.write_chunk(kRelease, i, *seed.cache.read_cached_chunk(kRelease, i));
@@ -189,7 +191,7 @@ TEST_F(DownloadFlow, ASilentSeedIsAskedTwiceAndTheTrackerSuppliesTheRelease) {
       config.tracker = tracker_->url();
       kv::tracker::SeedRegisterReq req;
       req.device_id = device;
-      for (uint64_t i = 0; i < kChunks; ++i) req.chunks.push_back(i);
+      req.chunks = all_chunks();
       req.peer_id = silent.local_peer_id().to_base58();
       req.addrs = {silent.listen_addresses().front().to_string()};
       kv::tracker::TrackerClient tc{config, http};
@@ -200,9 +202,7 @@ TEST_F(DownloadFlow, ASilentSeedIsAskedTwiceAndTheTrackerSuppliesTheRelease) {
     Device leech = device("leech");
     co_await start(leech);
     const fs::path path = co_await download(leech);
-    std::vector<uint64_t> all(kChunks);
-    for (uint64_t i = 0; i < kChunks; ++i) all[i] = i;
-    EXPECT_EQ(tracker_chunks(), all);
+    EXPECT_EQ(tracker_chunks(), all_chunks());
     EXPECT_EQ(path, leech.downloads / "App-1.0.bin");
     // The requests the silent seed took; their channels stay in the queue, unanswered.
     size_t asked = 0;
