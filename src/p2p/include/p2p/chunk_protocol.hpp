@@ -68,6 +68,22 @@ ChunkResponse deserialize_chunk_response(std::string_view text);
 // The byte array alone: appends "[b,b,...]" to `out`.
 void write_byte_array(std::string& out, std::span<const uint8_t> bytes);
 
+// ----- instruction-set paths of the byte-array codec ------------------------------------------
+//
+// The array's inner loops exist once per instruction set; all give the same bytes and texts and
+// accept exactly the same inputs. The widest one the CPU supports is used; tests and benchmarks may
+// force another (process-wide, not meant to change while other threads encode or decode).
+enum class CodecKernel { scalar, sse2, avx2, avx512 };
+
+// "scalar", "SSE2", "AVX2", "AVX-512".
+std::string_view codec_kernel_name(CodecKernel kernel);
+// Built in and supported by this CPU (AVX-512 means BW, VBMI and VBMI2).
+bool codec_kernel_supported(CodecKernel kernel);
+// The path in use.
+CodecKernel codec_kernel();
+// Uses `kernel` from now on; false, and nothing changes, when it is not supported.
+bool set_codec_kernel(CodecKernel kernel);
+
 // ----- stream side -----------------------------------------------------------------------------
 
 // The I/O-style failure of reading one message: its message is the JSON reader's text with the
