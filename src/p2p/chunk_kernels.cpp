@@ -2,6 +2,7 @@
 // kernels (chunk_kernels_x86.cpp) are checked against, and the path of CPUs without AVX2.
 #include "chunk_kernels.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -101,10 +102,22 @@ EncodeStep encode_table(const uint8_t* in, const uint8_t* end, char* out, char* 
   return {in, out};
 }
 
-constexpr Kernel kScalar{CodecKernel::scalar, decode_blocks<masks_scalar>, encode_table};
+size_t extra_digits_plain(const uint8_t* in, size_t n) {
+  size_t total = 0;
+  // Blocks small enough for a 16-bit sum, which vectorises well.
+  for (size_t at = 0; at < n;) {
+    size_t block_end = std::min(n, at + 32767);
+    uint16_t extra = 0;
+    for (; at < block_end; ++at) extra = static_cast<uint16_t>(extra + (in[at] >= 10) + (in[at] >= 100));
+    total += extra;
+  }
+  return total;
+}
+
+constexpr Kernel kScalar{CodecKernel::scalar, decode_blocks<masks_scalar>, encode_table, extra_digits_plain};
 #if defined(__SSE2__)
 // SSE2 has no byte shuffle to place digits with, so the table writer is the encoder here too.
-constexpr Kernel kSse2{CodecKernel::sse2, decode_blocks<masks_sse2>, encode_table};
+constexpr Kernel kSse2{CodecKernel::sse2, decode_blocks<masks_sse2>, encode_table, extra_digits_plain};
 #endif
 
 }  // namespace

@@ -35,10 +35,15 @@ struct EncodeStep {
 // room left before `out_end` holds a block's text and its stores (up to 256 bytes).
 using EncodeFn = EncodeStep (*)(const uint8_t* in, const uint8_t* end, char* out, char* out_end);
 
+// The digits beyond the first of every byte in [in, in + n): how many are at least 10, plus how
+// many are at least 100 (the text length of n bytes is 2n plus this).
+using ExtraDigitsFn = size_t (*)(const uint8_t* in, size_t n);
+
 struct Kernel {
   CodecKernel id;
   DecodeFn decode;
   EncodeFn encode;
+  ExtraDigitsFn extra_digits;
 };
 
 // Per-instruction-set kernels; nullptr where the build has none.

@@ -83,8 +83,9 @@ KV_AVX2 inline __m256i digit_lanes(__m256i s) {
 // Writes the bytes of `v` whose bit is set in `mask` to `out`, in order (16 lanes, 8 at a time).
 KV_AVX2 inline uint8_t* pack16(__m128i v, unsigned mask, uint8_t* out) {
   unsigned lo = mask & 0xFF, hi = mask >> 8;
-  __m128i shuffle = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackLow.lanes[lo])),
-                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackHigh.lanes[hi])));
+  __m128i shuffle =
+      _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackLow.lanes[lo])),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackHigh.lanes[hi])));
   __m128i packed = _mm_shuffle_epi8(v, shuffle);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
   out += _mm_popcnt_u32(lo);
@@ -97,10 +98,10 @@ KV_AVX2 DecodeStep decode_avx2(const unsigned char* in, const unsigned char* end
   const __m256i zero = _mm256_set1_epi8('0'), comma = _mm256_set1_epi8(',');
   const __m256i two = _mm256_set1_epi8(2), max_low = _mm256_set1_epi8(55);
   // d * 10 and d * 100 (mod 256) for a digit d, as shuffle tables.
-  const __m256i times10 = _mm256_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0, 0, 10, 20, 30,
-                                           40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0);
-  const __m256i times100 = _mm256_setr_epi8(0, 100, -56, 44, -112, -12, 88, -68, 32, -124, 0, 0, 0, 0, 0, 0, 0,
-                                            100, -56, 44, -112, -12, 88, -68, 32, -124, 0, 0, 0, 0, 0, 0);
+  const __m256i times10 = _mm256_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0, 0, 10, 20,
+                                           30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0);
+  const __m256i times100 = _mm256_setr_epi8(0, 100, -56, 44, -112, -12, 88, -68, 32, -124, 0, 0, 0, 0, 0, 0,
+                                            0, 100, -56, 44, -112, -12, 88, -68, 32, -124, 0, 0, 0, 0, 0, 0);
   const unsigned char* start = in;
   for (const unsigned char* base = in; end - base >= 32 && out_end - out >= 32; base += 32) {
     __m256i x0 = load32(base), x1 = load32(base - 1), x2 = load32(base - 2), x3 = load32(base - 3),
@@ -117,14 +118,16 @@ KV_AVX2 DecodeStep decode_avx2(const unsigned char* in, const unsigned char* end
     __m256i low = _mm256_add_epi8(s1, _mm256_shuffle_epi8(times10, tens));  // 0..99 at a valid comma
     __m256i value = _mm256_add_epi8(low, _mm256_shuffle_epi8(times100, hundreds));
     // A leading zero: the first of two or three digits is '0'.
-    __m256i lead = _mm256_and_si256(r2, _mm256_blendv_epi8(_mm256_cmpeq_epi8(s2, _mm256_setzero_si256()),
-                                                           _mm256_cmpeq_epi8(s3, _mm256_setzero_si256()), r3));
+    __m256i lead =
+        _mm256_and_si256(r2, _mm256_blendv_epi8(_mm256_cmpeq_epi8(s2, _mm256_setzero_si256()),
+                                                _mm256_cmpeq_epi8(s3, _mm256_setzero_si256()), r3));
     // Above 255: hundreds above 2, or 2 with the rest above 55 (all lanes are below 128 here).
-    __m256i over = _mm256_and_si256(
-        r3, _mm256_or_si256(_mm256_cmpgt_epi8(hundreds, two),
-                            _mm256_and_si256(_mm256_cmpeq_epi8(hundreds, two), _mm256_cmpgt_epi8(low, max_low))));
-    __m256i element_bad = _mm256_or_si256(_mm256_andnot_si256(d1, c),  // no digit before the comma
-                                          _mm256_and_si256(c, _mm256_or_si256(_mm256_or_si256(r4, lead), over)));
+    __m256i over = _mm256_and_si256(r3, _mm256_or_si256(_mm256_cmpgt_epi8(hundreds, two),
+                                                        _mm256_and_si256(_mm256_cmpeq_epi8(hundreds, two),
+                                                                         _mm256_cmpgt_epi8(low, max_low))));
+    __m256i element_bad =
+        _mm256_or_si256(_mm256_andnot_si256(d1, c),  // no digit before the comma
+                        _mm256_and_si256(c, _mm256_or_si256(_mm256_or_si256(r4, lead), over)));
     __m256i other = _mm256_andnot_si256(_mm256_or_si256(c, d0), _mm256_set1_epi8(-1));
     __m256i bad = _mm256_or_si256(element_bad, other);
     if (!_mm256_testz_si256(bad, bad)) break;
@@ -150,7 +153,8 @@ KV_AVX2 EncodeStep encode_avx2(const uint8_t* in, const uint8_t* end, char* out,
     __m128i q_even = _mm_mulhi_epu16(_mm_and_si128(r, low_bytes), tenth);
     __m128i q_odd = _mm_mulhi_epu16(_mm_srli_epi16(r, 8), tenth);
     __m128i t = _mm_or_si128(q_even, _mm_slli_epi16(q_odd, 8));
-    __m128i u = _mm_sub_epi8(r, _mm_add_epi8(_mm_slli_epi16(t, 3), _mm_slli_epi16(t, 1)));  // t <= 9: no carry
+    __m128i u =
+        _mm_sub_epi8(r, _mm_add_epi8(_mm_slli_epi16(t, 3), _mm_slli_epi16(t, 1)));  // t <= 9: no carry
     __m128i hc = _mm_add_epi8(h, zero_char), tc = _mm_add_epi8(t, zero_char), uc = _mm_add_epi8(u, zero_char);
     __m128i ht_lo = _mm_unpacklo_epi8(hc, tc), ht_hi = _mm_unpackhi_epi8(hc, tc);
     __m128i uc_lo = _mm_unpacklo_epi8(uc, comma), uc_hi = _mm_unpackhi_epi8(uc, comma);
@@ -168,6 +172,25 @@ KV_AVX2 EncodeStep encode_avx2(const uint8_t* in, const uint8_t* end, char* out,
   return {in, out};
 }
 
+KV_AVX2 size_t extra_digits_avx2(const uint8_t* in, size_t n) {
+  size_t total = 0, at = 0;
+  const __m256i ten = _mm256_set1_epi8(10), hundred = _mm256_set1_epi8(100);
+  while (n - at >= 32) {
+    // Byte counters (each step adds at most 2), summed into 64-bit lanes before they can overflow.
+    __m256i count = _mm256_setzero_si256();
+    for (size_t steps = 0; steps < 127 && n - at >= 32; ++steps, at += 32) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at));
+      count = _mm256_sub_epi8(count, _mm256_cmpeq_epi8(_mm256_max_epu8(x, ten), x));
+      count = _mm256_sub_epi8(count, _mm256_cmpeq_epi8(_mm256_max_epu8(x, hundred), x));
+    }
+    __m256i sums = _mm256_sad_epu8(count, _mm256_setzero_si256());
+    __m128i s = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    total += static_cast<size_t>(_mm_cvtsi128_si64(s)) + static_cast<size_t>(_mm_extract_epi64(s, 1));
+  }
+  for (; at < n; ++at) total += (in[at] >= 10) + (in[at] >= 100);
+  return total;
+}
+
 // ----- AVX-512 ---------------------------------------------------------------------------------
 
 #define KV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
@@ -181,8 +204,8 @@ KV_AVX512 DecodeStep decode_avx512(const unsigned char* in, const unsigned char*
   const __m512i zero = _mm512_set1_epi8('0'), comma = _mm512_set1_epi8(','), nine = _mm512_set1_epi8(9);
   const __m512i two = _mm512_set1_epi8(2), max_low = _mm512_set1_epi8(55);
   // (The maskz forms of the broadcast: GCC 12 warns about the undefined source of the plain ones.)
-  const __m512i times10 =
-      _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0));
+  const __m512i times10 = _mm512_maskz_broadcast_i32x4(
+      0xFFFF, _mm_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0));
   const __m512i times100 = _mm512_maskz_broadcast_i32x4(
       0xFFFF, _mm_setr_epi8(0, 100, -56, 44, -112, -12, 88, -68, 32, -124, 0, 0, 0, 0, 0, 0));
   const unsigned char* start = in;
@@ -241,7 +264,8 @@ KV_AVX512 EncodeStep encode_avx512(const uint8_t* in, const uint8_t* end, char* 
     __m512i r = _mm512_mask_sub_epi8(x, ge100, x, hundred);
     r = _mm512_mask_sub_epi8(r, ge200, r, hundred);
     // The text bytes, 0 where a digit is left out; the packing keeps the non-zero ones.
-    __m512i hc = _mm512_maskz_mov_epi8(ge100, _mm512_mask_blend_epi8(ge200, _mm512_set1_epi8('1'), _mm512_set1_epi8('2')));
+    __m512i hc = _mm512_maskz_mov_epi8(
+        ge100, _mm512_mask_blend_epi8(ge200, _mm512_set1_epi8('1'), _mm512_set1_epi8('2')));
     __m512i tc = _mm512_maskz_permutex2var_epi8(ge10, tens_lo, r, tens_hi);
     __m512i uc = _mm512_permutex2var_epi8(units_lo, r, units_hi);
     __m512i ht_lo = _mm512_unpacklo_epi8(hc, tc), ht_hi = _mm512_unpackhi_epi8(hc, tc);
@@ -257,8 +281,20 @@ KV_AVX512 EncodeStep encode_avx512(const uint8_t* in, const uint8_t* end, char* 
   return {in, out};
 }
 
-constexpr Kernel kAvx2{CodecKernel::avx2, decode_avx2, encode_avx2};
-constexpr Kernel kAvx512{CodecKernel::avx512, decode_avx512, encode_avx512};
+KV_AVX512 size_t extra_digits_avx512(const uint8_t* in, size_t n) {
+  size_t total = 0, at = 0;
+  const __m512i ten = _mm512_set1_epi8(10), hundred = _mm512_set1_epi8(100);
+  for (; n - at >= 64; at += 64) {
+    __m512i x = _mm512_loadu_si512(in + at);
+    total += static_cast<size_t>(_mm_popcnt_u64(_mm512_cmpge_epu8_mask(x, ten))) +
+             static_cast<size_t>(_mm_popcnt_u64(_mm512_cmpge_epu8_mask(x, hundred)));
+  }
+  for (; at < n; ++at) total += (in[at] >= 10) + (in[at] >= 100);
+  return total;
+}
+
+constexpr Kernel kAvx2{CodecKernel::avx2, decode_avx2, encode_avx2, extra_digits_avx2};
+constexpr Kernel kAvx512{CodecKernel::avx512, decode_avx512, encode_avx512, extra_digits_avx512};
 
 }  // namespace
 

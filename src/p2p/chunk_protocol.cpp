@@ -70,16 +70,8 @@ const kernels::Kernel& active_kernel() {
 // Length of "[b,b,...]" for `bytes`.
 size_t byte_array_size(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return 2;
-  size_t n = 1;  // '[' ; the last comma becomes ']'
-  // Blocks small enough for a 16-bit sum of the extra digits, which vectorises well.
-  for (size_t at = 0; at < bytes.size();) {
-    size_t block_end = std::min(bytes.size(), at + 32767);
-    uint16_t extra = 0;
-    for (; at < block_end; ++at)
-      extra = static_cast<uint16_t>(extra + (bytes[at] >= 10) + (bytes[at] >= 100));
-    n += extra;
-  }
-  return n + 2 * bytes.size();
+  // '[' and for each byte its digits and a comma (the last one is the ']').
+  return 1 + 2 * bytes.size() + active_kernel().extra_digits(bytes.data(), bytes.size());
 }
 
 // Writes "b," for every byte of [in, end) to `out`; `out_end - out` must exceed the text's length by
