@@ -124,6 +124,10 @@ ChunkResponse decode_response_frame(std::span<const uint8_t> frame);
 // takes the stream's bytes in order as they arrive (already cut at the cap), `finish` at the end of
 // the stream gives the response, or throws ChunkIoError exactly as decode_response_frame does for
 // the whole text (same kind, same message, same position).
+//
+// A frame in the form encode_response_frame writes is decoded as it arrives and its text is not
+// kept (only the bytes after the array's ']'); from the first byte that leaves that form on, the
+// text is kept whole and read by the generic reader at `finish`.
 class ResponseFrameReader {
  public:
   ResponseFrameReader();
@@ -142,7 +146,8 @@ class ResponseFrameReader {
 };
 
 // A response frame written piece by piece, so that encoding overlaps the transfer: the pieces, in
-// order, are the bytes of encode_response_frame(response). `response` must outlive the writer.
+// order, are the bytes of encode_response_frame(response), each encoded straight into `out` (no
+// frame is built first). `response` must outlive the writer.
 class ResponseFrameWriter {
  public:
   explicit ResponseFrameWriter(const ChunkResponse& response);
