@@ -5,5 +5,5 @@ set -e
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${KV_BENCH_BUILD_DIR:-$root/build/bench-chunk-codec}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target bench_chunk_codec -j4 >/dev/null
+cmake --build "$build" --target bench_chunk_codec -j2 >/dev/null
 exec "$build/bench/chunk_codec/bench_chunk_codec" "$@"

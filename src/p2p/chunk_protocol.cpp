@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <atomic>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "chunk_kernels.hpp"
 
 namespace kv::p2p {
 namespace {
+
+using kernels::kByteTexts;
+using kernels::text_len;
 
 // The response's `data` on the wire. A type of its own so that the record reader hands this one
 // field to the scanner below while keys, duplicates, the array form and positions stay the generic
@@ -25,175 +26,153 @@ struct ResponseWire {
   std::string error;
 };
 
-// ----- writing ---------------------------------------------------------------------------------
+// ----- kernel choice ---------------------------------------------------------------------------
 
-// "0," .. "255," for every byte value, each padded to four bytes so that one fixed-size copy writes
-// any of them.
-struct ByteText {
-  char text[4];
-};
-
-constexpr std::array<ByteText, 256> kByteTexts = [] {
-  std::array<ByteText, 256> t{};
-  for (int v = 0; v < 256; ++v) {
-    ByteText& e = t[v];
-    int n = 0;
-    if (v >= 100) e.text[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) e.text[n++] = static_cast<char>('0' + v / 10 % 10);
-    e.text[n++] = static_cast<char>('0' + v % 10);
-    e.text[n] = ',';
+const kernels::Kernel* kernel_of(CodecKernel kernel) {
+  switch (kernel) {
+    case CodecKernel::scalar:
+      return kernels::scalar_kernel();
+    case CodecKernel::sse2:
+      return kernels::sse2_kernel();
+    case CodecKernel::avx2:
+#if defined(__x86_64__)
+      if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return kernels::avx2_kernel();
+#endif
+      return nullptr;
+    case CodecKernel::avx512:
+#if defined(__x86_64__)
+      if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+          __builtin_cpu_supports("popcnt"))
+        return kernels::avx512_kernel();
+#endif
+      return nullptr;
   }
-  return t;
-}();
-
-// Length of "[b,b,...]" for `bytes`.
-// Text length of byte b with its comma, computed rather than looked up, so that the writer's output
-// position does not wait on a table load.
-inline unsigned text_len(uint8_t b) {
-  return 2u + (b >= 10) + (b >= 100);
+  return nullptr;
 }
 
+// Set on first use (not at static initialisation, so that codecs used by other static initialisers
+// work too); a race between two first uses stores the same value twice.
+std::atomic<const kernels::Kernel*> g_kernel{nullptr};
+
+const kernels::Kernel& active_kernel() {
+  const kernels::Kernel* k = g_kernel.load(std::memory_order_relaxed);
+  if (k != nullptr) return *k;
+  for (CodecKernel c : {CodecKernel::avx512, CodecKernel::avx2, CodecKernel::sse2, CodecKernel::scalar}) {
+    if ((k = kernel_of(c)) != nullptr) break;
+  }
+  g_kernel.store(k, std::memory_order_relaxed);
+  return *k;
+}
+
+// ----- writing ---------------------------------------------------------------------------------
+
+// Length of "[b,b,...]" for `bytes`.
 size_t byte_array_size(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return 2;
-  size_t n = 1;  // '[' ; the last comma becomes ']'
-  // Blocks small enough for a 16-bit sum of the extra digits, which vectorises well.
-  for (size_t at = 0; at < bytes.size();) {
-    size_t block_end = std::min(bytes.size(), at + 32767);
-    uint16_t extra = 0;
-    for (; at < block_end; ++at)
-      extra = static_cast<uint16_t>(extra + (bytes[at] >= 10) + (bytes[at] >= 100));
-    n += extra;
+  // '[' and for each byte its digits and a comma (the last one is the ']').
+  return 1 + 2 * bytes.size() + active_kernel().extra_digits(bytes.data(), bytes.size());
+}
+
+// Writes "b," for every byte of [in, end) to `out`; `out_end - out` must exceed the text's length by
+// at least three bytes (the table writer copies four bytes at a time).
+char* write_elements(const uint8_t* in, const uint8_t* end, char* out, char* out_end) {
+  auto step = active_kernel().encode(in, end, out, out_end);
+  in = step.in;
+  out = step.out;
+  for (; in != end; ++in) {
+    std::memcpy(out, kByteTexts[*in].text, 4);
+    out += text_len(*in);
   }
-  return n + 2 * bytes.size();
+  return out;
 }
 
 // ----- reading ---------------------------------------------------------------------------------
 
-// The number of commas in [b, e). Counted in blocks with a narrow counter, which the compiler
-// vectorises far better than a count with a 64-bit result.
-size_t count_commas(const unsigned char* b, const unsigned char* e) {
-  size_t total = 0;
-  while (b < e) {
-    const unsigned char* block_end = b + std::min<size_t>(static_cast<size_t>(e - b), 65535);
-    uint16_t n = 0;
-    for (; b < block_end; ++b) n = static_cast<uint16_t>(n + (*b == ','));
-    total += n;
-  }
-  return total;
+// One element read from a window of four bytes: up to three digits and the byte after them.
+struct Element {
+  unsigned value;
+  unsigned length;     // digits
+  unsigned separator;  // the byte after the digits
+  bool bad;            // not a digit, four or more digits, a leading zero, or above 255
+};
+
+inline Element read_element(const unsigned char* w) {
+  unsigned c0 = w[0] - unsigned{'0'}, c1 = w[1] - unsigned{'0'}, c2 = w[2] - unsigned{'0'},
+           c3 = w[3] - unsigned{'0'};
+  unsigned d1 = c1 < 10;
+  unsigned d2 = d1 & (c2 < 10);
+  unsigned d3 = d2 & (c3 < 10);
+  // The value for one, two or three digits, chosen with masks: a branch here would follow the
+  // digit count of random data and mispredict.
+  unsigned v1 = c0 * 10 + c1, v2 = v1 * 10 + c2;
+  unsigned v = c0 ^ ((c0 ^ v1) & (0u - d1)) ^ ((v1 ^ v2) & (0u - d2));
+  unsigned len = 1 + d1 + d2;
+  bool bad = (c0 > 9) | d3 | ((c0 == 0) & d1) | (v > 255);
+  return {v, len, w[len], bad};
 }
 
-// For the 64 bytes at `p`: a bit per comma, and a bit per byte that is neither comma nor digit.
-void block_masks(const unsigned char* p, uint64_t& commas, uint64_t& others) {
-#if defined(__SSE2__)
-  const __m128i comma = _mm_set1_epi8(','), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
-  commas = others = 0;
-  for (int k = 0; k < 4; ++k) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    __m128i c = _mm_cmpeq_epi8(b, comma);
-    __m128i t = _mm_sub_epi8(b, zero);
-    __m128i d = _mm_cmpeq_epi8(_mm_min_epu8(t, nine), t);  // t <= 9 unsigned: a digit
-    uint64_t cm = static_cast<uint32_t>(_mm_movemask_epi8(c));
-    uint64_t ok = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(c, d)));
-    commas |= cm << (16 * k);
-    others |= (~ok & 0xFFFFu) << (16 * k);
+enum class ScanState { closed, fault, more };
+
+struct Scan {
+  ScanState state;
+  const unsigned char* s;  // after ']' (closed); the element's first byte (fault, more)
+  uint8_t* dst;
+};
+
+// Reads elements of the plain compact form "d,d,...,d]" (no whitespace, no sign, no leading zeros,
+// values 0..255) from `s`, the first byte of an element, until the closing ']' (closed), a byte
+// that does not belong there (fault: the generic reader decides from the array's '['), or the end
+// of what is at hand: with `input_ends` the input ends at `e` (an element cut there is a fault),
+// otherwise fewer than four bytes are left for the next element (more). `begin` is where readable
+// memory starts; `dst_end - dst` must be at least (e - s) / 2 + 1, the most elements that fit.
+Scan scan_elements(const unsigned char* begin, const unsigned char* s, const unsigned char* e, uint8_t* dst,
+                   bool input_ends) {
+  bool bulk_done = false;
+  unsigned char pad[4];
+  for (;;) {
+    // The kernel looks four bytes back and needs its element start after a separator.
+    if (!bulk_done && s - begin >= 4) {
+      auto step = active_kernel().decode(s, e, dst, dst + (e - s) / 2 + 1);
+      s = step.in;
+      dst = step.out;
+      bulk_done = true;
+    }
+    const unsigned char* w = s;
+    if (e - s < 4) {
+      if (!input_ends) return {ScanState::more, s, dst};
+      // Near the end of the input the window is copied and padded with a byte that is neither digit
+      // nor separator.
+      std::memset(pad, 'x', sizeof pad);
+      std::memcpy(pad, s, static_cast<size_t>(e - s));
+      w = pad;
+    }
+    Element el = read_element(w);
+    if (el.bad || (el.separator != ',' && el.separator != ']')) return {ScanState::fault, s, dst};
+    *dst++ = static_cast<uint8_t>(el.value);
+    s += el.length + 1;
+    if (el.separator == ']') return {ScanState::closed, s, dst};
   }
-#else
-  commas = others = 0;
-  for (int i = 0; i < 64; ++i) {
-    uint64_t bit = uint64_t{1} << i;
-    if (p[i] == ',')
-      commas |= bit;
-    else if (static_cast<unsigned>(p[i] - '0') > 9)
-      others |= bit;
-  }
-#endif
 }
 
-// Scans the plain compact form "[d,d,...,d]" (no whitespace, no sign, no leading zeros, values
-// 0..255) that starts with the '[' at `p`. Returns the position after the closing bracket, with the
-// bytes in `out`; nullptr for anything else, which the generic reader then reads (or refuses) from
-// the same '[' with its own rules and messages. It accepts only texts the generic reader accepts, with
-// the same values.
-const char* scan_compact_bytes(const char* p, const char* end, std::vector<uint8_t>& out) {
+// Scans the plain compact form that starts with the '[' at `p` (`begin`: the input's start).
+// Returns the position after the closing bracket, with the bytes in `out`; nullptr for anything
+// else, which the generic reader then reads (or refuses) from the same '[' with its own rules and
+// messages. It accepts only texts the generic reader accepts, with the same values.
+const char* scan_compact_bytes(const char* begin, const char* p, const char* end, std::vector<uint8_t>& out) {
   auto s = reinterpret_cast<const unsigned char*>(p) + 1;
   auto e = reinterpret_cast<const unsigned char*>(end);
   if (s < e && *s == ']') {
     out.clear();
     return p + 2;
   }
-  // The array can only end at the first ']' (digits and commas contain none), so the commas before
-  // it give the exact element count.
-  auto close = static_cast<const unsigned char*>(std::memchr(s, ']', static_cast<size_t>(e - s)));
-  if (close == nullptr) return nullptr;
-  size_t count = count_commas(s, close) + 1;
-  out.resize(count);
-  uint8_t* dst = out.data();
-  uint8_t* const dst_end = dst + count;
-
-  // Bulk stage, 64 bytes at a time: the commas are found as a bit mask and each element between two
-  // of them is parsed on its own, so no element waits for the previous one's digit count. A fault
-  // anywhere sends the whole array to the generic reader. It stops a few bytes short of the closing
-  // bracket (so that every four-byte load stays inside the input); the element loop below goes on
-  // from the first element not taken.
-  if constexpr (std::endian::native == std::endian::little) {
-    const unsigned char* start = s;  // first byte of the element being collected
-    for (const unsigned char* base = s; close - base >= 64 + 3; base += 64) {
-      uint64_t commas, others;
-      block_masks(base, commas, others);
-      unsigned bad = others != 0;
-      while (commas != 0) {
-        const unsigned char* sep = base + std::countr_zero(commas);
-        commas &= commas - 1;
-        size_t len = static_cast<size_t>(sep - start);
-        // The digits less '0', right-aligned in three bytes: [0,0,a], [0,a,b] or [a,b,c]. A borrow
-        // from the separator only reaches the bytes after the digits, which are shifted out.
-        uint32_t x;
-        std::memcpy(&x, start, 4);
-        x -= 0x30303030u;
-        uint32_t y = (x << (8 * ((3 - len) & 3))) & 0xFFFFFFu;
-        unsigned v = (y & 0xFF) * 100 + ((y >> 8) & 0xFF) * 10 + (y >> 16);
-        // No digits or more than three, a leading zero, or above 255.
-        bad |= (len - 1 > 2) | ((len > 1) & ((x & 0xFF) == 0)) | (v > 255);
-        *dst++ = static_cast<uint8_t>(v);
-        start = sep + 1;
-      }
-      if (bad) return nullptr;
-    }
-    s = start;
-  }
-
-  unsigned char pad[4];
-  for (;;) {
-    // A window of four bytes: up to three digits and the byte after them. Near the end of the input
-    // the window is copied and padded with a byte that is neither digit nor separator.
-    const unsigned char* w = s;
-    if (e - s < 4) {
-      size_t left = static_cast<size_t>(e - s);
-      std::memset(pad, 'x', sizeof pad);
-      std::memcpy(pad, s, left);
-      w = pad;
-    }
-    unsigned c0 = w[0] - unsigned{'0'}, c1 = w[1] - unsigned{'0'}, c2 = w[2] - unsigned{'0'},
-             c3 = w[3] - unsigned{'0'};
-    unsigned d1 = c1 < 10;
-    unsigned d2 = d1 & (c2 < 10);
-    unsigned d3 = d2 & (c3 < 10);
-    // The value for one, two or three digits, chosen with masks: a branch here would follow the
-    // digit count of random data and mispredict.
-    unsigned v1 = c0 * 10 + c1, v2 = v1 * 10 + c2;
-    unsigned v = c0 ^ ((c0 ^ v1) & (0u - d1)) ^ ((v1 ^ v2) & (0u - d2));
-    unsigned len = 1 + d1 + d2;
-    unsigned sep = w[len];
-    // Not a digit, four or more digits, a leading zero, or above 255.
-    if ((c0 > 9) | d3 | ((c0 == 0) & d1) | (v > 255) | (dst == dst_end)) return nullptr;
-    *dst++ = static_cast<uint8_t>(v);
-    s += len + 1;
-    if (sep == ',') continue;
-    if (sep == ']') break;
-    return nullptr;
-  }
-  if (dst != dst_end) return nullptr;
-  return reinterpret_cast<const char*>(s);
+  // Room for every element the rest of the input could hold (each takes at least two bytes), so
+  // that no separate pass has to count them first.
+  out.resize(static_cast<size_t>(e - s) / 2 + 1);
+  Scan r = scan_elements(reinterpret_cast<const unsigned char*>(begin), s, e, out.data(), true);
+  if (r.state != ScanState::closed) return nullptr;
+  out.resize(static_cast<size_t>(r.dst - out.data()));
+  return reinterpret_cast<const char*>(r.s);
 }
 
 }  // namespace
@@ -210,7 +189,8 @@ struct kv::json::Codec<kv::p2p::ByteArray> {
       r.leave();
       std::string_view in = r.input();
       const char* start = in.data() + r.offset();
-      if (const char* stop = kv::p2p::scan_compact_bytes(start, in.data() + in.size(), out.bytes)) {
+      if (const char* stop =
+              kv::p2p::scan_compact_bytes(in.data(), start, in.data() + in.size(), out.bytes)) {
         for (auto n = stop - start; n > 0; --n) r.eat();
         return;
       }
@@ -244,10 +224,8 @@ void append_byte_array(Out& out, std::span<const uint8_t> bytes) {
   out.resize(at + size + 3);  // room for the last fixed-size copy
   auto* dst = reinterpret_cast<char*>(out.data()) + at;
   *dst++ = '[';
-  for (uint8_t b : bytes) {
-    std::memcpy(dst, kByteTexts[b].text, 4);
-    dst += text_len(b);
-  }
+  dst = write_elements(bytes.data(), bytes.data() + bytes.size(), dst,
+                       reinterpret_cast<char*>(out.data()) + out.size());
   dst[-1] = ']';
   out.resize(at + size);
 }
@@ -351,10 +329,206 @@ ChunkResponse decode_response_frame(std::span<const uint8_t> frame) {
   return decode_response_frame(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
 }
 
-// ----- piecewise reading and writing -------------------------------------------------------------
+// ----- kernel choice ---------------------------------------------------------------------------
+
+std::string_view codec_kernel_name(CodecKernel kernel) {
+  switch (kernel) {
+    case CodecKernel::scalar:
+      return "scalar";
+    case CodecKernel::sse2:
+      return "SSE2";
+    case CodecKernel::avx2:
+      return "AVX2";
+    case CodecKernel::avx512:
+      return "AVX-512";
+  }
+  return "?";
+}
+
+bool codec_kernel_supported(CodecKernel kernel) {
+  return kernel_of(kernel) != nullptr;
+}
+
+CodecKernel codec_kernel() {
+  return active_kernel().id;
+}
+
+bool set_codec_kernel(CodecKernel kernel) {
+  const kernels::Kernel* k = kernel_of(kernel);
+  if (k == nullptr) return false;
+  g_kernel.store(k, std::memory_order_relaxed);
+  return true;
+}
+
+// ----- piecewise reading -----------------------------------------------------------------------
+//
+// The reader follows the frame our writer produces: the head {"ok":true,"data":[ (or false), the
+// array in the plain compact form, then the rest. While the bytes follow that form, the text read so
+// far is fully determined by the bytes decoded (the compact form of a byte sequence is unique), so
+// nothing of it is kept: the array is decoded as it arrives, an element cut by a feed boundary is
+// carried over (at most three bytes). At the first byte outside the form the text so far is written
+// back out and from then on kept whole, for the generic reader to decide at the end with its own
+// message and position. After the array only the rest is kept (normally ,"error":""}).
+
+namespace {
+
+constexpr std::string_view kOkArray = R"({"ok":true,"data":[)";
+constexpr std::string_view kRefusedArray = R"({"ok":false,"data":[)";
+constexpr size_t kCommonHead = 6;  // {"ok":
+
+}  // namespace
 
 struct ResponseFrameReader::State {
-  std::vector<uint8_t> text;
+  enum class Mode { head, array, rest, whole } mode = Mode::head;
+  size_t fed = 0;
+  std::string_view head;  // once known (after the byte that follows {"ok":)
+  size_t head_matched = 0;
+  std::vector<uint8_t> data;  // decoded bytes, `used` of them valid
+  size_t used = 0;
+  unsigned char carry[4];  // the start of an element cut by the end of a feed
+  size_t carry_len = 0;
+  std::vector<uint8_t> text;  // mode rest: the bytes after ']'; mode whole: the whole text
+
+  // The text so far, written back out, followed by `more`: from here on it is kept whole.
+  void go_whole(std::span<const uint8_t> more) {
+    text.clear();
+    if (mode == Mode::array) {
+      text.reserve(head.size() + 4 * used + carry_len + more.size());
+      text.insert(text.end(), head.begin(), head.end());
+      size_t at = text.size();
+      text.resize(at + 4 * used + 3);
+      char* d = reinterpret_cast<char*>(text.data()) + at;
+      d = write_elements(data.data(), data.data() + used, d,
+                         reinterpret_cast<char*>(text.data()) + text.size());
+      text.resize(static_cast<size_t>(d - reinterpret_cast<char*>(text.data())));
+      text.insert(text.end(), carry, carry + carry_len);
+    } else {  // head
+      std::string_view seen = head.empty() ? kOkArray.substr(0, head_matched) : head.substr(0, head_matched);
+      text.insert(text.end(), seen.begin(), seen.end());
+    }
+    text.insert(text.end(), more.begin(), more.end());
+    data = {};
+    used = 0;
+    mode = Mode::whole;
+  }
+
+  void closed(std::span<const uint8_t> after) {
+    mode = Mode::rest;
+    text.assign(after.begin(), after.end());
+  }
+
+  void feed_head(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (head_matched == kCommonHead && head.empty()) {
+        if (bytes[0] == 't')
+          head = kOkArray;
+        else if (bytes[0] == 'f')
+          head = kRefusedArray;
+        else
+          return go_whole(bytes);
+      }
+      std::string_view want = head.empty() ? kOkArray : head;
+      if (bytes[0] != static_cast<uint8_t>(want[head_matched])) return go_whole(bytes);
+      ++head_matched;
+      bytes = bytes.subspan(1);
+      if (head_matched == want.size()) {
+        mode = Mode::array;
+        if (!bytes.empty() && bytes[0] == ']') return closed(bytes.subspan(1));  // []
+        return feed_array(bytes);
+      }
+    }
+  }
+
+  void feed_array(std::span<const uint8_t> bytes) {
+    // First the element carried over: a window of four bytes from the carry and the new ones.
+    while (carry_len > 0) {
+      if (carry_len + bytes.size() < 4) {
+        std::memcpy(carry + carry_len, bytes.data(), bytes.size());
+        carry_len += bytes.size();
+        return;
+      }
+      unsigned char w[4];
+      std::memcpy(w, carry, carry_len);
+      std::memcpy(w + carry_len, bytes.data(), 4 - carry_len);
+      Element el = read_element(w);
+      if (el.bad || (el.separator != ',' && el.separator != ']')) return go_whole(bytes);
+      push(static_cast<uint8_t>(el.value));
+      size_t taken = el.length + 1;
+      if (taken >= carry_len) {
+        bytes = bytes.subspan(taken - carry_len);
+        carry_len = 0;
+      } else {
+        std::memmove(carry, carry + taken, carry_len - taken);
+        carry_len -= taken;
+      }
+      if (el.separator == ']') {
+        // The array closed inside the carry: what is left of it follows the array.
+        std::vector<uint8_t> after(carry, carry + carry_len);
+        after.insert(after.end(), bytes.begin(), bytes.end());
+        carry_len = 0;
+        return closed(after);
+      }
+    }
+    if (bytes.empty()) return;
+    size_t room = bytes.size() / 2 + 1;
+    if (data.size() < used + room) data.resize(std::max(used + room, data.size() + data.size() / 2));
+    auto b = bytes.data(), e = b + bytes.size();
+    Scan r = scan_elements(b, b, e, data.data() + used, false);
+    used = static_cast<size_t>(r.dst - data.data());
+    auto rest = bytes.subspan(static_cast<size_t>(r.s - b));
+    switch (r.state) {
+      case ScanState::closed:
+        return closed(rest);
+      case ScanState::fault:
+        return go_whole(rest);
+      case ScanState::more:
+        std::memcpy(carry, rest.data(), rest.size());
+        carry_len = rest.size();
+        return;
+    }
+  }
+
+  void push(uint8_t b) {
+    if (used == data.size()) data.resize(std::max<size_t>(64, data.size() * 2));
+    data[used++] = b;
+  }
+
+  ChunkResponse finish() {
+    switch (mode) {
+      case Mode::head:
+        go_whole({});
+        break;
+      case Mode::array:
+        // Cut inside the array: the generic reader gives the error.
+        go_whole({});
+        break;
+      case Mode::rest:
+        return finish_rest();
+      case Mode::whole:
+        break;
+    }
+    return decode_response_frame(std::span<const uint8_t>(text));
+  }
+
+  // The array read, the rest kept: the rest is read by the generic reader behind an empty array in
+  // place of the real one, which gives the same outcome (nothing after the array depends on its
+  // contents) at positions shifted by the array's length; the text has no line break before the
+  // rest, so only columns of line 1 move.
+  ChunkResponse finish_rest() {
+    data.resize(used);
+    std::string stand_in(head);
+    stand_in += ']';
+    stand_in.append(reinterpret_cast<const char*>(text.data()), text.size());
+    try {
+      ChunkResponse r = deserialize_chunk_response(stand_in);
+      r.data = std::move(data);
+      return r;
+    } catch (const kv::json::DecodeError& e) {
+      if (e.line() != 1) throw to_io_error(e);
+      size_t shift = byte_array_size(data) - 2;
+      throw to_io_error(e.at(1, e.column() + shift));
+    }
+  }
 };
 
 ResponseFrameReader::ResponseFrameReader() : state_(std::make_unique<State>()) {}
@@ -363,37 +537,101 @@ ResponseFrameReader::ResponseFrameReader(ResponseFrameReader&&) noexcept = defau
 ResponseFrameReader& ResponseFrameReader::operator=(ResponseFrameReader&&) noexcept = default;
 
 void ResponseFrameReader::feed(std::span<const uint8_t> bytes) {
-  state_->text.insert(state_->text.end(), bytes.begin(), bytes.end());
+  State& st = *state_;
+  st.fed += bytes.size();
+  switch (st.mode) {
+    case State::Mode::head:
+      return st.feed_head(bytes);
+    case State::Mode::array:
+      return st.feed_array(bytes);
+    case State::Mode::rest:
+    case State::Mode::whole:
+      st.text.insert(st.text.end(), bytes.begin(), bytes.end());
+      return;
+  }
 }
 
 ChunkResponse ResponseFrameReader::finish() {
-  return decode_response_frame(std::span<const uint8_t>(state_->text));
+  return state_->finish();
 }
 
 size_t ResponseFrameReader::size() const {
-  return state_->text.size();
+  return state_->fed;
 }
 
+// ----- piecewise writing -----------------------------------------------------------------------
+
 struct ResponseFrameWriter::State {
-  std::vector<uint8_t> frame;
-  size_t at = 0;
+  std::span<const uint8_t> data;
+  std::string head;  // {"ok":true,"data":[ , with ] when the array is empty
+  std::string tail;  // ,"error":"..."}
+  size_t size = 0;
+  size_t head_at = 0, tail_at = 0;
+  size_t next_byte = 0;  // of data
+  char pending[4];       // an element's text cut by the end of a piece
+  unsigned pending_at = 0, pending_len = 0;
 };
 
-ResponseFrameWriter::ResponseFrameWriter(const ChunkResponse& response)
-    : state_(std::make_unique<State>(State{encode_response_frame(response)})) {}
+ResponseFrameWriter::ResponseFrameWriter(const ChunkResponse& response) : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.data = response.data;
+  st.head = response.ok ? kOkArray : kRefusedArray;
+  if (response.data.empty()) st.head += ']';
+  st.tail = kErrorKey;
+  kv::json::write_string(st.tail, response.error);
+  st.tail += '}';
+  st.size = response_frame_size(response);
+}
+
 ResponseFrameWriter::~ResponseFrameWriter() = default;
 ResponseFrameWriter::ResponseFrameWriter(ResponseFrameWriter&&) noexcept = default;
 ResponseFrameWriter& ResponseFrameWriter::operator=(ResponseFrameWriter&&) noexcept = default;
 
 size_t ResponseFrameWriter::size() const {
-  return state_->frame.size();
+  return state_->size;
 }
 
 size_t ResponseFrameWriter::next(std::span<uint8_t> out) {
-  size_t n = std::min(out.size(), state_->frame.size() - state_->at);
-  if (n != 0) std::memcpy(out.data(), state_->frame.data() + state_->at, n);
-  state_->at += n;
-  return n;
+  State& st = *state_;
+  char* const begin = reinterpret_cast<char*>(out.data());
+  char* d = begin;
+  char* const e = d + out.size();
+  auto copy = [&](const char* from, size_t n) {
+    n = std::min(n, static_cast<size_t>(e - d));
+    if (n != 0) std::memcpy(d, from, n);
+    d += n;
+    return n;
+  };
+  st.head_at += copy(st.head.data() + st.head_at, st.head.size() - st.head_at);
+  if (st.head_at < st.head.size()) return static_cast<size_t>(d - begin);
+  st.pending_at += static_cast<unsigned>(copy(st.pending + st.pending_at, st.pending_len - st.pending_at));
+  if (st.pending_at < st.pending_len) return static_cast<size_t>(d - begin);
+
+  const size_t n = st.data.size();
+  if (st.next_byte < n) {
+    const uint8_t* in = st.data.data() + st.next_byte;
+    const uint8_t* const last = st.data.data() + n - 1;  // written with ']' instead of ','
+    if (in < last) {
+      auto step = active_kernel().encode(in, last, d, e);
+      in = step.in;
+      d = step.out;
+      for (; in < last && e - d >= 4; ++in) {
+        std::memcpy(d, kByteTexts[*in].text, 4);
+        d += text_len(*in);
+      }
+    }
+    // Elements that may not fit whole: the cut one's remainder waits for the next piece.
+    for (; in <= last && d < e; ++in) {
+      std::memcpy(st.pending, kByteTexts[*in].text, 4);
+      st.pending_len = text_len(*in);
+      if (in == last) st.pending[st.pending_len - 1] = ']';
+      st.pending_at = static_cast<unsigned>(copy(st.pending, st.pending_len));
+    }
+    st.next_byte = static_cast<size_t>(in - st.data.data());
+    if (st.pending_at < st.pending_len || st.next_byte < n) return static_cast<size_t>(d - begin);
+  }
+  st.tail_at += copy(st.tail.data() + st.tail_at, st.tail.size() - st.tail_at);
+  return static_cast<size_t>(d - begin);
 }
 
 }  // namespace kv::p2p

@@ -10,6 +10,7 @@ namespace {
 using kv::p2p::ChunkIoError;
 using kv::p2p::ChunkRequest;
 using kv::p2p::ChunkResponse;
+using kv::p2p::CodecKernel;
 
 // The same response declared as a plain record, read entirely by the generic JSON reader: the
 // reference that the byte-array scanner must agree with.
@@ -68,6 +69,29 @@ std::string request_error(std::string_view text) {
   }
   return "(decoded)";
 }
+
+// The instruction-set paths this CPU has; each test that depends on them runs once per path.
+std::vector<CodecKernel> supported_kernels() {
+  std::vector<CodecKernel> out;
+  for (CodecKernel k : {CodecKernel::scalar, CodecKernel::sse2, CodecKernel::avx2, CodecKernel::avx512})
+    if (kv::p2p::codec_kernel_supported(k)) out.push_back(k);
+  return out;
+}
+
+// Forces one path for a scope, then restores the one in use.
+class UseKernel {
+ public:
+  explicit UseKernel(CodecKernel k) : saved_(kv::p2p::codec_kernel()) {
+    EXPECT_TRUE(kv::p2p::set_codec_kernel(k));
+  }
+  ~UseKernel() { kv::p2p::set_codec_kernel(saved_); }
+
+ private:
+  CodecKernel saved_;
+};
+
+void scanner_agrees_on_random_texts();
+void scanner_agrees_for_a_fault_at_each_position();
 
 // ----- writing ---------------------------------------------------------------------------------
 
@@ -199,11 +223,19 @@ TEST(ChunkProtocolRead, RefusedResponses) {
 // Random response texts, mostly near the compact form with faults of every kind mixed in: the
 // scanner and the generic reader must give the same bytes or the same error text.
 TEST(ChunkProtocolRead, ScannerAgreesWithGenericReaderOnRandomTexts) {
+  for (CodecKernel kernel : supported_kernels()) {
+    UseKernel use(kernel);
+    SCOPED_TRACE(kv::p2p::codec_kernel_name(kernel));
+    scanner_agrees_on_random_texts();
+  }
+}
+
+void scanner_agrees_on_random_texts() {
   std::mt19937_64 rng(20261215);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  const char* odd_elements[] = {"256", "999", "1000", "-1", "-0",  "00",   "07",   "1.5",
-                                "1e2", "2E0", " 3",   "4 ", "\n5", "null", "true", "\"6\"",
-                                "[7]", "{}",  "",     "+1", "0x1", "25 5"};
+  const char* odd_elements[] = {"256",   "260", "300", "299", "999", "1000", "-1",  "-0",   "00",
+                                "07",    "1.5", "1e2", "2E0", " 3",  "4 ",   "\n5", "null", "true",
+                                "\"6\"", "[7]", "{}",  "",    "+1",  "0x1",  "25 5"};
   const char* odd_tails[] = {"", ",", "]", "]]", ",]", " ]", "x", "\"", "}", "1"};
   size_t fast_accepted = 0;
   for (int iter = 0; iter < 20000; ++iter) {
@@ -249,6 +281,14 @@ TEST(ChunkProtocolRead, ScannerAgreesWithGenericReaderOnRandomTexts) {
 // puts a fault on each side of every block boundary and in the tail): same outcome as the generic
 // reader.
 TEST(ChunkProtocolRead, ScannerAgreesWithGenericReaderForAFaultAtEachPosition) {
+  for (CodecKernel kernel : supported_kernels()) {
+    UseKernel use(kernel);
+    SCOPED_TRACE(kv::p2p::codec_kernel_name(kernel));
+    scanner_agrees_for_a_fault_at_each_position();
+  }
+}
+
+void scanner_agrees_for_a_fault_at_each_position() {
   std::mt19937 rng(7);
   std::vector<uint8_t> bytes(90);
   for (auto& b : bytes) b = static_cast<uint8_t>(rng());
@@ -387,6 +427,169 @@ TEST(ChunkProtocolFrame, ReusedBufferAndFrameSize) {
     std::vector<uint8_t> old(7000, 'x');
     auto reused = kv::p2p::encode_response_frame(resp, std::move(old));
     EXPECT_EQ(reused, plain) << resp.error;
+  }
+}
+
+// ----- instruction-set paths --------------------------------------------------------------------
+
+// Every path writes what the generic writer writes, for lengths on both sides of the block sizes and
+// for bytes of each digit count alone and mixed.
+TEST(ChunkProtocolKernels, EveryPathWritesTheGenericText) {
+  std::mt19937 rng(3);
+  struct Pattern {
+    const char* name;
+    int lo, hi;
+  } patterns[] = {{"one digit", 0, 9}, {"two digits", 10, 99}, {"three digits", 100, 255}, {"mixed", 0, 255}};
+  for (CodecKernel kernel : supported_kernels()) {
+    UseKernel use(kernel);
+    for (const auto& p : patterns) {
+      for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 127, 255, 256, 257, 1000, 4099}) {
+        SCOPED_TRACE(std::string(kv::p2p::codec_kernel_name(kernel)) + " " + p.name +
+                     " n=" + std::to_string(n));
+        std::vector<uint8_t> bytes(n);
+        for (auto& b : bytes) b = static_cast<uint8_t>(p.lo + static_cast<int>(rng() % (p.hi - p.lo + 1)));
+        ChunkResponse r{true, bytes, ""};
+        const std::string text = kv::p2p::serialize_chunk_response(r);
+        ASSERT_EQ(text, R"({"ok":true,"data":)" + kv::json::encode(bytes) + R"(,"error":""})");
+        ASSERT_EQ(kv::p2p::response_frame_size(r), text.size());
+        ASSERT_EQ(kv::p2p::deserialize_chunk_response(text), r);
+      }
+    }
+  }
+}
+
+// ----- piecewise reading and writing -------------------------------------------------------------
+
+Outcome decode_frame(std::string_view frame) {
+  try {
+    return {kv::p2p::decode_response_frame(frame), ""};
+  } catch (const ChunkIoError& e) {
+    return {std::nullopt,
+            (e.kind() == ChunkIoError::Kind::unexpected_eof ? "eof: " : "invalid: ") + e.message()};
+  }
+}
+
+// Feeds `frame` cut at the given offsets (ascending) and reads the outcome like decode_frame.
+Outcome read_in_pieces(std::string_view frame, const std::vector<size_t>& cuts) {
+  kv::p2p::ResponseFrameReader reader;
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    reader.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame.data()) + at, cut - at));
+    at = cut;
+  }
+  reader.feed(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame.data()) + at, frame.size() - at));
+  EXPECT_EQ(reader.size(), frame.size());
+  try {
+    return {reader.finish(), ""};
+  } catch (const ChunkIoError& e) {
+    return {std::nullopt,
+            (e.kind() == ChunkIoError::Kind::unexpected_eof ? "eof: " : "invalid: ") + e.message()};
+  }
+}
+
+// Frames the reader must treat exactly as decode_response_frame does: our writer's form (which it
+// decodes as it goes), every other accepted form, and faults in the head, in the array and after it.
+std::vector<std::string> piecewise_frames() {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> bytes(700);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  const std::string long_array = kv::json::encode(bytes);  // several blocks of every path
+  std::string faulty_late = long_array;
+  faulty_late.insert(faulty_late.size() - 9, "0");  // a leading zero or a fourth digit near the end
+  return {
+      R"({"ok":true,"data":[0,10,255],"error":""})",
+      R"({"ok":false,"data":[],"error":"本机无此分片"})",
+      R"({"ok":true,"data":)" + long_array + R"(,"error":""})",
+      R"({"ok":true,"data":[1,2]})",
+      R"({"ok":true,"data":[7],"error":"e","x":{"y":[1]}}  )"
+      "\n",
+      R"({"data":[1,2],"ok":true})",
+      R"([true,[7,8]])",
+      "{\"ok\":true,\"data\":[ 1,2]}",
+      "{\"ok\":true,\"data\":[1,2],\n\"error\":5}",  // an error on line 2
+      "",
+      R"({"ok":tr)",
+      R"({"ok":true,"data":[1,2)",
+      R"({"ok":true,"data":[1,2])",
+      R"({"ok":true,"data":[1,256]})",
+      R"({"ok":true,"data":[01]})",
+      R"({"ok":true,"data":[1,,2]})",
+      R"({"ok":true,"data":[1,2,]})",
+      R"({"ok":true,"data":[,1]})",
+      R"({"ok":true,"data":[1234]})",
+      R"({"ok":true,"data":[1],"data":[2]})",
+      R"({"ok":true,"data":[1,2],"error":null})",
+      R"({"ok":true,"data":[1,2],"error":""}x)",
+      R"({"ok":true,"data":)" + long_array + R"(,"ok":false})",
+      R"({"ok":true,"data":)" + faulty_late + R"(,"error":""})",
+      R"({"ok":true,"data":)" + long_array.substr(0, 1500),
+  };
+}
+
+TEST(ChunkProtocolPiecewise, ReaderMatchesWholeFrameAtEverySplit) {
+  const auto frames = piecewise_frames();
+  for (CodecKernel kernel : supported_kernels()) {
+    UseKernel use(kernel);
+    std::mt19937 rng(5);
+    for (const std::string& frame : frames) {
+      SCOPED_TRACE(std::string(kv::p2p::codec_kernel_name(kernel)) + ": " + frame.substr(0, 80));
+      const Outcome whole = decode_frame(frame);
+      ASSERT_EQ(read_in_pieces(frame, {}), whole);
+      for (size_t cut = 0; cut <= frame.size(); ++cut) ASSERT_EQ(read_in_pieces(frame, {cut}), whole) << cut;
+      std::vector<size_t> every(frame.size());
+      for (size_t i = 0; i < every.size(); ++i) every[i] = i;
+      ASSERT_EQ(read_in_pieces(frame, every), whole);
+      for (int round = 0; round < 20; ++round) {
+        std::vector<size_t> cuts;
+        for (size_t at = 0; (at += 1 + rng() % 90) < frame.size();) cuts.push_back(at);
+        ASSERT_EQ(read_in_pieces(frame, cuts), whole);
+      }
+    }
+  }
+}
+
+// A full-size chunk in the pieces a stream delivers, with the text cut at the read cap.
+TEST(ChunkProtocolPiecewise, ReaderOnLargeFrames) {
+  std::mt19937 rng(13);
+  ChunkResponse r{true, std::vector<uint8_t>(300'000), ""};
+  for (auto& b : r.data) b = static_cast<uint8_t>(rng());
+  const auto bytes = kv::p2p::encode_response_frame(r);
+  const std::string frame(bytes.begin(), bytes.end());
+  std::vector<size_t> cuts;
+  for (size_t at = 0; (at += 1 + rng() % 70'000) < frame.size();) cuts.push_back(at);
+  EXPECT_EQ(read_in_pieces(frame, cuts), (Outcome{r, ""}));
+  const std::string cut_short = frame.substr(0, frame.size() - 40);
+  EXPECT_EQ(read_in_pieces(cut_short, cuts), decode_frame(cut_short));
+}
+
+TEST(ChunkProtocolPiecewise, WriterPiecesAreTheFrame) {
+  std::vector<uint8_t> every(256), random(20'000);
+  for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
+  std::mt19937 rng(17);
+  for (auto& b : random) b = static_cast<uint8_t>(rng());
+  const ChunkResponse responses[] = {
+      {true, {}, ""},           {false, {}, "本机无此分片"}, {true, {7}, ""},
+      {true, every, "q\"\\\n"}, {true, random, ""},
+  };
+  for (CodecKernel kernel : supported_kernels()) {
+    UseKernel use(kernel);
+    for (const auto& r : responses) {
+      const auto frame = kv::p2p::encode_response_frame(r);
+      for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, frame.size() + 100}) {
+        SCOPED_TRACE(std::string(kv::p2p::codec_kernel_name(kernel)) +
+                     " bytes=" + std::to_string(r.data.size()) + " piece=" + std::to_string(piece));
+        kv::p2p::ResponseFrameWriter writer(r);
+        EXPECT_EQ(writer.size(), frame.size());
+        std::vector<uint8_t> joined, buf(piece);
+        while (size_t n = writer.next(buf)) {
+          ASSERT_TRUE(n == piece || joined.size() + n == frame.size()) << "a short piece before the end";
+          joined.insert(joined.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+        }
+        EXPECT_EQ(joined, frame);
+        EXPECT_EQ(writer.next(buf), 0u);
+      }
+    }
   }
 }
 

@@ -68,6 +68,22 @@ ChunkResponse deserialize_chunk_response(std::string_view text);
 // The byte array alone: appends "[b,b,...]" to `out`.
 void write_byte_array(std::string& out, std::span<const uint8_t> bytes);
 
+// ----- instruction-set paths of the byte-array codec ------------------------------------------
+//
+// The array's inner loops exist once per instruction set; all give the same bytes and texts and
+// accept exactly the same inputs. The widest one the CPU supports is used; tests and benchmarks may
+// force another (process-wide, not meant to change while other threads encode or decode).
+enum class CodecKernel { scalar, sse2, avx2, avx512 };
+
+// "scalar", "SSE2", "AVX2", "AVX-512".
+std::string_view codec_kernel_name(CodecKernel kernel);
+// Built in and supported by this CPU (AVX-512 means BW, VBMI and VBMI2).
+bool codec_kernel_supported(CodecKernel kernel);
+// The path in use.
+CodecKernel codec_kernel();
+// Uses `kernel` from now on; false, and nothing changes, when it is not supported.
+bool set_codec_kernel(CodecKernel kernel);
+
 // ----- stream side -----------------------------------------------------------------------------
 
 // The I/O-style failure of reading one message: its message is the JSON reader's text with the
@@ -108,6 +124,10 @@ ChunkResponse decode_response_frame(std::span<const uint8_t> frame);
 // takes the stream's bytes in order as they arrive (already cut at the cap), `finish` at the end of
 // the stream gives the response, or throws ChunkIoError exactly as decode_response_frame does for
 // the whole text (same kind, same message, same position).
+//
+// A frame in the form encode_response_frame writes is decoded as it arrives and its text is not
+// kept (only the bytes after the array's ']'); from the first byte that leaves that form on, the
+// text is kept whole and read by the generic reader at `finish`.
 class ResponseFrameReader {
  public:
   ResponseFrameReader();
@@ -126,7 +146,8 @@ class ResponseFrameReader {
 };
 
 // A response frame written piece by piece, so that encoding overlaps the transfer: the pieces, in
-// order, are the bytes of encode_response_frame(response). `response` must outlive the writer.
+// order, are the bytes of encode_response_frame(response), each encoded straight into `out` (no
+// frame is built first). `response` must outlive the writer.
 class ResponseFrameWriter {
  public:
   explicit ResponseFrameWriter(const ChunkResponse& response);
