@@ -1,16 +1,22 @@
 // The WebRTC helper's serving speed and memory, measured against the real `webrtc` command.
 //
 //   node bench.mjs <kevantor-downloader> <rtc_throughput> [--chunks N] [--slow-mib N] [--raw-mb N]
+//                  [--only chromium,ndc,ws_bin,ws_bin4,ws_json,slow,raw_chromium,raw_ndc]
 //
 // Run it inside a loopback-only network namespace (run.sh does). This process is the signalling
-// server (ws_server.mjs on 127.0.0.1) and hosts the peers itself: signals the helper addresses to a peer are
-// handed to that peer directly instead of going through a second socket. It prints, side by side:
+// server (ws_server.mjs on 127.0.0.1) and hosts the peers itself: signals the helper addresses to a
+// peer are handed to that peer directly instead of going through a second socket. It prints, side
+// by side:
 //   - chunk bytes served over one data channel to a Chromium page and to node-datachannel, the
-//     chunks (1 MiB each) requested one after another as a page does;
-//   - the WebSocket fallback (`chunk_request_ws`, one binary frame per chunk; the JSON form too);
+//     chunks (1 MiB each, cut by the helper into 3072-byte parts) requested one after another as a
+//     page does;
+//   - the WebSocket fallback (`chunk_request_ws`): one binary frame per chunk, one after another and
+//     with four requests outstanding; the JSON form for comparison;
 //   - lib/rtc's raw message rate (rtc_throughput, same namespace, same run) and the ratio of the
-//     data channel's chunk bytes to that rate's payload bytes;
+//     data channel's chunk bytes to that rate's payload bytes (3072 per message);
 //   - the peak RSS (VmHWM) of a fresh helper while a slow page reads --slow-mib MiB.
+// Beside each rate: the rate of the median chunk (a figure less shaken by other work on the machine
+// than the mean) and the helper's CPU time per MB served (user + system, all its threads).
 // MB = 10^6 bytes, as rtc_throughput counts them. Targets are printed beside the figures, never
 // asserted: the exit status only tells whether every measurement ran.
 import { spawn, spawnSync } from 'node:child_process';
@@ -41,7 +47,7 @@ const opt = (name, dflt) => {
   return i >= 0 ? Number(rest[i + 1]) : dflt;
 };
 const CHUNKS = opt('--chunks', 64);
-// --only a,b: run only these measurements (chromium, ndc, ws_bin, ws_json, slow, raw_chromium, raw_ndc).
+// --only a,b: run only these measurements (chromium, ndc, ws_bin, ws_bin4, ws_json, slow, raw_chromium, raw_ndc).
 const only = rest.includes('--only') ? rest[rest.indexOf('--only') + 1].split(',') : null;
 const SLOW_MIB = opt('--slow-mib', 100);
 const RAW_MB = opt('--raw-mb', 80);
@@ -61,6 +67,11 @@ function withTimeout(promise, ms, what) {
 // ---- data directory and cache -----------------------------------------------------------------
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-webrtc-serve-'));
+let helper = null;  // the running helper process
+process.on('exit', () => {
+  if (helper && helper.exitCode === null) helper.kill('SIGKILL');
+  if (!process.env.KV_BENCH_KEEP) fs.rmSync(work, { recursive: true, force: true });
+});
 const data = path.join(work, 'data');
 const env = { ...Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('KEVANTOR_'))),
   KEVANTOR_P2P_DATA: data, NO_COLOR: '1' };
@@ -297,44 +308,54 @@ async function dataChannel(make, id) {
 }
 
 // The WebSocket fallback: this process asks as requester "bench-ws" on the helper's own socket and
-// takes the answers there, so the figure is the helper's and not a relay's.
-async function wsFallback(bin) {
+// takes the answers there, so the figure is the helper's and not a relay's. `window` requests are
+// kept outstanding (1: one after another); the helper answers them in order.
+async function wsFallback(bin, window = 1) {
   const requester = 'bench-ws';
-  let t0 = Date.now(), bytes = 0, cpu0 = 0;
-  const times = [];
-  for (let i = 0; i < CHUNKS + WARM_UP; i++) {
-    const index = i % CHUNKS;
-    const answer = new Promise((resolve, reject) => {
-      if (bin) {
-        onBinary = (frame) => {
-          // 0xB1, the requester id's length (u16 BE), the id, the index (u32 BE), the chunk.
-          const h = frame.head;
-          const len = h.readUInt16BE(1);
-          const got = h.readUInt32BE(3 + len);
-          const size = frame.length - 7 - len;
-          if (h[0] !== 0xb1 || got !== index || size !== CHUNK_SIZE) reject(new Error(`bad frame for ${index}`));
-          else resolve(i === 0 ? frame.whole().subarray(7 + len) : size);
-        };
-      } else {
-        onChunkDataWs = (m) => {
-          const chunk = Buffer.from(m.data_b64, 'base64');
-          if (!m.ok || m.index !== index || chunk.length !== CHUNK_SIZE) reject(new Error(`bad chunk_data_ws for ${index}`));
-          else resolve(chunk);
-        };
-      }
-    });
-    if (i === WARM_UP) { t0 = Date.now(); bytes = 0; cpu0 = cpuMs(helper.pid); }
-    const tq = performance.now();
-    toHelper({ type: 'chunk_request_ws', from: requester, release_id: RELEASE, index, bin, room: '' });
-    // Chunk 0 is compared with the file; the others are counted (unmasking them all would
-    // measure this process rather than the helper).
-    const chunk = await withTimeout(answer, 30000, `chunk_request_ws ${index}`);
-    if (i === 0 && crypto.createHash('sha256').update(chunk).digest('hex') !== digests[0]) throw new Error('chunk 0 differs');
-    bytes += typeof chunk === 'number' ? chunk : chunk.length;
-    times.push(performance.now() - tq);
+  const total = CHUNKS + WARM_UP;
+  let asked = 0, answered = 0, t0 = 0, bytes = 0, cpu0 = 0;
+  const sentAt = [], times = [];
+  let settle;
+  const finished = new Promise((resolve, reject) => { settle = { resolve, reject }; });
+  const ask = () => {
+    while (asked < total && asked - answered < window) {
+      if (asked === WARM_UP) { t0 = performance.now(); cpu0 = cpuMs(helper.pid); }
+      sentAt.push(performance.now());
+      toHelper({ type: 'chunk_request_ws', from: requester, release_id: RELEASE, index: asked % CHUNKS, bin, room: '' });
+      asked++;
+    }
+  };
+  // The unclocked answers are compared with their files (the second one comes from storage the
+  // helper reused); the others are counted: unmasking them all would measure this process rather
+  // than the helper.
+  const take = (index, size, whole) => {
+    const i = answered++;
+    if (index !== i % CHUNKS || size !== CHUNK_SIZE) return settle.reject(new Error(`bad answer ${index} for ${i % CHUNKS}`));
+    if (i < WARM_UP && crypto.createHash('sha256').update(whole()).digest('hex') !== digests[index]) {
+      return settle.reject(new Error(`chunk ${index} differs from its file`));
+    }
+    if (i >= WARM_UP) { bytes += size; times.push(performance.now() - sentAt[i]); }
+    if (answered === total) return settle.resolve();
+    ask();
+  };
+  onBinary = (frame) => {
+    // 0xB1, the requester id's length (u16 BE), the id, the index (u32 BE), the chunk.
+    const h = frame.head;
+    const len = h.readUInt16BE(1);
+    if (h[0] !== 0xb1) return settle.reject(new Error('not a fallback frame'));
+    take(h.readUInt32BE(3 + len), frame.length - 7 - len, () => frame.whole().subarray(7 + len));
+  };
+  onChunkDataWs = (m) => {
+    const chunk = m.ok ? Buffer.from(m.data_b64, 'base64') : Buffer.alloc(0);
+    take(m.index, chunk.length, () => chunk);
+  };
+  ask();
+  try {
+    await withTimeout(finished, 300000, 'chunk_request_ws');
+  } finally {
+    onBinary = onChunkDataWs = null;
   }
-  onBinary = onChunkDataWs = null;
-  return { bytes, ms: Date.now() - t0, p50: median(times.slice(WARM_UP)), cpuMs: cpuMs(helper.pid) - cpu0 };
+  return { bytes, ms: performance.now() - t0, p50: median(times), cpuMs: cpuMs(helper.pid) - cpu0 };
 }
 
 // lib/rtc's raw rate from rtc_throughput: message MB/s and the message size, so the payload rate
@@ -361,11 +382,11 @@ async function measure(name, fn) {
   }
 }
 
-let helper = null;
 helper = await startHelper('helper');
 await measure('chromium', () => dataChannel(chromiumPeer, 'bench-chromium'));
 await measure('ndc', () => dataChannel(ndcPeer, 'bench-ndc'));
 await measure('ws_bin', () => wsFallback(true));
+await measure('ws_bin4', () => wsFallback(true, 4));
 await measure('ws_json', () => wsFallback(false));
 const fastHwm = vmHwmKiB(helper.pid);
 await stopHelper(helper);
@@ -408,9 +429,11 @@ for (const [key, label] of [['chromium', 'Chromium'], ['ndc', 'node-datachannel'
     key === 'chromium' ? '>= 0.80 of raw (about 20 MB/s)' : '>= 0.80 of raw');
 }
 for (const [key, label, target] of [['ws_bin', 'WebSocket fallback, binary', '>= 200 MB/s'],
+  ['ws_bin4', 'WebSocket fallback, binary, 4 outstanding', 'none'],
   ['ws_json', 'WebSocket fallback, JSON', 'none']]) {
   const r = results[key];
-  row(label, r, `${f1(mbps(r))} MB/s`, `${f1(chunkRate(r.p50))} MB/s`, '', '', target);
+  // With requests outstanding a chunk's time is mostly its wait in the queue: no median rate.
+  row(label, r, `${f1(mbps(r))} MB/s`, key === 'ws_bin4' ? '' : `${f1(chunkRate(r.p50))} MB/s`, '', '', target);
 }
 const slow = results.slow;
 row(`peak RSS (VmHWM), slow page reads ${SLOW_MIB} MiB`, slow, `${f1(slow.hwmKiB / 1024)} MiB`,
@@ -426,6 +449,5 @@ for (const r of [head, ...rows]) console.log(r.map((c, i) => String(c).padEnd(wi
 for (const [k, r] of Object.entries(results)) if (r.error && r.error !== 'not run') console.log(`${k}: ${r.error}`);
 
 server.close();
-if (!process.env.KV_BENCH_KEEP) fs.rmSync(work, { recursive: true, force: true });
-else console.log(`work directory kept: ${work}`);
+if (process.env.KV_BENCH_KEEP) console.log(`work directory kept: ${work}`);
 process.exit(failed ? 1 : 0);
