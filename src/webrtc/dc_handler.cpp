@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <span>
+#include <utility>
 
 #include "appdata/config.hpp"
 #include "appdata/identity.hpp"
@@ -60,6 +62,29 @@ constexpr uint64_t kSlotCost = sizeof(std::optional<std::vector<uint8_t>>);
 
 using PartSlots = std::vector<std::optional<std::vector<uint8_t>>>;
 
+// The storage of the last served chunk, handed to the next read: a page asks for chunk after chunk,
+// and a fresh buffer of a chunk's size per request costs its page faults every time. One spare for
+// the process (its sessions follow one another), kept only up to kMaxSpareBytes of capacity so that
+// one large file does not stay pinned.
+class SpareChunkBuffer {
+ public:
+  std::vector<uint8_t> take() {
+    std::lock_guard l(mu_);
+    return std::exchange(buf_, {});
+  }
+  void give(std::vector<uint8_t> b) {
+    if (b.capacity() > kMaxSpareBytes) return;
+    std::lock_guard l(mu_);
+    buf_ = std::move(b);
+  }
+
+ private:
+  static constexpr size_t kMaxSpareBytes = 16u << 20;
+  std::mutex mu_;
+  std::vector<uint8_t> buf_;
+};
+SpareChunkBuffer spare_chunk;
+
 std::string num(uint64_t v) {
   return std::to_string(v);
 }
@@ -88,8 +113,10 @@ awaitable<void> send_or_drop(const std::shared_ptr<rtc::DataChannel>& channel, D
 awaitable<void> serve_chunk(const DataMsg::ChunkRequest& req,
                             const std::shared_ptr<rtc::DataChannel>& channel, const HandlerEnv& env) {
   // The bytes as they are: the page checks them against its manifest itself.
-  auto read = [cache = env.cache, release_id = req.release_id, index = req.index] {
-    return cache.read_cached_chunk(release_id, index);
+  auto read = [cache = env.cache, release_id = req.release_id, index = req.index,
+               buf = spare_chunk.take()]() mutable -> std::optional<std::vector<uint8_t>> {
+    if (!cache.read_cached_chunk_into(release_id, index, buf)) return std::nullopt;
+    return std::move(buf);
   };
   std::optional<std::vector<uint8_t>> bytes = co_await rt::spawn_blocking(env.ex.blocking, std::move(read));
   if (!bytes) {
@@ -132,6 +159,7 @@ awaitable<void> serve_chunk(const DataMsg::ChunkRequest& req,
     log::warn(kWebrtc, "ChunkEnd 发送失败", {{"e", *failure}});
   else
     log::debug(kWebrtc, "ChunkEnd 已发送", {{"release_id", req.release_id}, {"index", num(req.index)}});
+  spare_chunk.give(std::move(*bytes));
 }
 
 // The device identity and its configuration, read together from the data directory.

@@ -76,6 +76,11 @@ struct Session {
   std::shared_ptr<EventQueue> events;
   std::shared_ptr<CachedChunks> cached;
   std::shared_ptr<PendingParts> pending_parts;
+  // The storage of the last chunk served over the WebSocket, handed to the next read: a requester
+  // asks for chunk after chunk, and a fresh buffer of a chunk's size per request costs its page
+  // faults (and the allocator's unmapping) every time.
+  std::vector<uint8_t> ws_chunk_buf;
+  std::vector<uint8_t> ws_frame_buf;  // the same for the binary frame built around the chunk
 
   bool helper() const { return role == "helper"; }
   bool fetcher() const { return role == "fetcher"; }
@@ -186,9 +191,15 @@ awaitable<void> answer_offer(Session& s, const Signal::Offer& o) {
   co_await send_signal(s.writer, msg);
 }
 
+// A chunk buffer is kept for reuse only up to this capacity, so that one large file read does not
+// stay pinned for the rest of the session.
+constexpr size_t kMaxKeptChunkBuffer = 16u << 20;
+
 awaitable<void> serve_chunk_ws(Session& s, const Signal::ChunkRequestWs& req) {
-  auto read = [cache = s.env.cache, id = req.release_id, index = req.index]() {
-    return cache.read_cached_chunk(id, index);
+  auto read = [cache = s.env.cache, id = req.release_id, index = req.index,
+               buf = std::move(s.ws_chunk_buf)]() mutable -> std::optional<std::vector<uint8_t>> {
+    if (!cache.read_cached_chunk_into(id, index, buf)) return std::nullopt;
+    return std::move(buf);
   };
   std::optional<std::vector<uint8_t>> data;
   try {
@@ -196,9 +207,23 @@ awaitable<void> serve_chunk_ws(Session& s, const Signal::ChunkRequestWs& req) {
   } catch (...) {
     data.reset();
   }
+  // Handed back on every way out of this function (the frame below is built from a copy).
+  struct KeepBuffer {
+    Session& s;
+    std::optional<std::vector<uint8_t>>& data;
+    ~KeepBuffer() {
+      if (data && data->capacity() <= kMaxKeptChunkBuffer) s.ws_chunk_buf = std::move(*data);
+      if (s.ws_frame_buf.capacity() > kMaxKeptChunkBuffer) s.ws_frame_buf = {};
+    }
+  } keep{s, data};
   if (req.bin && data) {
-    if (auto frame = build_fallback_frame(req.from, req.index, *data)) {
-      bool sent = !(co_await s.writer.send_binary(*frame));
+    // The frame's head as build_fallback_frame lays it out (and refuses it), then the chunk, in the
+    // storage of the previous frame.
+    if (auto head = build_fallback_frame(req.from, req.index, std::span<const uint8_t>())) {
+      std::vector<uint8_t>& frame = s.ws_frame_buf;
+      frame.assign(head->begin(), head->end());
+      frame.insert(frame.end(), data->begin(), data->end());
+      bool sent = !(co_await s.writer.send_binary(frame));
       if (sent) served_bytes.fetch_add(data->size());
       log::debug(log::kWebrtc, "TCP兜底供片(binary)",
                  {{"from", req.from},
