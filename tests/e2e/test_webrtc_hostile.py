@@ -6,7 +6,9 @@ import base64
 import json
 import os
 import re
+import signal
 import subprocess
+import time
 import unittest
 
 from test_webrtc import WebrtcTest
@@ -148,6 +150,35 @@ class HostileInNamespace(WebrtcTest):
         self.check_memory()  # the peak of all of it, the 15 MiB and 17 MiB texts included
         code, _, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err)
+
+    def test_ctrl_c_while_a_page_stops_reading(self):
+        # A page that asks for chunks and then stops acknowledging (its process frozen: no close, no
+        # ICMP, its sockets stay open) leaves the helper's paced sends waiting. Ctrl-C still ends
+        # the helper within moments.
+        self.cache("R1", {0: os.urandom(1 << 20)})
+        self.h = h = self.helper()
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
+        plan = os.path.join(self.tmp, "stall.json")
+        with open(plan, "w") as f:
+            json.dump({"send": [json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0})] * 20,
+                       "ends": 20}, f)
+        peer = subprocess.Popen(["node", SIGNAL_PEER, self.server.url, self.device_id, "frozen", "talk", plan],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=os.path.dirname(SIGNAL_PEER))
+        self.addCleanup(peer.wait)
+        self.addCleanup(peer.kill)
+        got = 0
+        for line in peer.stdout:  # bounded: the peer exits by itself after 30 s without a channel
+            got += b'"ev":"msg"' in line
+            if got == 100:
+                break
+        self.assertEqual(got, 100)
+        peer.send_signal(signal.SIGSTOP)
+        peer.stdout.close()
+        time.sleep(2)  # the helper's send buffer fills and its sends wait
+        code, took, err = h.interrupt(timeout=10)
+        self.assertEqual(code, 0, err + h.text()[-3000:])
+        self.assertLess(took, 5)
+        self.assertTrue(h.text().endswith("helper 已退出\n"))
 
 
 if __name__ == "__main__":
