@@ -76,9 +76,9 @@ class PageInNamespace(ReleaseTest):
         # Chunks, a missing one, a write-back whose parts arrive out of order, and first of all a
         # text that is no message: it is dropped and the session goes on.
         back = os.urandom(2 * 3072 + 7)
-        pieces = [back[:3072], back[3072:6144], back[6144:]]
+        slices = [back[:3072], back[3072:6144], back[6144:]]
         put = lambda part: json.dumps({"t": "cache_put", "release_id": "R1", "index": 4, "part": part, "total": 3,
-                                       "data_b64": base64.b64encode(pieces[part]).decode()})
+                                       "data_b64": base64.b64encode(slices[part]).decode()})
         req = lambda index: json.dumps({"t": "chunk_request", "release_id": "R1", "index": index})
         page.send("this is not a message", req(0), req(1), req(2), req(3), req(9), put(2), put(0), put(1),
                   json.dumps({"t": "cache_end", "release_id": "R1", "index": 4, "total": 3}), req(4))

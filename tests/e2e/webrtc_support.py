@@ -1,4 +1,4 @@
-"""Shared pieces of the helper's browser and hostile-input tests: a loopback-only network namespace
+"""Helpers shared by the helper's browser and hostile-input tests: a loopback-only network namespace
 that a test runs itself in again, the Chromium page driver (tests/interop/helper_page.mjs) and
 coturn."""
 import json
