@@ -1,7 +1,8 @@
 """The webrtc command under hostile input on its signalling socket and data channel: a flood of
 offers from ever new ids, frames that are no signal, frames beyond the size limit, malformed SDP and
-a write-back that asks for 2^64 - 1 parts. The helper goes on serving, within a bounded memory.
-Inside a loopback-only network namespace, with node-datachannel peers."""
+a write-back that asks for 2^64 - 1 parts. The helper goes on serving, within a bounded memory; and a
+page that stops reading mid-transfer does not keep Ctrl-C from ending it. Inside a loopback-only
+network namespace, with node-datachannel peers."""
 import base64
 import json
 import os
