@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -76,6 +78,7 @@ struct Session {
   std::shared_ptr<EventQueue> events;
   std::shared_ptr<CachedChunks> cached;
   std::shared_ptr<PendingParts> pending_parts;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
   // The storage of the last chunk served over the WebSocket, handed to the next read: a requester
   // asks for chunk after chunk, and a fresh buffer of a chunk's size per request costs its page
   // faults (and the allocator's unmapping) every time.
@@ -309,6 +312,25 @@ awaitable<void> handle_incoming_signal(Session& s, const Signal& sig) {
   // join, capability, chunk_data_ws: nothing.
 }
 
+// The loop does not look at the stop flag while a data-channel handler runs, and a handler whose
+// paced sends wait for a page that stopped reading (a frozen tab, a path gone without a word)
+// would hold the session, and Ctrl-C, for as long as the page stays silent. While the handler
+// runs, this watch reads the flag at the loop's period; once it is set, the session's peer
+// connections are released, which closes their channels: the waiting sends fail, the handler
+// returns and the loop sees the flag. Nothing else of the session is touched, and only while
+// `done` is false, that is while the handler (and so the session) is still there.
+awaitable<void> release_on_stop(Session& s, std::shared_ptr<bool> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!*done) {
+    if (s.stop_flag->load()) {
+      s.pcs.clear();
+      co_return;
+    }
+    timer.expires_after(kStopCheck);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 awaitable<void> on_event(Session& s, SessionEvent event) {
   if (auto* e = std::get_if<SessionEvent::LocalIce>(&event.value)) {
     Signal msg = Signal::Ice{s.device,
@@ -323,8 +345,17 @@ awaitable<void> on_event(Session& s, SessionEvent event) {
     std::function<void()> cache_updated = [sender] {
       sender.send(SessionEvent{SessionEvent::CacheUpdated{}});
     };
-    co_await handle_data_msg(std::move(e->text), e->channel, s.pending_parts, s.cached,
-                             std::move(cache_updated), s.env);
+    auto done = std::make_shared<bool>(false);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, release_on_stop(s, done), asio::detached);
+    try {
+      co_await handle_data_msg(std::move(e->text), e->channel, s.pending_parts, s.cached,
+                               std::move(cache_updated), s.env);
+    } catch (...) {
+      *done = true;
+      throw;
+    }
+    *done = true;
   } else {
     CachedChunks copy = *s.cached;
     log::info(log::kWebrtc, "cache 更新，重新广播供片能力", {{"releases", std::to_string(copy.size())}});
@@ -400,7 +431,8 @@ awaitable<void> run_signal_session(std::string signal, std::string room, std::st
     throw Error(fmt::format("连接信令服务器失败: {}", failure->message));
   auto& conn = std::get<rtc::ws::Connection>(result);
   rtc::ws::Reader reader = std::move(conn.reader);
-  Session s{device, role, env, std::move(conn.writer), {}, nullptr, {}, {}, nullptr, nullptr, nullptr};
+  Session s{device,  role,    env,      std::move(conn.writer), {}, nullptr, {}, {}, nullptr,
+            nullptr, nullptr, stop_flag};
 
   Signal join = Signal::Join{room, device, role};
   co_await send_signal(s.writer, join);

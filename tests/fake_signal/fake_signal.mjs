@@ -18,7 +18,8 @@
 //                           handshake (a list), with that status and body;
 //                           silent: accept and route nothing to the helper; close_after_ms: send a close
 //                           frame to each new connection after that many milliseconds
-//   POST /__send            {device, text} or {device, b64}: one frame to that device
+//   POST /__send            {device, text} or {device, b64}: one frame to that device;
+//                           {device, frames: [{text} | {b64}, ...]}: those frames, in order
 import http from 'node:http';
 import { WebSocketServer } from '../interop/node_modules/ws/wrapper.mjs';
 
@@ -39,8 +40,10 @@ const server = http.createServer((req, res) => {
       const m = JSON.parse(body);
       const c = clients.get(m.device);
       if (!c) return reply(404, { error: 'no such device' });
-      if (m.b64 !== undefined) c.ws.send(Buffer.from(m.b64, 'base64'), { binary: true });
-      else c.ws.send(m.text);
+      for (const f of m.frames || [m]) {
+        if (f.b64 !== undefined) c.ws.send(Buffer.from(f.b64, 'base64'), { binary: true });
+        else c.ws.send(f.text);
+      }
       return reply(200, {});
     }
     reply(404, {});

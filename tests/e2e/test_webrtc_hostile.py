@@ -1,0 +1,186 @@
+"""The webrtc command under hostile input on its signalling socket and data channel: a flood of
+offers from ever new ids, frames that are no signal, frames beyond the size limit, malformed SDP and
+a write-back that asks for 2^64 - 1 parts. The helper goes on serving, within a bounded memory; and a
+page that stops reading mid-transfer does not keep Ctrl-C from ending it. Inside a loopback-only
+network namespace, with node-datachannel peers."""
+import base64
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+from test_webrtc import WebrtcTest
+from webrtc_support import SIGNAL_PEER, in_netns, run_in_netns
+
+FLOOD = 5000
+MAX_PEERS = 64
+# The helper's peak resident set after the flood. 64 peer connections (webrtcbin pipelines with
+# their threads) fit well below it; without the bound on peer connections thousands of them do not.
+MAX_HWM_KIB = 200 * 1024
+
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+class HostileTest(unittest.TestCase):
+    def test_in_namespace(self):
+        if not in_netns():
+            run_in_netns(self, "test_webrtc_hostile", "HostileInNamespace")
+
+
+class HostileInNamespace(WebrtcTest):
+    def setUp(self):
+        if not in_netns():
+            self.skipTest("runs inside the namespace that HostileTest creates")
+        super().setUp()
+
+    def talk(self, peer_id, send, ends):
+        """A node-datachannel page that sends `send` on its channel; its messages once `ends` end
+        marks arrived."""
+        plan = os.path.join(self.tmp, peer_id + ".json")
+        with open(plan, "w") as f:
+            json.dump({"send": send, "ends": ends}, f)
+        peer = subprocess.run(["node", SIGNAL_PEER, self.server.url, self.device_id, peer_id, "talk", plan],
+                              capture_output=True, timeout=60, cwd=os.path.dirname(SIGNAL_PEER))
+        self.assertEqual(peer.returncode, 0,
+                         peer.stdout.decode()[-2000:] + peer.stderr.decode() + self.h.text()[-5000:])
+        return [json.loads(json.loads(ln)["text"]) for ln in peer.stdout.decode().splitlines()
+                if json.loads(ln)["ev"] == "msg"]
+
+    def frames(self, frames):
+        self.server._call("/__send", {"device": self.device_id, "frames": frames})
+
+    def sessions(self):
+        return len([c for c in self.server.connections() if "role=helper" in c["query"]])
+
+    def check_memory(self):
+        """Fails once the helper's peak resident set passes the bound (checked while the flood is
+        handled, so that an unbounded helper fails here rather than at a time-out). Sanitizer
+        builds use several times the memory: there only the rest is checked."""
+        if os.environ.get("KV_SANITIZED", "").upper() not in ("ON", "1", "TRUE", "YES"):
+            self.assertLess(vm_hwm_kib(self.h.proc.pid), MAX_HWM_KIB, "peak resident set, KiB")
+        return True
+
+    def count(self, message):
+        return self.h.text().count(message)
+
+    def test_floods_and_malformed_input(self):
+        chunk = os.urandom(5000)
+        self.cache("R1", {0: chunk})
+        self.h = h = self.helper()
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
+        request = json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0})
+
+        def served(msgs):
+            parts = [m for m in msgs if m["t"] == "chunk_part"]
+            return b"".join(base64.b64decode(m["data_b64"]) for m in parts) == chunk and msgs[-1]["ok"]
+
+        # A write-back that asks for the most parts a u64 can count is dropped before anything is
+        # allocated; its cache_end finds nothing. JSON.stringify cannot write that number: raw text.
+        huge = ('{"t":"cache_put","release_id":"R1","index":5,"part":0,"total":18446744073709551615,'
+                '"data_b64":"AAAA"}')
+        msgs = self.talk("page-a", [huge, '{"t":"cache_end","release_id":"R1","index":5,"total":1}', request], 1)
+        self.assertTrue(served(msgs))
+        self.assertFalse(os.path.exists(self.path("cache", "R1", "000005.part")))
+        h.wait_for(lambda: "peer_id=page-a" in h.text(), 10, "page-a's departure")
+        offer = next(m for m in self.server.texts("page-a") if m["type"] == "offer")["sdp"]
+
+        # Offers from FLOOD distinct ids, each with a valid SDP; frames that are no signal: binary
+        # ones (a fallback frame's kind byte with a cut header, random bytes, empty) and a text of
+        # 15 MiB, below the signalling socket's message limit.
+        offers = [{"text": json.dumps({"type": "offer", "from": "flood-%d" % i, "to": self.device_id,
+                                       "sdp": offer, "room": "kevantor"})} for i in range(FLOOD)]
+        junk = [{"b64": base64.b64encode(b).decode()} for b in (b"\xb1\x00", os.urandom(70000), b"")]
+        junk.append({"text": "x" * (15 << 20)})
+        self.frames(offers[:FLOOD // 2] + junk + offers[FLOOD // 2:])
+        refused = lambda: self.count("peer 连接数已达上限，忽略 offer")
+        h.wait_for(lambda: self.check_memory() and refused() >= FLOOD - MAX_PEERS, 60, "the flood")
+        h.wait_for(lambda: self.count("非法信令消息") >= 1, 10, "the long text")
+        answers = [m for m in self.server.texts(self.device_id)
+                   if m["type"] == "answer" and m["to"].startswith("flood-")]
+        self.assertEqual(len(answers), MAX_PEERS)
+        self.assertEqual(refused(), FLOOD - MAX_PEERS)
+        # The warning does not echo the 15 MiB text.
+        self.assertLess(max(len(ln) for ln in h.text().splitlines()), 4096)
+
+        # The flood's peers leave; their places are free again for a real page.
+        self.frames([{"text": json.dumps({"type": "peer_left", "peer_id": "flood-%d" % i})} for i in range(FLOOD)])
+        h.wait_for(lambda: self.count("peer 离开") >= FLOOD + 1, 30, "the departures")
+        self.assertTrue(served(self.talk("page-b", [request], 1)))
+
+        # Offers that pass the structural check but are odd for WebRTC: webrtcbin answers them.
+        lines = offer.split("\r\n")
+        m_section = offer[offer.index("m="):]
+        odd = {"no-media": "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n",
+               "bad-fingerprint": offer.replace("a=fingerprint:sha-256 ", "a=fingerprint:sha-256 zz"),
+               "300-sections": offer + m_section * 300,
+               "1MiB-attribute": offer + "a=x-junk:" + "y" * (1 << 20) + "\r\n",
+               "huge-port": offer.replace("m=application 9 ", "m=application 99999999999 ")}
+        self.frames([{"text": json.dumps({"type": "offer", "from": name, "to": self.device_id, "sdp": sdp})}
+                     for name, sdp in odd.items()])
+        h.wait_for(lambda: {m["to"] for m in self.server.texts(self.device_id) if m["type"] == "answer"} >= set(odd),
+                   20, "the answers to the odd offers")
+
+        # Input that ends the session, each reported: offers webrtcbin refuses, and a text frame
+        # beyond the signalling socket's 16 MiB. The next session serves again, through the
+        # WebSocket fallback.
+        ending = [
+            ({"text": json.dumps({"type": "offer", "from": "no-ice-ufrag", "to": self.device_id,
+                                  "sdp": "\r\n".join(ln for ln in lines if not ln.startswith("a=ice-ufrag"))})},
+             "helper 连接异常 e=setting the remote description failed"),
+            ({"text": "x" * (17 << 20)}, "WARN kevantor_p2p_client::webrtc: 信令连接异常"),
+        ]
+        fallback = {"type": "chunk_request_ws", "from": "web-1", "release_id": "R1", "index": 0, "bin": False}
+        for session, (frame, report) in enumerate(ending, start=2):
+            self.frames([frame])
+            h.wait_for(lambda: report in h.text(), 10, report)
+            h.wait_for(lambda: self.sessions() == session, 15, "session %d" % session)
+            h.wait_for(lambda: self.count("宣告本机供片能力") == session, 10, "the announcement")
+            self.frames([{"text": json.dumps(fallback)}])
+            h.wait_for(lambda: len([m for m in self.server.texts(self.device_id) if m["type"] == "chunk_data_ws"])
+                       == session - 1, 10, "the fallback reply")
+        replies = [m for m in self.server.texts(self.device_id) if m["type"] == "chunk_data_ws"]
+        self.assertTrue(all(base64.b64decode(m["data_b64"]) == chunk and m["ok"] for m in replies), replies)
+        self.assertEqual(self.count("helper 连接异常"), 1)
+
+        self.check_memory()  # the peak of all of it, the 15 MiB and 17 MiB texts included
+        code, _, err = h.interrupt(timeout=10)
+        self.assertEqual(code, 0, err)
+
+    def test_ctrl_c_while_a_page_stops_reading(self):
+        # A page that asks for chunks and then stops acknowledging (its process frozen: no close, no
+        # ICMP, its sockets stay open) leaves the helper's paced sends waiting. Ctrl-C still ends
+        # the helper within moments.
+        self.cache("R1", {0: os.urandom(1 << 20)})
+        self.h = h = self.helper()
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
+        plan = os.path.join(self.tmp, "stall.json")
+        with open(plan, "w") as f:
+            json.dump({"send": [json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0})] * 20,
+                       "ends": 20}, f)
+        peer = subprocess.Popen(["node", SIGNAL_PEER, self.server.url, self.device_id, "frozen", "talk", plan],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=os.path.dirname(SIGNAL_PEER))
+        self.addCleanup(peer.wait)
+        self.addCleanup(peer.kill)
+        got = 0
+        for line in peer.stdout:  # bounded: the peer exits by itself after 30 s without a channel
+            got += b'"ev":"msg"' in line
+            if got == 100:
+                break
+        self.assertEqual(got, 100)
+        peer.send_signal(signal.SIGSTOP)
+        peer.stdout.close()
+        time.sleep(2)  # the helper's send buffer fills and its sends wait
+        code, took, err = h.interrupt(timeout=10)
+        self.assertEqual(code, 0, err + h.text()[-3000:])
+        self.assertLess(took, 5)
+        self.assertTrue(h.text().endswith("helper 已退出\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,136 @@
+"""Helpers shared by the helper's browser and hostile-input tests: a loopback-only network namespace
+that a test runs itself in again, the Chromium page driver (tests/interop/helper_page.mjs) and
+coturn."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from kvtest import SOURCE_DIR
+
+INTEROP = os.path.join(SOURCE_DIR, "tests", "interop")
+HELPER_PAGE = os.path.join(INTEROP, "helper_page.mjs")
+SIGNAL_PEER = os.path.join(INTEROP, "signal_peer.mjs")
+
+
+def in_netns():
+    return os.environ.get("KV_IN_NETNS") == "1"
+
+
+def run_in_netns(test, module, target, timeout=150):
+    """Runs `module.target` (a test class or method) with unittest inside a new loopback-only
+    network namespace: ICE gathers on 127.0.0.1 only, the public STUN names fail at once, and
+    ports such as coturn's 3478 are the test's own."""
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        test.skipTest("unshare -n is not permitted here")
+    env = dict(os.environ, KV_IN_NETNS="1")
+    r = subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" -m unittest -v "$1"',
+                        sys.executable, "%s.%s" % (module, target)], env=env, capture_output=True,
+                       timeout=timeout, cwd=os.path.dirname(os.path.abspath(__file__)))
+    test.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace"))
+    test.assertIn(b"OK", r.stderr)
+    test.assertNotIn(b"skipped", r.stderr)
+
+
+class Page:
+    """A Chromium page (tests/interop/helper_page.mjs); its events are collected by a reader thread."""
+
+    def __init__(self, test):
+        self.proc = subprocess.Popen(["node", HELPER_PAGE], cwd=INTEROP, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.events = []
+        self._lock = threading.Lock()
+        self._t = threading.Thread(target=self._read, daemon=True)
+        self._t.start()
+        test.addCleanup(self.close)
+        self.wait_for(lambda: self.find("ready"), 30, "the browser")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._lock:
+                self.events.append(json.loads(line))
+
+    def find(self, ev):
+        with self._lock:
+            return [e for e in self.events if e["ev"] == ev]
+
+    def msgs(self):
+        """Every channel message so far, decoded."""
+        return [json.loads(e["text"]) for e in self.find("msg")]
+
+    def cmd(self, **c):
+        self.proc.stdin.write((json.dumps(c) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def send(self, *texts):
+        self.cmd(op="send", texts=list(texts))
+
+    def wait_for(self, pred, timeout, what):
+        end = time.time() + timeout
+        while time.time() < end:
+            got = pred()
+            if got:
+                return got
+            if self.find("error") or self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        err = ""
+        if self.proc.poll() is not None:
+            err = self.proc.stderr.read().decode(errors="replace")
+        raise AssertionError("timed out waiting for %s; page errors %s %s" % (what, self.find("error"), err))
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.cmd(op="quit")
+                self.proc.wait(timeout=15)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        self._t.join(timeout=5)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            f.close()
+
+
+def tcp_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+class Coturn:
+    """coturn on 127.0.0.1:3478 with one long-term user, relaying to loopback peers (inside the
+    test's namespace, so the port is the test's own). Stopped by its pid."""
+
+    def __init__(self, test, user, password):
+        self.dir = tempfile.mkdtemp(prefix="kv-coturn-", dir=test.tmp)
+        self.log = os.path.join(self.dir, "coturn.log")
+        with open(self.log, "wb") as log:
+            self.proc = subprocess.Popen(
+                ["/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                 "--listening-port=3478", "--allow-loopback-peers", "--realm=kevantor-test", "--no-tls",
+                 "--no-dtls", "--no-cli", "--log-file=stdout", "--simple-log", "--min-port=49152",
+                 "--max-port=49352", "--pidfile=" + os.path.join(self.dir, "turnserver.pid"), "--lt-cred-mech",
+                 "--user=%s:%s" % (user, password)], stdout=log, stderr=log)
+        test.addCleanup(self.close)
+        for _ in range(100):
+            if tcp_open(3478):
+                return
+            time.sleep(0.05)
+        raise AssertionError("coturn does not listen on 127.0.0.1:3478")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
