@@ -144,10 +144,15 @@ asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse>
     }
     stream = co_await st->conn->open_stream(deadline.flag());
     *stream_ref = stream;
-    std::vector<std::string> protos{proto};
-    co_await multistream_dial(*stream, protos);
-    co_await stream->write_owned(std::move(request));
-    stream->close_write();
+    if (ex->accepted.count(proto)) {
+      co_await dial_settled(*stream, proto, std::move(request));
+    } else {
+      std::vector<std::string> protos{proto};
+      co_await multistream_dial(*stream, protos);
+      ex->accepted.insert(proto);
+      co_await stream->write_owned(std::move(request));
+      stream->close_write();
+    }
     bool truncated = false;
     Bytes response;
     if (sink) {
@@ -180,6 +185,25 @@ asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse>
     if (!ctx.shut()) ctx.events().emit(event::OutboundFailure{peer, id, failure});
   }
   // The slot is released here, after the outcome was reported.
+}
+
+asio::awaitable<void> dial_settled(ByteStream& stream, const std::string& proto, Bytes request) {
+  // The bytes of a full multistream-select 1.0 negotiation (libp2p specs:
+  // connections/README.md#protocol-negotiation) followed by the request, in one write: the header,
+  // the proposal, the request and the half-close leave together instead of a round trip apart.
+  // Only the wait for the listener's echo is gone, as in rust-libp2p's "V1Lazy" dialer; the echo
+  // is still read and checked before the response.
+  Bytes out;
+  append_multistream_message(out, kMultistreamHeader);
+  append_multistream_message(out, proto);
+  out.insert(out.end(), request.begin(), request.end());
+  co_await stream.write_owned(std::move(out));
+  stream.close_write();
+  auto header = co_await read_multistream_message(stream);
+  if (header != kMultistreamHeader) throw NegotiationError("multistream: unexpected header " + header);
+  auto answer = co_await read_multistream_message(stream);
+  if (answer == "na") throw NegotiationError("protocol not supported");
+  if (answer != proto) throw NegotiationError("multistream: unexpected answer " + answer);
 }
 
 asio::awaitable<void> RequestResponse::write_body(SwarmContext& ctx, QuicStream& stream, ResponseBody& body) {

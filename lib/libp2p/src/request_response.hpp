@@ -39,6 +39,8 @@ struct ConnExchanges {
   Notifier changed;  // a slot was freed, or the connection ended
   // Inbound exchanges waiting for their response; woken when the connection ends.
   std::unordered_set<std::shared_ptr<InboundSlot>> waiting;
+  // Protocols the peer has accepted on an outbound stream of this connection.
+  std::unordered_set<std::string> accepted;
 };
 
 enum class Direction { inbound, outbound };
@@ -63,6 +65,11 @@ class StreamSlot {
   std::shared_ptr<ConnExchanges> ex_;
   size_t* count_ = nullptr;  // the protocol's entry in ex_ (map entries stay in place)
 };
+
+// Dialer side of one exchange whose protocol the peer has accepted on this connection before:
+// the negotiation's bytes, the request and the half-close in one write, then the listener's
+// echo read and checked (see the definition).
+asio::awaitable<void> dial_settled(ByteStream& stream, const std::string& proto, Bytes request);
 
 // Builds the ResponseChannel of an inbound exchange (defined beside ResponseChannel).
 ResponseChannel make_response_channel(std::shared_ptr<InboundSlot> slot);

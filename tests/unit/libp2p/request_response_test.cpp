@@ -1,9 +1,12 @@
 // Request-response bodies handed over piecewise (ResponseSink, ResponseBody) against the whole-body
-// forms.
+// forms, and the dialer's settled negotiation on later streams of a connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "libp2p/multistream.hpp"
+#include "pipe.hpp"
+#include "request_response.hpp"
 #include "swarm_fixture.hpp"
 
 namespace {
@@ -146,14 +149,16 @@ TEST(RequestResponse, PiecewiseExchangesFailAsWholeOnesDo) {
     auto calls = std::make_shared<std::atomic<size_t>>(0);
     id = b->send_request(a->local_peer_id(), kTestProtocol, Bytes{'3'}, big);
     auto req = co_await expect_event<ev::InboundRequest>(*a);
-    EXPECT_TRUE(a->send_response(std::move(req.channel), std::make_unique<StepBody>(pattern(10 << 20), 4096, calls)));
+    EXPECT_TRUE(
+        a->send_response(std::move(req.channel), std::make_unique<StepBody>(pattern(10 << 20), 4096, calls)));
     for (int i = 0; i < 2000 && *calls < 3; ++i) co_await sleep_for(1ms);
     EXPECT_GE(calls->load(), 3u);
     a->shutdown();
     for (bool failed = false; !failed;) {
       auto e = co_await b->next_event();
       if (!e) throw std::runtime_error("the requester's events ended before its failure");
-      if (std::holds_alternative<ev::Response>(*e)) throw std::runtime_error("a Response for a failed exchange");
+      if (std::holds_alternative<ev::Response>(*e))
+        throw std::runtime_error("a Response for a failed exchange");
       if (auto* o = std::get_if<ev::OutboundFailure>(&*e)) {
         EXPECT_EQ(o->id, id);
         failed = true;
@@ -164,6 +169,51 @@ TEST(RequestResponse, PiecewiseExchangesFailAsWholeOnesDo) {
   a.reset();
   b.reset();
   drain(io);
+}
+
+// A settled negotiation writes exactly the bytes of the full one followed by the request, in one
+// write, and still checks the listener's answer.
+TEST(RequestResponse, SettledNegotiationSendsTheFullNegotiationsBytesInOneWrite) {
+  asio::io_context io;
+  for (bool supported : {true, false}) {
+    SCOPED_TRACE(supported ? "accepted" : "refused");
+    auto [dialer, listener] = make_pipe(io.get_executor());
+    std::string dial_error, listened;
+    Bytes rest;
+    auto dial = [&, d = dialer.get()]() -> asio::awaitable<void> {
+      try {
+        co_await libp2p::detail::dial_settled(*d, kTestProtocol, Bytes{'{', '}'});
+      } catch (const std::exception& e) {
+        dial_error = e.what();
+      }
+    };
+    auto listen = [&, l = listener.get()]() -> asio::awaitable<void> {
+      std::function<bool(std::string_view)> ok = [&](std::string_view p) {
+        return supported && p == kTestProtocol;
+      };
+      try {
+        listened = co_await libp2p::multistream_listen(*l, ok);
+        rest = co_await libp2p::read_to_end(*l, 1000);
+      } catch (const std::exception&) {
+        l->close_write();
+      }
+    };
+    asio::co_spawn(io, dial, asio::detached);
+    asio::co_spawn(io, listen, asio::detached);
+    io.restart();
+    io.run_for(2s);
+    Bytes want;
+    libp2p::append_multistream_message(want, libp2p::kMultistreamHeader);
+    libp2p::append_multistream_message(want, kTestProtocol);
+    EXPECT_EQ(dialer->write_sizes, std::vector<size_t>{want.size() + 2});
+    if (supported) {
+      EXPECT_EQ(dial_error, "");
+      EXPECT_EQ(listened, kTestProtocol);
+      EXPECT_EQ(rest, (Bytes{'{', '}'}));
+    } else {
+      EXPECT_EQ(dial_error, "protocol not supported");
+    }
+  }
 }
 
 }  // namespace
