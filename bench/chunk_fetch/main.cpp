@@ -128,8 +128,28 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// The response bytes of a fetch carried between two bare swarms: the transfer alone.
-asio::awaitable<std::vector<double>> time_transfer(kv::rt::Executors ex, size_t frame_size, size_t samples) {
+// Hands out a copy of a prebuilt frame piece by piece, and takes one in without looking at it: the
+// piecewise forms of the request-response layer with (almost) no work of their own.
+struct CopyBody : libp2p::ResponseBody {
+  explicit CopyBody(std::shared_ptr<const libp2p::Bytes> f) : frame(std::move(f)) {}
+  size_t next(std::span<uint8_t> out) override {
+    size_t n = std::min(out.size(), frame->size() - at);
+    std::memcpy(out.data(), frame->data() + at, n);
+    at += n;
+    return n;
+  }
+  std::shared_ptr<const libp2p::Bytes> frame;
+  size_t at = 0;
+};
+struct CountSink : libp2p::ResponseSink {
+  void write(std::span<const uint8_t> bytes) override { got += bytes.size(); }
+  size_t got = 0;
+};
+
+// The response bytes of a fetch carried between two bare swarms: the transfer alone, with the
+// whole-body forms or (piecewise) with a body and a sink.
+asio::awaitable<std::vector<double>> time_transfer(kv::rt::Executors ex, size_t frame_size, size_t samples,
+                                                   bool piecewise, bool sink) {
   auto make = [] {
     libp2p::SwarmConfig cfg{libp2p::Ed25519Keypair::generate()};
     libp2p::RequestResponseProtocol p;
@@ -146,13 +166,17 @@ asio::awaitable<std::vector<double>> time_transfer(kv::rt::Executors ex, size_t 
   if (seed->listen_addresses().empty()) throw std::runtime_error("bare seed reports no listen address");
   // The seed answers every request with `frame_size` bytes, copied into a pooled buffer as the
   // node's encoder writes into one.
-  auto frame = std::make_shared<libp2p::Bytes>(frame_size, uint8_t{'7'});
-  auto answer = [seed, frame]() -> asio::awaitable<void> {
+  auto frame = std::make_shared<const libp2p::Bytes>(frame_size, uint8_t{'7'});
+  auto answer = [seed, frame, piecewise]() -> asio::awaitable<void> {
     while (auto e = co_await seed->next_event()) {
       if (auto* r = std::get_if<libp2p::event::InboundRequest>(&*e)) {
-        auto out = libp2p::take_buffer(frame->size());
-        out.assign(frame->begin(), frame->end());
-        seed->send_response(std::move(r->channel), std::move(out));
+        if (piecewise) {
+          seed->send_response(std::move(r->channel), std::make_unique<CopyBody>(frame));
+        } else {
+          auto out = libp2p::take_buffer(frame->size());
+          out.assign(frame->begin(), frame->end());
+          seed->send_response(std::move(r->channel), std::move(out));
+        }
       }
     }
   };
@@ -163,7 +187,9 @@ asio::awaitable<std::vector<double>> time_transfer(kv::rt::Executors ex, size_t 
   const auto request = kv::p2p::encode_request_frame(kv::p2p::ChunkRequest{kRelease, 0});
   for (size_t i = 0; i < samples + 2; ++i) {
     auto t0 = Clock::now();
-    auto id = fetcher.send_request(seed->local_peer_id(), kv::p2p::kChunkProtocolId, request);
+    auto id = sink ? fetcher.send_request(seed->local_peer_id(), kv::p2p::kChunkProtocolId, request,
+                                          std::make_shared<CountSink>())
+                   : fetcher.send_request(seed->local_peer_id(), kv::p2p::kChunkProtocolId, request);
     for (;;) {
       auto e = co_await fetcher.next_event();
       if (!e) throw std::runtime_error("bare fetcher shut down");
@@ -216,7 +242,10 @@ asio::awaitable<void> time_phases(kv::rt::Executors ex, const kv::app::ChunkCach
     digest.push_back(ms_of(t4 - t3));
     write.push_back(ms_of(t5 - t4));
   }
-  auto transfer = co_await time_transfer(ex, frame_size, samples);
+  auto transfer = co_await time_transfer(ex, frame_size, samples, false, false);
+  auto piecewise = co_await time_transfer(ex, frame_size, samples, true, true);
+  auto body_only = co_await time_transfer(ex, frame_size, samples, true, false);
+  auto sink_only = co_await time_transfer(ex, frame_size, samples, false, true);
   double sum =
       median(read) + median(encode) + median(transfer) + median(decode) + median(digest) + median(write);
   std::printf("phases (median ms per chunk of %zu bytes, response %zu bytes, %zu samples):\n", o.size,
@@ -225,6 +254,8 @@ asio::awaitable<void> time_phases(kv::rt::Executors ex, const kv::app::ChunkCach
               median(read), median(encode), median(transfer), median(decode), median(digest), median(write));
   std::printf("  sum %.3f  vs fetch median %.3f (without digest and write: %.3f)\n", sum, fetch_median,
               sum - median(digest) - median(write));
+  std::printf("  transfer with a piecewise body and sink (no codec) %.3f; body only %.3f; sink only %.3f\n",
+              median(piecewise), median(body_only), median(sink_only));
   std::fflush(stdout);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "libp2p/buffer_pool.hpp"
 #include "libp2p/multistream.hpp"
 
 namespace libp2p::detail {
@@ -15,10 +16,12 @@ namespace libp2p::detail {
 namespace {
 
 // Piece sizes of piecewise bodies. A response piece is queued on the stream as it is (the stream
-// keeps it until the peer acknowledges it), so it is small enough that the first packets leave
-// while the rest is still being produced; received bytes are copied through one buffer of this
-// size into the sink, which stays in the cache instead of growing a body of many MiB.
-constexpr size_t kBodyPiece = 64 * 1024;
+// keeps it until the peer acknowledges it): small enough that the first packets leave while the
+// rest is still being produced, large enough that each turn of the connection's flush fills
+// whole packet batches (64 KiB pieces measured slower for multi-MiB bodies). Received bytes are
+// copied through one buffer of 64 KiB into the sink, which stays in the cache instead of growing a
+// body of many MiB.
+constexpr size_t kBodyPiece = 256 * 1024;
 constexpr size_t kSinkPiece = 64 * 1024;
 
 }  // namespace
@@ -208,14 +211,20 @@ asio::awaitable<void> dial_settled(ByteStream& stream, const std::string& proto,
 
 asio::awaitable<void> RequestResponse::write_body(SwarmContext& ctx, QuicStream& stream, ResponseBody& body) {
   for (;;) {
-    Bytes piece(kBodyPiece);
+    // Pieces come from the pool and go back to it once the peer has acknowledged them.
+    Bytes piece = take_buffer(kBodyPiece);
+    piece.resize(kBodyPiece);
     size_t n = body.next(std::span<uint8_t>(piece.data(), piece.size()));
-    if (n == 0) co_return;
+    if (n == 0) {
+      recycle_buffer(std::move(piece));
+      co_return;
+    }
     if (n < kBodyPiece / 2) {
       // A short piece (the last one, or a body that gives little at a time) is kept until the
       // peer acknowledges it: it should not hold a whole piece's room meanwhile.
       Bytes small(piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
-      piece.swap(small);
+      recycle_buffer(std::move(piece));
+      piece = std::move(small);
     } else {
       piece.resize(n);
     }
