@@ -182,7 +182,10 @@ TEST(RequestResponse, SettledNegotiationSendsTheFullNegotiationsBytesInOneWrite)
     Bytes rest;
     auto dial = [&, d = dialer.get()]() -> asio::awaitable<void> {
       try {
-        co_await libp2p::detail::dial_settled(*d, kTestProtocol, Bytes{'{', '}'});
+        // Named first: GCC 12 mishandles braced temporaries inside a co_await expression.
+        Bytes request{'{', '}'};
+        const std::string proto = kTestProtocol;
+        co_await libp2p::detail::dial_settled(*d, proto, std::move(request));
       } catch (const std::exception& e) {
         dial_error = e.what();
       }
