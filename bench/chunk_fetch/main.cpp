@@ -1,13 +1,19 @@
 // chunk_fetch: chunk fetches from a seed node to a downloading node, both in this process, over
 // one loopback QUIC connection.
 //
-//   chunk_fetch [--chunks N] [--size BYTES] [--inflight K] [--rounds R] [--fork]
+//   chunk_fetch [--chunks N] [--size BYTES] [--inflight K] [--rounds R] [--fork] [--phases]
 //
 // A temporary data directory gets N cached chunks of BYTES (default 64 chunks of 1 MiB). The
 // downloader dials the seed, then fetches every chunk with fetch_chunk, K at a time (default 1:
 // one after another, as the download engine asks), R times over. Prints MiB/s of chunk bytes and
 // the per-chunk latency (median, 90th percentile, maximum) of each round. With --fork the seed
 // runs in a child process with a runtime of its own, as a `serve` seed does.
+//
+// --phases also times, one chunk after another and each on its own, the steps a fetch is made of:
+// the seed's cache read and response encoding, the transfer of a response of the same length
+// between two bare swarms (no codec on either side), the requester's decoding, the digest and
+// the cache write. Their sum is what a fetch costs when nothing overlaps; a fetch below it
+// overlaps them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -33,10 +39,14 @@
 #include <unistd.h>
 
 #include "appdata/chunk_cache.hpp"
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "libp2p/buffer_pool.hpp"
 #include "libp2p/keys.hpp"
 #include "libp2p/multiaddr.hpp"
+#include "libp2p/swarm.hpp"
+#include "p2p/chunk_protocol.hpp"
 #include "p2p/node.hpp"
 
 namespace asio = boost::asio;
@@ -53,6 +63,7 @@ struct Options {
   size_t inflight = 1;
   size_t rounds = 3;
   bool fork = false;
+  bool phases = false;
 };
 
 std::vector<uint8_t> pattern(size_t n, size_t salt) {
@@ -112,6 +123,142 @@ asio::awaitable<void> serve_child(kv::rt::Executors ex, kv::app::ChunkCache cach
   }
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Hands out a copy of a prebuilt frame piece by piece, and takes one in without looking at it: the
+// piecewise forms of the request-response layer with (almost) no work of their own.
+struct CopyBody : libp2p::ResponseBody {
+  explicit CopyBody(std::shared_ptr<const libp2p::Bytes> f) : frame(std::move(f)) {}
+  size_t next(std::span<uint8_t> out) override {
+    size_t n = std::min(out.size(), frame->size() - at);
+    std::memcpy(out.data(), frame->data() + at, n);
+    at += n;
+    return n;
+  }
+  std::shared_ptr<const libp2p::Bytes> frame;
+  size_t at = 0;
+};
+struct CountSink : libp2p::ResponseSink {
+  void write(std::span<const uint8_t> bytes) override { got += bytes.size(); }
+  size_t got = 0;
+};
+
+// The response bytes of a fetch carried between two bare swarms: the transfer alone, with the
+// whole-body forms or (piecewise) with a body and a sink.
+asio::awaitable<std::vector<double>> time_transfer(kv::rt::Executors ex, size_t frame_size, size_t samples,
+                                                   bool piecewise, bool sink) {
+  auto make = [] {
+    libp2p::SwarmConfig cfg{libp2p::Ed25519Keypair::generate()};
+    libp2p::RequestResponseProtocol p;
+    p.id = std::string(kv::p2p::kChunkProtocolId);
+    p.max_request_size = kv::p2p::kMaxRequestBytes;
+    p.max_response_size = kv::p2p::kMaxResponseBytes;
+    cfg.protocols.push_back(p);
+    return cfg;
+  };
+  auto seed = std::make_shared<libp2p::Swarm>(make(), ex.workers);
+  libp2p::Swarm fetcher(make(), ex.workers);
+  seed->listen(libp2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  for (int i = 0; i < 400 && seed->listen_addresses().empty(); ++i) co_await sleep_ms(5);
+  if (seed->listen_addresses().empty()) throw std::runtime_error("bare seed reports no listen address");
+  // The seed answers every request with `frame_size` bytes, copied into a pooled buffer as the
+  // node's encoder writes into one.
+  auto frame = std::make_shared<const libp2p::Bytes>(frame_size, uint8_t{'7'});
+  auto answer = [seed, frame, piecewise]() -> asio::awaitable<void> {
+    while (auto e = co_await seed->next_event()) {
+      if (auto* r = std::get_if<libp2p::event::InboundRequest>(&*e)) {
+        if (piecewise) {
+          seed->send_response(std::move(r->channel), std::make_unique<CopyBody>(frame));
+        } else {
+          auto out = libp2p::take_buffer(frame->size());
+          out.assign(frame->begin(), frame->end());
+          seed->send_response(std::move(r->channel), std::move(out));
+        }
+      }
+    }
+  };
+  asio::co_spawn(ex.workers, std::move(answer), asio::detached);
+  fetcher.dial(seed->listen_addresses().front().with_peer_id(seed->local_peer_id()));
+  for (int i = 0; i < 400 && !fetcher.is_connected(seed->local_peer_id()); ++i) co_await sleep_ms(5);
+  std::vector<double> out;
+  const auto request = kv::p2p::encode_request_frame(kv::p2p::ChunkRequest{kRelease, 0});
+  for (size_t i = 0; i < samples + 2; ++i) {
+    auto t0 = Clock::now();
+    auto id = sink ? fetcher.send_request(seed->local_peer_id(), kv::p2p::kChunkProtocolId, request,
+                                          std::make_shared<CountSink>())
+                   : fetcher.send_request(seed->local_peer_id(), kv::p2p::kChunkProtocolId, request);
+    for (;;) {
+      auto e = co_await fetcher.next_event();
+      if (!e) throw std::runtime_error("bare fetcher shut down");
+      if (auto* r = std::get_if<libp2p::event::Response>(&*e); r && r->id == id) {
+        libp2p::recycle_buffer(std::move(r->response));
+        break;
+      }
+      if (auto* f = std::get_if<libp2p::event::OutboundFailure>(&*e); f && f->id == id)
+        throw std::runtime_error("bare transfer failed: " + f->reason);
+    }
+    if (i >= 2) out.push_back(ms_of(Clock::now() - t0));  // the first two warm the connection up
+  }
+  seed->shutdown();
+  fetcher.shutdown();
+  co_await sleep_ms(50);
+  co_return out;
+}
+
+// Each step of a fetch timed on its own, one chunk after another (see the header comment).
+asio::awaitable<void> time_phases(kv::rt::Executors ex, const kv::app::ChunkCache& cache, const Options& o,
+                                  double fetch_median) {
+  const size_t samples = std::min<size_t>(o.chunks, 32);
+  std::vector<double> read, encode, decode, digest, write;
+  size_t frame_size = 0;
+  const kv::app::ChunkCache out_cache(cache.dir().parent_path() / "phases-out");
+  out_cache.ensure_release_dir(kRelease);
+  for (size_t i = 0; i < samples; ++i) {
+    kv::p2p::ChunkResponse resp;
+    auto t0 = Clock::now();
+    if (!cache.read_cached_chunk_into(kRelease, i, resp.data, libp2p::take_buffer))
+      throw std::runtime_error("chunk not cached");
+    resp.ok = true;
+    auto t1 = Clock::now();
+    auto frame =
+        kv::p2p::encode_response_frame(resp, libp2p::take_buffer(kv::p2p::response_frame_size(resp) + 64));
+    auto t2 = Clock::now();
+    libp2p::recycle_buffer(std::move(resp.data));
+    frame_size = frame.size();
+    auto back = kv::p2p::decode_response_frame(std::span<const uint8_t>(frame));
+    auto t3 = Clock::now();
+    libp2p::recycle_buffer(std::move(frame));
+    auto hex = kv::sha256_hex(back.data);
+    auto t4 = Clock::now();
+    out_cache.write_chunk(kRelease, i, back.data);
+    auto t5 = Clock::now();
+    if (hex.size() != 64) throw std::runtime_error("digest");
+    read.push_back(ms_of(t1 - t0));
+    encode.push_back(ms_of(t2 - t1));
+    decode.push_back(ms_of(t3 - t2));
+    digest.push_back(ms_of(t4 - t3));
+    write.push_back(ms_of(t5 - t4));
+  }
+  auto transfer = co_await time_transfer(ex, frame_size, samples, false, false);
+  auto piecewise = co_await time_transfer(ex, frame_size, samples, true, true);
+  auto body_only = co_await time_transfer(ex, frame_size, samples, true, false);
+  auto sink_only = co_await time_transfer(ex, frame_size, samples, false, true);
+  double sum =
+      median(read) + median(encode) + median(transfer) + median(decode) + median(digest) + median(write);
+  std::printf("phases (median ms per chunk of %zu bytes, response %zu bytes, %zu samples):\n", o.size,
+              frame_size, samples);
+  std::printf("  seed read %.3f  encode %.3f  transfer %.3f  decode %.3f  digest %.3f  write %.3f\n",
+              median(read), median(encode), median(transfer), median(decode), median(digest), median(write));
+  std::printf("  sum %.3f  vs fetch median %.3f (without digest and write: %.3f)\n", sum, fetch_median,
+              sum - median(digest) - median(write));
+  std::printf("  transfer with a piecewise body and sink (no codec) %.3f; body only %.3f; sink only %.3f\n",
+              median(piecewise), median(body_only), median(sink_only));
+  std::fflush(stdout);
+}
+
 struct Child {
   pid_t pid = -1;
   int to_child = -1;
@@ -137,6 +284,7 @@ asio::awaitable<void> run(kv::rt::Executors rt_ex, kv::app::ChunkCache cache, co
   std::printf("chunk_fetch: %zu chunks of %zu bytes, %zu in flight, seed %s\n", o.chunks, o.size, o.inflight,
               child ? "in a child process" : "in this process");
   auto ex = co_await asio::this_coro::executor;
+  double last_median = 0;
   for (size_t r = 0; r < o.rounds; ++r) {
     std::vector<double> lat(o.chunks, 0.0);
     auto t0 = Clock::now();
@@ -170,6 +318,7 @@ asio::awaitable<void> run(kv::rt::Executors rt_ex, kv::app::ChunkCache cache, co
     auto sorted = lat;
     std::sort(sorted.begin(), sorted.end());
     double mib = static_cast<double>(o.chunks * o.size) / (1 << 20);
+    last_median = sorted[sorted.size() / 2];
     std::printf("round %zu: %.1f MiB/s  (%.3f s)  latency ms: median %.2f  p90 %.2f  max %.2f\n", r + 1,
                 mib / secs, secs, sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10], sorted.back());
     if (std::getenv("CHUNK_FETCH_ALL")) {
@@ -178,6 +327,7 @@ asio::awaitable<void> run(kv::rt::Executors rt_ex, kv::app::ChunkCache cache, co
     }
     std::fflush(stdout);
   }
+  if (o.phases) co_await time_phases(rt_ex, cache, o, last_median);
 }
 
 }  // namespace
@@ -207,8 +357,12 @@ int main(int argc, char** argv) {
       o.rounds = std::max<size_t>(1, value());
     else if (a == "--fork")
       o.fork = true;
+    else if (a == "--phases")
+      o.phases = true;
     else {
-      std::fprintf(stderr, "usage: chunk_fetch [--chunks N] [--size BYTES] [--inflight K] [--rounds R]\n");
+      std::fprintf(
+          stderr,
+          "usage: chunk_fetch [--chunks N] [--size BYTES] [--inflight K] [--rounds R] [--fork] [--phases]\n");
       return 2;
     }
   }

@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """Download benchmarks: prints figures, asserts nothing about time.
 
-    bench.py BIN [--work DIR] [--central-mib N] [--memory-mib N] [--runs N]
+    bench.py BIN [--chunk-fetch BIN] [--work DIR] [--large] [--central-mib N] [--memory-mib N] [--runs N]
+
+matrix    side by side, for releases of 64 MiB (and 1 GiB with --large) in chunks of 64 KiB and
+          1 MiB: `download` from the static server (central), from one local `serve` seed and from
+          one js-libp2p seed (tests/interop/js_seed.mjs); the requester's peak RSS on each path
+          and the `serve` seed's; then bench/chunk_fetch per phase for both chunk sizes.
 
 central   `download` with no seeds from a fast static server (static_tracker.js) against the same
           work done by standard tools on the same chunk URLs: curl fetching every chunk to a file
@@ -10,10 +15,11 @@ central   `download` with no seeds from a fast static server (static_tracker.js)
 p2p       the same release from one local `serve` seed.
 memory    peak resident memory of downloading a large release (1 GiB unless disk is short).
 growth    with the store on, N and 4N chunks.
-load      one `serve` seed and 8 downloaders at once; every file is checked.
+load      one `serve` seed and 8 downloaders at once; every file is checked; the seed's peak RSS.
 
 Everything runs on loopback. Each figure is the best of --runs runs (default 3), each run on a
-fresh data directory.
+fresh data directory. Before every timed command a few hundred MiB are written and deleted: on
+these virtual machines a page left idle for a few seconds is about three times slower to touch.
 """
 import argparse
 import hashlib
@@ -24,12 +30,15 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+INTEROP = os.path.join(HERE, "..", "..", "tests", "interop")
 MIB = 1 << 20
+KIB = 1 << 10
 TOKEN = "bench-token"
 
 
@@ -69,6 +78,15 @@ class Bench:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+
+    def warm(self, mib=300):
+        """Writes and deletes `mib` MiB so the next command runs on recently touched pages."""
+        path = os.path.join(self.work, "warm.bin")
+        block = b"\0" * MIB
+        with open(path, "wb") as f:
+            for _ in range(mib):
+                f.write(block)
+        os.unlink(path)
 
     # --- releases and devices ---
 
@@ -138,6 +156,7 @@ class Bench:
         cmd = [self.bin, "download", rid, "--seed", "false"]
         if rss:
             cmd = ["/usr/bin/time", "-v"] + cmd
+        self.warm()
         t0 = time.monotonic()
         try:
             r = subprocess.run(cmd, env=e, capture_output=True, timeout=timeout)
@@ -160,6 +179,11 @@ class Bench:
 
     def best(self, fn):
         return min(fn() for _ in range(self.runs))
+
+    def best_with_rss(self, rid, timeout=None):
+        """(best time, largest requester peak RSS in KiB) over --runs downloads."""
+        runs = [self.download(rid, rss=True, timeout=timeout) for _ in range(self.runs)]
+        return min(t for t, _ in runs), max(p for _, p in runs)
 
     def tool_pipeline(self, rid, to_null=False):
         """curl over one connection for every chunk, then sha256sum -c of chunks and bundle."""
@@ -184,6 +208,7 @@ class Bench:
         else:
             script = ("set -e; curl -sf -K curl.cfg; sha256sum -c --quiet chunks.sha256; "
                       "xargs cat < parts > bundle; sha256sum -c --quiet bundle.sha256")
+        self.warm()
         t0 = time.monotonic()
         r = subprocess.run(["bash", "-c", script], cwd=d, capture_output=True)
         dt = time.monotonic() - t0
@@ -223,6 +248,42 @@ class Bench:
             json.dump(seeds, f)
         return p, data
 
+    def start_js_seed(self, rid):
+        """tests/interop/js_seed.mjs serving the release's chunk files, listed as its only seed."""
+        p = subprocess.Popen(["node", "--import", "file://" + os.path.join(INTEROP, "polyfill.mjs"),
+                              os.path.join(INTEROP, "js_seed.mjs"), rid, os.path.join(self.root, rid, "chunk")],
+                             cwd=INTEROP, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        ready = json.loads(p.stdout.readline() or b"{}")
+        if ready.get("event") != "ready":
+            raise SystemExit("js seed did not start")
+        # Its request lines are not read: they go to a pipe that is drained in the background.
+        threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
+        loopback = [a for a in ready["addrs"] if a.startswith("/ip4/127.")]
+        seeds = [{"device_id": "js-seed", "release_id": rid, "chunks": [c["index"] for c in self.releases[rid]["chunks"]],
+                  "peer_id": ready["peer"], "addrs": loopback}]
+        with open(os.path.join(self.root, rid, "seeds.json"), "w") as f:
+            json.dump(seeds, f)
+        return p
+
+    def stop_js_seed(self, rid, p):
+        p.stdin.close()
+        try:
+            p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        os.unlink(os.path.join(self.root, rid, "seeds.json"))
+
+    @staticmethod
+    def peak_rss_kib(pid):
+        """The process's peak resident set so far (VmHWM), in KiB."""
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
     def stop_seed(self, rid, seed):
         p, data = seed
         p.send_signal(signal.SIGINT)
@@ -244,6 +305,8 @@ def mbps(size, seconds):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bin")
+    ap.add_argument("--chunk-fetch", help="bench/chunk_fetch binary (its per-phase figures are printed)")
+    ap.add_argument("--large", action="store_true", help="add 1 GiB releases to the matrix (several minutes)")
     ap.add_argument("--work")
     ap.add_argument("--central-mib", type=int, default=256)
     ap.add_argument("--memory-mib", type=int, default=1024)
@@ -262,8 +325,53 @@ def main():
             shutil.rmtree(args.work, ignore_errors=True)
 
 
+def matrix(b, args):
+    """central, one serve seed and one js seed side by side, with peak RSS."""
+    sizes = [64] + ([1024] if args.large else [])
+    print("matrix: MiB/s (requester peak RSS MiB); serve seed peak RSS; ratio = serve p2p / central")
+    print("  %-18s %-18s %-18s %-18s %9s %6s" % ("release", "central", "serve seed", "js seed", "seed RSS", "ratio"))
+    for mib in sizes:
+        for cs in (64 * KIB, MIB):
+            rid = "m%d-%d" % (mib, cs // KIB)
+            size = mib * MIB
+            b.release(rid, size, cs)
+            t_c, rss_c = b.best_with_rss(rid)
+            seed = b.start_seed(rid)
+            limit_s = max(60.0, 20 * t_c)
+            try:
+                t_s, rss_s = b.best_with_rss(rid, timeout=limit_s)
+                serve = "%7.1f (%5.1f)" % (mbps(size, t_s), rss_s / 1024)
+            except Stalled:
+                t_s, serve = None, "stalled"
+            seed_rss = b.peak_rss_kib(seed[0].pid)
+            b.stop_seed(rid, seed)
+            js = b.start_js_seed(rid)
+            try:
+                t_j, rss_j = b.best_with_rss(rid, timeout=max(120.0, 40 * t_c))
+                jstext = "%7.1f (%5.1f)" % (mbps(size, t_j), rss_j / 1024)
+            except Stalled:
+                jstext = "stalled"
+            b.stop_js_seed(rid, js)
+            label = "%d MiB / %s" % (mib, "1 MiB" if cs == MIB else "64 KiB")
+            print("  %-18s %-18s %-18s %-18s %6.1f MiB %6s" % (
+                label, "%7.1f (%5.1f)" % (mbps(size, t_c), rss_c / 1024), serve, jstext, seed_rss / 1024,
+                "%.2f" % (t_c / t_s) if t_s else "-"))
+            b.drop_release(rid)
+    if args.chunk_fetch:
+        print("chunk_fetch per phase (seed in a child process, as a serve seed runs):")
+        for cs, n in ((64 * KIB, 256), (MIB, 64)):
+            b.warm()
+            r = subprocess.run([args.chunk_fetch, "--fork", "--phases", "--size", str(cs), "--chunks", str(n),
+                                "--rounds", "3"], capture_output=True, text=True)
+            for line in r.stdout.splitlines():
+                print("  " + line)
+            if r.returncode != 0:
+                print("  chunk_fetch failed: " + r.stderr.strip())
+
+
 def run(b, args):
     print("== download benchmarks (best of %d runs; times include process start and the 0.6 s dial pause)" % b.runs)
+    matrix(b, args)
 
     # Central path.
     size = args.central_mib * MIB
@@ -336,6 +444,7 @@ def run(b, args):
     seed = b.start_seed(rid)
     before = b.counts().get(rid, 0)
     devices = [b.device()[0] for _ in range(8)]
+    b.warm()
     t0 = time.monotonic()
     procs = [subprocess.Popen([b.bin, "download", rid, "--seed", "false"], env=dict(b.env, KEVANTOR_P2P_DATA=d),
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for d in devices]
@@ -354,8 +463,10 @@ def run(b, args):
         p.stderr.close()
     ok = sum(1 for d, rc in zip(devices, rcs) if rc == 0 and b.check_output(d, rid))
     central = b.counts().get(rid, 0) - before
+    seed_rss = b.peak_rss_kib(seed[0].pid)
     b.stop_seed(rid, seed)
-    print("load: one serve seed, 8 downloaders at once, %d MiB release" % load_mib)
+    print("load: one serve seed, 8 downloaders at once, %d MiB release in 1 MiB chunks" % load_mib)
+    print("  seed peak RSS %.1f MiB  (target < 64 MiB)" % (seed_rss / 1024))
     if unfinished:
         print("  NOT FINISHED: %d of 8 downloads still running after 180 s and stopped" % unfinished)
     print("  %d/8 files verified in %.3f s, %.1f MiB/s in all; chunks from the tracker: %d"

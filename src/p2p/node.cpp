@@ -108,6 +108,38 @@ void forward_log(libp2p::LogLevel level, std::string_view message) {
   }
 }
 
+// A chunk response decoded as it arrives: the swarm writes the stream's bytes here on its strand,
+// and the event loop finishes the decoding once the Response event says the stream has ended.
+class FrameSink : public libp2p::ResponseSink {
+ public:
+  void write(std::span<const uint8_t> bytes) override { reader_.feed(bytes); }
+  ChunkResponse finish() { return reader_.finish(); }
+
+ private:
+  ResponseFrameReader reader_;
+};
+
+// A chunk response encoded piece by piece as the stream takes it; the chunk's pooled buffer goes
+// back to the pool when the exchange is over.
+class FrameBody : public libp2p::ResponseBody {
+ public:
+  explicit FrameBody(ChunkResponse resp) : resp_(std::move(resp)), writer_(resp_) {}
+  ~FrameBody() override { libp2p::recycle_buffer(std::move(resp_.data)); }
+  FrameBody(const FrameBody&) = delete;
+  FrameBody& operator=(const FrameBody&) = delete;
+  size_t next(std::span<uint8_t> out) override { return writer_.next(out); }
+
+ private:
+  ChunkResponse resp_;  // before writer_, which reads it
+  ResponseFrameWriter writer_;
+};
+
+// A request of ours waiting for its outcome.
+struct Pending {
+  ReplySender<Bytes> reply;
+  std::shared_ptr<FrameSink> sink;
+};
+
 class EventLoop {
  public:
   EventLoop(std::unique_ptr<libp2p::Swarm> swarm, std::shared_ptr<CommandChannel> commands,
@@ -212,8 +244,9 @@ class EventLoop {
               c.reply.send(Error(std::string("dial 失败: ") + e.what()));
             }
           } else if constexpr (std::is_same_v<T, Request>) {
-            auto id = swarm_->send_request(c.peer, kChunkProtocolId, encode_request_frame(c.request));
-            pending_.insert_or_assign(id, std::move(c.reply));
+            auto sink = std::make_shared<FrameSink>();
+            auto id = swarm_->send_request(c.peer, kChunkProtocolId, encode_request_frame(c.request), sink);
+            pending_.insert_or_assign(id, Pending{std::move(c.reply), std::move(sink)});
           } else {
             c.reply.send(swarm_->connected_peers());
           }
@@ -232,11 +265,12 @@ class EventLoop {
           } else if constexpr (std::is_same_v<T, libp2p::event::Response>) {
             auto it = pending_.find(e.id);
             if (it == pending_.end()) return;
-            auto reply = std::move(it->second);
+            auto reply = std::move(it->second.reply);
+            auto sink = std::move(it->second.sink);
             pending_.erase(it);
             try {
-              auto resp = decode_response_frame(std::span<const uint8_t>(e.response));
-              libp2p::recycle_buffer(std::move(e.response));
+              // The bytes were decoded as they arrived; the last of them are decoded here.
+              auto resp = sink->finish();
               if (resp.ok)
                 reply.send(std::move(resp.data));
               else
@@ -247,7 +281,7 @@ class EventLoop {
           } else if constexpr (std::is_same_v<T, libp2p::event::OutboundFailure>) {
             auto it = pending_.find(e.id);
             if (it == pending_.end()) return;
-            auto reply = std::move(it->second);
+            auto reply = std::move(it->second.reply);
             pending_.erase(it);
             reply.send(Error("P2P 出向失败: " + e.reason));
           } else if constexpr (std::is_same_v<T, libp2p::event::NewListenAddr>) {
@@ -276,18 +310,17 @@ class EventLoop {
       resp.ok = false;
       resp.error = "本机无此分片";
     }
-    // Both buffers come from the pool and go back to it: the chunk's now, the text once the peer
-    // has acknowledged it.
-    auto frame = encode_response_frame(resp, libp2p::take_buffer(response_frame_size(resp) + 64));
-    libp2p::recycle_buffer(std::move(resp.data));
-    swarm_->send_response(std::move(req.channel), std::move(frame));
+    // The text is encoded by the swarm as the stream takes it, never whole; the chunk's pooled
+    // buffer goes back to the pool when the exchange ends.
+    auto body = std::make_unique<FrameBody>(std::move(resp));
+    swarm_->send_response(std::move(req.channel), std::move(body));
   }
 
   std::unique_ptr<libp2p::Swarm> swarm_;
   std::shared_ptr<CommandChannel> commands_;
   std::shared_ptr<ListenAddrs> addrs_;
   app::ChunkCache cache_;  // where peers' chunk requests are answered from
-  std::map<libp2p::RequestId, ReplySender<Bytes>> pending_;
+  std::map<libp2p::RequestId, Pending> pending_;
   std::mt19937 rng_;
 };
 

@@ -3,12 +3,28 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <vector>
 
+#include "libp2p/buffer_pool.hpp"
 #include "libp2p/multistream.hpp"
 
 namespace libp2p::detail {
+
+namespace {
+
+// Piece sizes of piecewise bodies. A response piece is queued on the stream as it is (the stream
+// keeps it until the peer acknowledges it): small enough that the first packets leave while the
+// rest is still being produced, large enough that each turn of the connection's flush fills
+// whole packet batches (64 KiB pieces measured slower for multi-MiB bodies). Received bytes are
+// copied through one buffer of 64 KiB into the sink, which stays in the cache instead of growing a
+// body of many MiB.
+constexpr size_t kBodyPiece = 256 * 1024;
+constexpr size_t kSinkPiece = 64 * 1024;
+
+}  // namespace
 
 // --- StreamSlot --------------------------------------------------------------------------------
 
@@ -42,11 +58,13 @@ void StreamSlot::release() {
 RequestResponse::RequestResponse(std::shared_ptr<SwarmContext> ctx, std::shared_ptr<ConnectionManager> conns)
     : ctx_(std::move(ctx)), conns_(std::move(conns)) {}
 
-RequestId RequestResponse::send_request(const PeerId& peer, std::string_view protocol, Bytes request) {
+RequestId RequestResponse::send_request(const PeerId& peer, std::string_view protocol, Bytes request,
+                                        std::shared_ptr<ResponseSink> sink) {
   RequestId id = ctx_->next_request_id();
-  asio::co_spawn(ctx_->strand(),
-                 outbound(shared_from_this(), id, peer, std::string(protocol), std::move(request)),
-                 asio::detached);
+  asio::co_spawn(
+      ctx_->strand(),
+      outbound(shared_from_this(), id, peer, std::string(protocol), std::move(request), std::move(sink)),
+      asio::detached);
   return id;
 }
 
@@ -54,6 +72,16 @@ bool RequestResponse::send_response(std::shared_ptr<InboundSlot> slot, Bytes res
   if (!slot || !slot->open.exchange(false)) return false;
   asio::post(slot->strand, [slot, r = std::move(response)]() mutable {
     slot->response = std::move(r);
+    slot->changed.notify();
+  });
+  return true;
+}
+
+bool RequestResponse::send_response(std::shared_ptr<InboundSlot> slot, std::unique_ptr<ResponseBody> body) {
+  if (!body) return send_response(std::move(slot), Bytes{});
+  if (!slot || !slot->open.exchange(false)) return false;
+  asio::post(slot->strand, [slot, b = std::move(body)]() mutable {
+    slot->body = std::move(b);
     slot->changed.notify();
   });
   return true;
@@ -79,7 +107,8 @@ void RequestResponse::connection_ended(ConnState& st) {
 }
 
 asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse> self, RequestId id,
-                                                PeerId peer, std::string proto, Bytes request) {
+                                                PeerId peer, std::string proto, Bytes request,
+                                                std::shared_ptr<ResponseSink> sink) {
   auto& ctx = *self->ctx_;
   auto& conns = *self->conns_;
   std::shared_ptr<QuicStream> stream;
@@ -118,14 +147,37 @@ asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse>
     }
     stream = co_await st->conn->open_stream(deadline.flag());
     *stream_ref = stream;
-    std::vector<std::string> protos{proto};
-    co_await multistream_dial(*stream, protos);
-    co_await stream->write_owned(std::move(request));
-    stream->close_write();
+    if (ex->accepted.count(proto)) {
+      co_await dial_settled(*stream, proto, std::move(request));
+    } else {
+      std::vector<std::string> protos{proto};
+      co_await multistream_dial(*stream, protos);
+      ex->accepted.insert(proto);
+      co_await stream->write_owned(std::move(request));
+      stream->close_write();
+    }
     bool truncated = false;
-    Bytes response = co_await read_to_end(*stream, p->max_response_size, &truncated);
+    Bytes response;
+    if (sink) {
+      // The same reading as read_to_end's, handed to the sink piece by piece.
+      Bytes piece(std::min(kSinkPiece, std::max<size_t>(1, p->max_response_size)));
+      size_t total = 0;
+      for (;;) {
+        if (total >= p->max_response_size) {
+          truncated = true;
+          break;
+        }
+        size_t want = std::min(piece.size(), p->max_response_size - total);
+        size_t n = co_await stream->read_some(std::span<uint8_t>(piece.data(), want));
+        if (n == 0) break;
+        total += n;
+        sink->write(std::span<const uint8_t>(piece.data(), n));
+      }
+    } else {
+      response = co_await read_to_end(*stream, p->max_response_size, &truncated);
+    }
     if (truncated) stream->stop_reading();
-    if (!ctx.shut()) ctx.events().emit(event::Response{peer, id, std::move(response)});
+    if (!ctx.shut()) ctx.events().emit(event::Response{peer, id, std::move(response), std::move(sink)});
   } catch (const std::exception& e) {
     failure = deadline.expired() ? std::string(kRequestTimedOut) : e.what();
   }
@@ -136,6 +188,52 @@ asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse>
     if (!ctx.shut()) ctx.events().emit(event::OutboundFailure{peer, id, failure});
   }
   // The slot is released here, after the outcome was reported.
+}
+
+asio::awaitable<void> dial_settled(ByteStream& stream, const std::string& proto, Bytes request) {
+  // The bytes of a full multistream-select 1.0 negotiation (libp2p specs:
+  // connections/README.md#protocol-negotiation) followed by the request, in one write: the header,
+  // the proposal, the request and the half-close leave together instead of a round trip apart.
+  // Only the wait for the listener's echo is gone, as in rust-libp2p's "V1Lazy" dialer; the echo
+  // is still read and checked before the response.
+  Bytes out;
+  append_multistream_message(out, kMultistreamHeader);
+  append_multistream_message(out, proto);
+  out.insert(out.end(), request.begin(), request.end());
+  co_await stream.write_owned(std::move(out));
+  stream.close_write();
+  auto header = co_await read_multistream_message(stream);
+  if (header != kMultistreamHeader) throw NegotiationError("multistream: unexpected header " + header);
+  auto answer = co_await read_multistream_message(stream);
+  if (answer == "na") throw NegotiationError("protocol not supported");
+  if (answer != proto) throw NegotiationError("multistream: unexpected answer " + answer);
+}
+
+asio::awaitable<void> RequestResponse::write_body(SwarmContext& ctx, QuicStream& stream, ResponseBody& body) {
+  for (;;) {
+    // Pieces come from the pool and go back to it once the peer has acknowledged them.
+    Bytes piece = take_buffer(kBodyPiece);
+    piece.resize(kBodyPiece);
+    size_t n = body.next(std::span<uint8_t>(piece.data(), piece.size()));
+    if (n == 0) {
+      recycle_buffer(std::move(piece));
+      co_return;
+    }
+    if (n < kBodyPiece / 2) {
+      // A short piece (the last one, or a body that gives little at a time) is kept until the
+      // peer acknowledges it: it should not hold a whole piece's room meanwhile.
+      Bytes small(piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
+      recycle_buffer(std::move(piece));
+      piece = std::move(small);
+    } else {
+      piece.resize(n);
+    }
+    // A reset stream (time-out, peer gone) fails the write: the exchange ends there.
+    co_await stream.write_owned(std::move(piece));
+    // The connection's flush was scheduled by the write; letting it run before the next piece is
+    // produced puts this piece on the wire while the next one is made.
+    co_await asio::post(ctx.strand(), asio::use_awaitable);
+  }
 }
 
 asio::awaitable<void> RequestResponse::serve(std::shared_ptr<RequestResponse> self,
@@ -170,13 +268,18 @@ asio::awaitable<void> RequestResponse::serve(std::shared_ptr<RequestResponse> se
     ctx.events().emit(
         event::InboundRequest{peer, id, proto, std::move(request), make_response_channel(slot)});
     delivered = true;
-    while (!slot->response && !slot->dropped) {
+    while (!slot->answered() && !slot->dropped) {
       if (deadline.expired()) throw StreamError(std::string(kRequestTimedOut));
       if (st->conn->closed() || ctx.shut()) throw StreamError("connection closed");
       co_await slot->changed.wait();
     }
-    if (slot->dropped && !slot->response) throw StreamError("response omitted");
-    co_await stream->write_owned(std::move(*slot->response));
+    if (slot->dropped && !slot->answered()) throw StreamError("response omitted");
+    if (slot->response) {
+      co_await stream->write_owned(std::move(*slot->response));
+    } else {
+      co_await write_body(ctx, *stream, *slot->body);
+      slot->body.reset();
+    }
     stream->close_write();
     // The slot is free once the response is handed over: the requester may open its next
     // stream as soon as it has read this one, before our transport hears its acknowledgement.

@@ -23,10 +23,12 @@ namespace libp2p::detail {
 struct InboundSlot {
   explicit InboundSlot(const Strand& s) : strand(s), changed(s) {}
   Strand strand;
-  Notifier changed;               // strand only
-  std::atomic<bool> open{true};   // any thread: still answerable
-  std::optional<Bytes> response;  // strand only
-  bool dropped = false;           // strand only: the channel went away unanswered
+  Notifier changed;                    // strand only
+  std::atomic<bool> open{true};        // any thread: still answerable
+  std::optional<Bytes> response;       // strand only: a whole response
+  std::unique_ptr<ResponseBody> body;  // strand only: or one given piecewise
+  bool dropped = false;                // strand only: the channel went away unanswered
+  bool answered() const { return response.has_value() || body != nullptr; }
 };
 
 // The request-response streams of one connection.
@@ -37,6 +39,8 @@ struct ConnExchanges {
   Notifier changed;  // a slot was freed, or the connection ended
   // Inbound exchanges waiting for their response; woken when the connection ends.
   std::unordered_set<std::shared_ptr<InboundSlot>> waiting;
+  // Protocols the peer has accepted on an outbound stream of this connection.
+  std::unordered_set<std::string> accepted;
 };
 
 enum class Direction { inbound, outbound };
@@ -62,6 +66,11 @@ class StreamSlot {
   size_t* count_ = nullptr;  // the protocol's entry in ex_ (map entries stay in place)
 };
 
+// Dialer side of one exchange whose protocol the peer has accepted on this connection before:
+// the negotiation's bytes, the request and the half-close in one write, then the listener's
+// echo read and checked (see the definition).
+asio::awaitable<void> dial_settled(ByteStream& stream, const std::string& proto, Bytes request);
+
 // Builds the ResponseChannel of an inbound exchange (defined beside ResponseChannel).
 ResponseChannel make_response_channel(std::shared_ptr<InboundSlot> slot);
 
@@ -70,8 +79,11 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse> {
   RequestResponse(std::shared_ptr<SwarmContext> ctx, std::shared_ptr<ConnectionManager> conns);
 
   // Any thread: see Swarm::send_request and Swarm::send_response.
-  RequestId send_request(const PeerId& peer, std::string_view protocol, Bytes request);
+  // `sink` may be null: the response is then read whole.
+  RequestId send_request(const PeerId& peer, std::string_view protocol, Bytes request,
+                         std::shared_ptr<ResponseSink> sink);
   static bool send_response(std::shared_ptr<InboundSlot> slot, Bytes response);
+  static bool send_response(std::shared_ptr<InboundSlot> slot, std::unique_ptr<ResponseBody> body);
 
   // Strand only. Serves an inbound stream negotiated for `protocol`, a configured inbound one.
   static asio::awaitable<void> serve(std::shared_ptr<RequestResponse> self, std::shared_ptr<ConnState> st,
@@ -81,7 +93,10 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse> {
 
  private:
   static asio::awaitable<void> outbound(std::shared_ptr<RequestResponse> self, RequestId id, PeerId peer,
-                                        std::string proto, Bytes request);
+                                        std::string proto, Bytes request, std::shared_ptr<ResponseSink> sink);
+  // Queues `body` on `stream` piece by piece, each piece produced once the previous one was queued
+  // and the connection had its turn to send.
+  static asio::awaitable<void> write_body(SwarmContext& ctx, QuicStream& stream, ResponseBody& body);
   // The exchanges of `st`, recorded from the first use until the connection ends.
   std::shared_ptr<ConnExchanges> exchanges(const ConnState& st);
 

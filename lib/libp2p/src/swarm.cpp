@@ -161,11 +161,19 @@ bool Swarm::is_connected(const PeerId& peer) const {
   return core_->connections().is_connected(peer);
 }
 RequestId Swarm::send_request(const PeerId& peer, std::string_view protocol, Bytes request) {
-  return core_->request_response().send_request(peer, protocol, std::move(request));
+  return core_->request_response().send_request(peer, protocol, std::move(request), nullptr);
+}
+RequestId Swarm::send_request(const PeerId& peer, std::string_view protocol, Bytes request,
+                              std::shared_ptr<ResponseSink> sink) {
+  return core_->request_response().send_request(peer, protocol, std::move(request), std::move(sink));
 }
 bool Swarm::send_response(ResponseChannel channel, Bytes response) {
   auto slot = std::move(channel.slot_);
   return detail::RequestResponse::send_response(std::move(slot), std::move(response));
+}
+bool Swarm::send_response(ResponseChannel channel, std::unique_ptr<ResponseBody> body) {
+  auto slot = std::move(channel.slot_);
+  return detail::RequestResponse::send_response(std::move(slot), std::move(body));
 }
 boost::asio::awaitable<void> Swarm::wait_event() {
   return core_->events().wait();

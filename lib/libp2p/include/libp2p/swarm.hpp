@@ -10,7 +10,11 @@
 // stream (at most the protocol's request cap), answers with the response bytes and half-closes;
 // the requester reads to the end (at most the response cap). Bodies are raw bytes; a body longer
 // than its cap is cut at the cap and the rest is not read (so a codec above sees a cut text and
-// fails on it). Each exchange, inbound or outbound, must finish within `request_timeout`; at most
+// fails on it). Bodies may also be handed over piecewise on both sides (ResponseSink, ResponseBody):
+// the requester's bytes then go to its sink as they arrive, and the responder's body is produced
+// piece by piece as the stream takes it, so producing, carrying and consuming a response overlap;
+// the bytes on the wire, the caps, the time-outs and the events are those of the whole-body forms.
+// Each exchange, inbound or outbound, must finish within `request_timeout`; at most
 // `max_concurrent_streams` exchanges of one protocol run at once per connection and direction
 // (further outbound requests wait for a slot within their time-out, further inbound streams are
 // reset).
@@ -42,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -123,6 +128,28 @@ class ResponseChannel {
   std::shared_ptr<detail::InboundSlot> slot_;
 };
 
+// Takes the bytes of one response as they arrive (Swarm::send_request with a sink). Called on the
+// swarm's strand, in stream order, with at most the protocol's response cap in all; the bytes
+// beyond the cap are never read, so a consumer sees a cut body exactly as the whole-body form
+// would hand it over. It must not block, throw or call into the swarm. The exchange's outcome is
+// still one Response (carrying this sink, once every byte was written to it) or OutboundFailure.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  virtual void write(std::span<const uint8_t> bytes) = 0;
+};
+
+// A response produced piece by piece (Swarm::send_response with a body): the swarm asks for the
+// next piece when the stream has taken the previous one, so the body need never exist whole.
+// Called on the swarm's strand; it must not block, throw or call into the swarm. Dropped on the
+// strand once the exchange ended.
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  // Fills `out` (never empty) with the next bytes and returns how many; 0 once the body is complete.
+  virtual size_t next(std::span<uint8_t> out) = 0;
+};
+
 namespace event {
 // A local address the swarm listens on, with the port actually bound; one per local interface
 // address for a wildcard listen address.
@@ -157,7 +184,8 @@ struct InboundRequest {
 struct Response {
   PeerId peer;
   RequestId id;
-  Bytes response;
+  Bytes response;                      // the whole body; empty when the request was sent with a sink
+  std::shared_ptr<ResponseSink> sink;  // the request's sink, every byte written to it; else null
 };
 // An outbound request that did not get its response; `reason` is readable text such as
 // "not connected to peer", "request timed out", "protocol not supported", "connection closed: ...".
@@ -212,8 +240,14 @@ class Swarm {
   // that peer still in progress). Ends in exactly one Response or OutboundFailure with the id
   // returned. An unknown or inbound-only protocol fails the same way.
   RequestId send_request(const PeerId& peer, std::string_view protocol, Bytes request);
+  // The same with the response's bytes written to `sink` as they arrive (see ResponseSink); the
+  // Response event then carries the sink and an empty `response`.
+  RequestId send_request(const PeerId& peer, std::string_view protocol, Bytes request,
+                         std::shared_ptr<ResponseSink> sink);
   // Answers an inbound request; false when the exchange had already ended (the response is dropped).
   bool send_response(ResponseChannel channel, Bytes response);
+  // The same with a response produced piece by piece as the stream takes it (see ResponseBody).
+  bool send_response(ResponseChannel channel, std::unique_ptr<ResponseBody> body);
 
   // Returns when an event is queued or the swarm has shut down. Cancellation-safe.
   boost::asio::awaitable<void> wait_event();
