@@ -3,7 +3,6 @@
 #include "core.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -252,7 +251,6 @@ std::uint64_t DataChannel::buffered_amount() const {
 }
 
 asio::awaitable<void> DataChannel::wait_buffered_below(std::uint64_t low_mark) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto core = core_;
   // webrtcbin fires on-buffered-amount-low when its amount drops to the threshold or below; one
@@ -267,10 +265,16 @@ asio::awaitable<void> DataChannel::wait_buffered_below(std::uint64_t low_mark) {
         g_object_set(core->dc.get(), "buffered-amount-low-threshold", guint64(threshold), nullptr);
       if (core->read_buffered() <= threshold) co_return;
     }
-    // A ring left from an earlier wait only costs one more reading.
+    // The fallback rings the bell rather than racing the receive (awaitable_operators' ||):
+    // the bell is also rung from webrtcbin's thread, and a cancellation emitted on our thread
+    // while another thread completes the receive is a data race on its cancellation slot. A
+    // ring left over (from the timer or an earlier wait) only costs one more reading.
+    // (The handler holds only the signals; leaving the scope cancels it.)
     asio::steady_timer timer(ex, kLowEventFallback);
-    co_await (core->signals->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    timer.async_wait([signals = core->signals](boost::system::error_code ec) {
+      if (!ec) signals->bell.try_send(boost::system::error_code{});
+    });
+    co_await core->signals->bell.async_receive(asio::as_tuple(asio::use_awaitable));
   }
 }
 

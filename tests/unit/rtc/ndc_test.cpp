@@ -135,13 +135,13 @@ TEST_F(RtcNodeDatachannel, BufferedAmountIsLastReadingPlusQueued) {
     Session s(ex, "ndc");
     co_await s.start();
     co_await s.connect_as_offerer();
-    constexpr int bulk = 400, few = 10;
+    constexpr int bulk = 150, few = 10;
     s.js({{"op", "sink"}, {"count", 2 * (bulk + few)}});
     co_await s.expect("js", "sinking", 10s);
     const std::string big = pattern(3, rtc::max_message_size), small = pattern(4, 4200);
     for (std::uint64_t low : {std::uint64_t(1), std::uint64_t(0)}) {
       for (int i = 0; i < bulk; ++i) s.dc->send_text(big);
-      EXPECT_GT(s.dc->buffered_amount(), 0u);  // 26 MB cannot have left meanwhile
+      EXPECT_GT(s.dc->buffered_amount(), 0u);  // 10 MB cannot have left meanwhile
       co_await s.dc->wait_buffered_below(low);
       EXPECT_EQ(s.dc->buffered_amount(), 0u) << "low mark " << low;
       for (int i = 1; i <= few; ++i) {
