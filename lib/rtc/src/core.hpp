@@ -142,6 +142,17 @@ namespace rtc {
 struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
   using Link = detail::Link<Core>;
 
+  // What webrtcbin's threads may touch directly: an atomic and a thread-safe channel, never our
+  // state. Shared with the handlers that ring it, so it outlives a core that dies first.
+  struct Signals {
+    explicit Signals(detail::Strand& strand) : bell(strand, 1) {}
+    // Bumped on every notify::ready-state: the cached open state is stale.
+    std::atomic<unsigned> state_epoch{0};
+    // Rung by the buffered-amount-low event (from webrtcbin's thread: try_send only posts the
+    // waiter's completion) and by closing; wait_buffered_below waits on it.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+  };
+
   // Takes a reference of `dc`. `label` may be empty for a channel opened by the remote side: it
   // is read on the strand before the channel is handed out.
   Core(GstWebRTCDataChannel* dc, std::shared_ptr<detail::Life> life, detail::Strand strand,
@@ -155,6 +166,10 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
   // callbacks and wake waiters.
   void shutdown();
 
+  // Reads webrtcbin's buffered-amount and makes it the base of the estimate. Caller holds
+  // life->mu shared and has checked that the connection is not closed.
+  std::uint64_t read_buffered();
+
   template <class Fn>
   std::shared_ptr<const Fn> get(const std::shared_ptr<const Fn>& slot) {
     std::lock_guard l(mu);
@@ -167,9 +182,21 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
   std::string label;
   std::vector<gulong> handlers;
   std::atomic<bool> closed{false};
-  std::atomic<std::uint64_t> threshold{0};
-  // Rung by the buffered-amount-low event; wait_buffered_below waits on it.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+  std::atomic<std::uint64_t> threshold{~std::uint64_t(0)};
+  std::shared_ptr<Signals> signals;
+
+  // Open state as last read from ready-state, valid while `signals->state_epoch` still equals
+  // `open_epoch` (a send then needs no property read).
+  std::atomic<unsigned> open_epoch{~0u};
+  std::atomic<bool> open_cached{false};
+
+  // The buffered-amount estimate: the last reading plus every byte queued since. The reading
+  // only falls behind webrtcbin (which drains its queue meanwhile), so the estimate never
+  // under-estimates.
+  std::atomic<std::uint64_t> queued_total{0};  // bytes our sends handed to webrtcbin, ever
+  std::mutex reading_mu;                       // guards the pair below
+  std::uint64_t reading = 0;                   // buffered-amount as last read
+  std::uint64_t reading_queued = 0;            // queued_total just before that reading
 
   std::mutex mu;  // guards the callbacks
   std::shared_ptr<const std::function<void()>> on_open, on_close;

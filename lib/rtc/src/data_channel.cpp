@@ -3,7 +3,6 @@
 #include "core.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,7 +28,7 @@ void dc_on_open(GstWebRTCDataChannel*, gpointer data) {
 void dc_on_close(GstWebRTCDataChannel*, gpointer data) {
   detail::post_to(link_of(data), [](Core& c) {
     c.closed = true;
-    c.bell.try_send(boost::system::error_code{});
+    c.signals->bell.try_send(boost::system::error_code{});
     if (auto cb = c.get(c.on_close); cb && *cb) (*cb)();
   });
 }
@@ -58,9 +57,38 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   });
 }
 
-void on_buffered_amount_low(GstWebRTCDataChannel*, gpointer data) {
-  detail::post_to(link_of(data), [](Core& c) { c.bell.try_send(boost::system::error_code{}); });
+// These two run on webrtcbin's thread with its locks held and touch only the shared signals: an
+// atomic, and a channel whose try_send posts the waiting coroutine's completion to its executor
+// (one hop instead of two: no task on the strand just to ring the bell).
+Core::Signals& signals_of(gpointer data) {
+  return **static_cast<std::shared_ptr<Core::Signals>*>(data);
 }
+
+void on_buffered_amount_low(GstWebRTCDataChannel*, gpointer data) {
+  signals_of(data).bell.try_send(boost::system::error_code{});
+}
+
+void on_ready_state_notify(GObject*, GParamSpec*, gpointer data) {
+  signals_of(data).state_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+gulong connect_to_signals(gpointer instance, const char* signal, GCallback cb,
+                          const std::shared_ptr<Core::Signals>& signals) {
+  return g_signal_connect_data(
+      instance, signal, cb, new std::shared_ptr<Core::Signals>(signals),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Core::Signals>*>(data); },
+      GConnectFlags(0));
+}
+
+// buffered_amount() reads webrtcbin's property again once this much was queued since the last
+// reading: the estimate is then at most this much (plus what webrtcbin drained meanwhile) above
+// the real amount, while a sender pays one property read (webrtcbin's channel lock, which its
+// streaming thread takes for every buffer) per some fifteen messages of 4 KiB, not per message.
+constexpr std::uint64_t kBufferedRefreshStep = 64 << 10;
+
+// wait_buffered_below is woken by the buffered-amount-low event; this re-check only guards
+// against an event that never comes (another waiter moved the threshold meanwhile).
+constexpr auto kLowEventFallback = std::chrono::milliseconds(100);
 
 void check_size(std::size_t n) {
   if (n > max_message_size)
@@ -76,7 +104,7 @@ DataChannel::Core::Core(GstWebRTCDataChannel* channel, std::shared_ptr<detail::L
       life(std::move(l)),
       strand(std::move(s)),
       label(std::move(lbl)),
-      bell(strand, 1) {}
+      signals(std::make_shared<Signals>(strand)) {}
 
 DataChannel::Core::~Core() {
   for (gulong h : handlers) g_signal_handler_disconnect(dc.get(), h);
@@ -90,14 +118,30 @@ void DataChannel::Core::connect_signals() {
   handlers.push_back(detail::connect_signal(dc.get(), "on-message-string", G_CALLBACK(on_message_string), l));
   handlers.push_back(detail::connect_signal(dc.get(), "on-message-data", G_CALLBACK(on_message_data), l));
   handlers.push_back(
-      detail::connect_signal(dc.get(), "on-buffered-amount-low", G_CALLBACK(on_buffered_amount_low), l));
+      connect_to_signals(dc.get(), "on-buffered-amount-low", G_CALLBACK(on_buffered_amount_low), signals));
+  handlers.push_back(
+      connect_to_signals(dc.get(), "notify::ready-state", G_CALLBACK(on_ready_state_notify), signals));
+}
+
+std::uint64_t DataChannel::Core::read_buffered() {
+  // queued_total is taken before the read: a send in between is then counted twice (in the
+  // reading and in the bytes queued since), an over-estimate, never an under-estimate.
+  const std::uint64_t queued = queued_total.load(std::memory_order_acquire);
+  guint64 n = 0;
+  g_object_get(dc.get(), "buffered-amount", &n, nullptr);
+  std::lock_guard l(reading_mu);
+  if (queued >= reading_queued) {  // a concurrent reader may have stored a newer one
+    reading = n;
+    reading_queued = queued;
+  }
+  return n;
 }
 
 void DataChannel::Core::shutdown() {
   for (gulong h : handlers) g_signal_handler_disconnect(dc.get(), h);
   handlers.clear();
   closed = true;
-  bell.try_send(boost::system::error_code{});
+  signals->bell.try_send(boost::system::error_code{});
   std::shared_ptr<const void> dropped[4];
   std::lock_guard l(mu);
   dropped[0] = std::move(on_open);
@@ -144,27 +188,38 @@ void DataChannel::on_binary(std::function<void(std::vector<std::uint8_t>)> cb) {
 }
 
 // Both sends check ready-state first: webrtcbin 1.22 leaks the message's buffer when a send on a
-// channel that is not open fails.
+// channel that is not open fails. The reading is kept until notify::ready-state reports a change,
+// so a stream of sends reads the property once, not once per message.
 static void require_open(Core& c) {
   if (c.life->closed || c.closed) throw Error("data channel \"" + c.label + "\" is not open");
-  GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-  g_object_get(c.dc.get(), "ready-state", &s, nullptr);
-  if (s != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) throw Error("data channel \"" + c.label + "\" is not open");
+  const unsigned epoch = c.signals->state_epoch.load(std::memory_order_acquire);
+  if (c.open_epoch.load(std::memory_order_acquire) != epoch || !c.open_cached.load()) {
+    // The epoch is taken before the read: a change after it makes the next send read again.
+    GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(c.dc.get(), "ready-state", &s, nullptr);
+    c.open_cached = s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+    c.open_epoch.store(epoch, std::memory_order_release);
+    if (s != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) throw Error("data channel \"" + c.label + "\" is not open");
+  }
 }
 
 void DataChannel::send_text(std::string_view text) {
   check_size(text.size());
   if (std::memchr(text.data(), 0, text.size()))
     throw Error("a text message cannot hold a NUL byte on this data channel");
-  const std::string copy(text);  // webrtcbin reads a NUL-terminated string
+  // webrtcbin reads a NUL-terminated string (and copies it): a per-thread scratch buffer saves
+  // an allocation per message.
+  thread_local std::string scratch;
+  scratch.assign(text);
   std::shared_lock l(core_->life->mu);
   require_open(*core_);
   GError* raw = nullptr;
-  if (!gst_webrtc_data_channel_send_string_full(core_->dc.get(), copy.c_str(), &raw)) {
+  if (!gst_webrtc_data_channel_send_string_full(core_->dc.get(), scratch.c_str(), &raw)) {
     detail::GErrorPtr err(raw);
     throw Error("sending on data channel \"" + core_->label +
                 "\" failed: " + (err ? err->message : "unknown error"));
   }
+  core_->queued_total.fetch_add(text.size(), std::memory_order_acq_rel);
 }
 
 void DataChannel::send_binary(std::span<const std::uint8_t> data) {
@@ -180,36 +235,46 @@ void DataChannel::send_binary(std::span<const std::uint8_t> data) {
     throw Error("sending on data channel \"" + core_->label +
                 "\" failed: " + (err ? err->message : "unknown error"));
   }
+  core_->queued_total.fetch_add(data.size(), std::memory_order_acq_rel);
 }
 
 std::uint64_t DataChannel::buffered_amount() const {
   std::shared_lock l(core_->life->mu);
   if (core_->life->closed) return 0;
-  guint64 n = 0;
-  g_object_get(core_->dc.get(), "buffered-amount", &n, nullptr);
-  return n;
+  const std::uint64_t queued = core_->queued_total.load(std::memory_order_acquire);
+  {
+    std::lock_guard r(core_->reading_mu);
+    const std::uint64_t since = queued - core_->reading_queued;
+    if (since < kBufferedRefreshStep) return core_->reading + since;
+  }
+  return core_->read_buffered();
 }
 
 asio::awaitable<void> DataChannel::wait_buffered_below(std::uint64_t low_mark) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto core = core_;
+  // webrtcbin fires on-buffered-amount-low when its amount drops to the threshold or below; one
+  // under the mark makes that "below the mark" (0: empty).
+  const std::uint64_t threshold = low_mark > 0 ? low_mark - 1 : 0;
   for (;;) {
     {
       std::shared_lock l(core->life->mu);
       if (core->life->closed || core->closed) throw Error("data channel \"" + core->label + "\" is closed");
-      // webrtcbin fires on-buffered-amount-low when the amount falls below the threshold.
-      if (core->threshold.exchange(low_mark) != low_mark)
-        g_object_set(core->dc.get(), "buffered-amount-low-threshold", guint64(low_mark), nullptr);
-      guint64 n = 0;
-      g_object_get(core->dc.get(), "buffered-amount", &n, nullptr);
-      if (n < low_mark) co_return;
+      // Set before the reading: a drop below it after the reading then rings the bell.
+      if (core->threshold.exchange(threshold) != threshold)
+        g_object_set(core->dc.get(), "buffered-amount-low-threshold", guint64(threshold), nullptr);
+      if (core->read_buffered() <= threshold) co_return;
     }
-    // The event may have fired between the read above and this wait, or been taken by another
-    // waiter: the timer re-checks.
-    asio::steady_timer timer(ex, std::chrono::milliseconds(20));
-    co_await (core->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // The fallback rings the bell rather than racing the receive (awaitable_operators' ||):
+    // the bell is also rung from webrtcbin's thread, and a cancellation emitted on our thread
+    // while another thread completes the receive is a data race on its cancellation slot. A
+    // ring left over (from the timer or an earlier wait) only costs one more reading.
+    // (The handler holds only the signals; leaving the scope cancels it.)
+    asio::steady_timer timer(ex, kLowEventFallback);
+    timer.async_wait([signals = core->signals](boost::system::error_code ec) {
+      if (!ec) signals->bell.try_send(boost::system::error_code{});
+    });
+    co_await core->signals->bell.async_receive(asio::as_tuple(asio::use_awaitable));
   }
 }
 

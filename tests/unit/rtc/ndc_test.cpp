@@ -127,6 +127,33 @@ TEST_F(RtcNodeDatachannel, PacedSendsStayBounded) {
   });
 }
 
+// The buffered amount is an estimate: the last reading plus every byte queued since. Waiting for
+// "below 1" and for "empty" ends once webrtcbin has handed everything on, with a fresh reading
+// of 0, from which a few small sends count up exactly.
+TEST_F(RtcNodeDatachannel, BufferedAmountIsLastReadingPlusQueued) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s(ex, "ndc");
+    co_await s.start();
+    co_await s.connect_as_offerer();
+    constexpr int bulk = 150, few = 10;
+    s.js({{"op", "sink"}, {"count", 2 * (bulk + few)}});
+    co_await s.expect("js", "sinking", 10s);
+    const std::string big = pattern(3, rtc::max_message_size), small = pattern(4, 4200);
+    for (std::uint64_t low : {std::uint64_t(1), std::uint64_t(0)}) {
+      for (int i = 0; i < bulk; ++i) s.dc->send_text(big);
+      EXPECT_GT(s.dc->buffered_amount(), 0u);  // 10 MB cannot have left meanwhile
+      co_await s.dc->wait_buffered_below(low);
+      EXPECT_EQ(s.dc->buffered_amount(), 0u) << "low mark " << low;
+      for (int i = 1; i <= few; ++i) {
+        s.dc->send_text(small);
+        EXPECT_EQ(s.dc->buffered_amount(), i * small.size()) << "low mark " << low;
+      }
+    }
+    auto done = co_await s.expect("js", "sink_done", 60s);
+    EXPECT_EQ(done.js.at("count").as_int64(), 2 * (bulk + few));
+  });
+}
+
 // Releasing a connection never hangs, whatever state it is in.
 TEST_F(RtcNodeDatachannel, ReleaseNeverHangs) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {

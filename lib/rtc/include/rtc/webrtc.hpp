@@ -150,13 +150,18 @@ class DataChannel {
   void send_text(std::string_view text);
   void send_binary(std::span<const std::uint8_t> data);
 
-  // Bytes queued by sends and not yet handed to SCTP (0 once closed).
+  // Bytes queued by sends and not yet handed to SCTP (0 once the connection is closed), as an
+  // estimate that never under-estimates: webrtcbin's reading plus every byte queued since. The
+  // property (webrtcbin's channel lock) is read again once 64 KiB were queued since the last
+  // reading and by every `wait_buffered_below`, so the estimate is at most 64 KiB plus what
+  // webrtcbin sent meanwhile above the real amount, and a paced sender stops at its high mark.
   std::uint64_t buffered_amount() const;
 
-  // Completes when the buffered amount is below `low_mark` (at once if it already is). Pace sends
-  // on it: send while `buffered_amount()` is under a high mark, then await this. Woken by
-  // webrtcbin's buffered-amount-low event, re-checked every 20 ms as a fallback. Throws Error when
-  // the channel closes meanwhile.
+  // Completes when the buffered amount is below `low_mark` (0: empty), at once if it already is.
+  // Pace sends on it: send while `buffered_amount()` is under a high mark, then await this. Woken
+  // by webrtcbin's buffered-amount-low event (no polling; a 100 ms re-check only guards against
+  // a lost event). Throws Error when the channel closes meanwhile. One waiter per channel at a
+  // time: a second one with another mark moves the event's threshold.
   boost::asio::awaitable<void> wait_buffered_below(std::uint64_t low_mark);
 
   // Closes the channel (on_close follows).
