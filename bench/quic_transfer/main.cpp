@@ -7,6 +7,10 @@
 // its own I/O context, over one connection. With the js peer (tests/interop, after `npm ci`
 // there), the same exchange runs with js-libp2p as the sender and as the receiver, and between two
 // js peers as the reference. "A -> B" means A sends the response bytes and B receives them.
+// Besides MB/s each line gives what this process spent per exchange: CPU time (both of our nodes,
+// or our one node beside the js peer) and sleeps (voluntary context switches: a thread waiting
+// for a packet or a timer). The responder serves from, and the requester returns its responses
+// to, libp2p's buffer pool, as the node does with chunk responses.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
