@@ -813,9 +813,12 @@ struct Connection::FlushPass {
     ngtcp2_path_storage_zero(&ps);
     // Packets are as large as the path is known to carry. A path MTU probe is larger than that:
     // ngtcp2 writes one only into a buffer of the full maximum size, which it gets as the first
-    // packet of a batch, and the probe is then sent on its own.
+    // packet of a batch, and the probe is then sent on its own. Probes start once the handshake
+    // is done, so a dial that is never answered keeps a batch buffer of its first flight's size.
     path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kMaxPacket);
-    probe_max = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket);
+    probe_max = ngtcp2_conn_get_handshake_completed(conn)
+                    ? std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket)
+                    : path_max;
     max_segments = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / path_max, 1,
                                       std::min(kMaxBatchSegments, kMaxBatchBytes / path_max));
   }
