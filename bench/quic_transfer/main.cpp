@@ -7,6 +7,10 @@
 // its own I/O context, over one connection. With the js peer (tests/interop, after `npm ci`
 // there), the same exchange runs with js-libp2p as the sender and as the receiver, and between two
 // js peers as the reference. "A -> B" means A sends the response bytes and B receives them.
+// Besides MB/s each line gives what this process spent per exchange: CPU time (both of our nodes,
+// or our one node beside the js peer) and sleeps (voluntary context switches: a thread waiting
+// for a packet or a timer). The responder serves from, and the requester returns its responses
+// to, libp2p's buffer pool, as the node does with chunk responses.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,7 +26,10 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "js_peer.hpp"
+#include "libp2p/buffer_pool.hpp"
 #include "libp2p/swarm.hpp"
 
 namespace asio = boost::asio;
@@ -66,10 +73,27 @@ asio::awaitable<T> next(Swarm& s) {
   }
 }
 
-void report(const char* what, int rounds, size_t size, std::chrono::steady_clock::duration d) {
+// What the whole process (both of our nodes, or one with the js peer) spent: CPU time and
+// voluntary context switches (the times a thread went to sleep waiting for work).
+struct Usage {
+  double cpu_s;
+  long sleeps;
+  static Usage now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return {secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_nvcsw};
+  }
+};
+
+void report(const char* what, int rounds, size_t size, std::chrono::steady_clock::duration d,
+            const Usage& before) {
+  Usage after = Usage::now();
   double secs = std::chrono::duration<double>(d).count();
   double mb = double(rounds) * double(size) / 1e6;
-  std::printf("%-28s %3d x %zu bytes in %7.3f s = %8.1f MB/s\n", what, rounds, size, secs, mb / secs);
+  std::printf("%-28s %3d x %zu bytes in %7.3f s = %8.1f MB/s, %6.2f ms CPU and %6.1f sleeps per exchange\n",
+              what, rounds, size, secs, mb / secs, (after.cpu_s - before.cpu_s) * 1e3 / rounds,
+              double(after.sleeps - before.sleeps) / rounds);
   std::fflush(stdout);
 }
 
@@ -102,7 +126,13 @@ struct Server {
       if (auto* req = std::get_if<ev::InboundRequest>(&*e)) {
         std::string s(req->request.begin(), req->request.end());
         size_t n = s.rfind("big:", 0) == 0 ? std::stoul(s.substr(4)) : body.size();
-        Bytes out = n == body.size() ? body : pattern(n);
+        // The response goes out of a pooled buffer, as the node's chunk responses do: the transport
+        // hands it back to the pool once the peer has acknowledged it.
+        Bytes out = libp2p::take_buffer(n);
+        if (n == body.size())
+          out.assign(body.begin(), body.end());
+        else
+          out = pattern(n);
         swarm->send_response(std::move(req->channel), std::move(out));
       }
     }
@@ -117,13 +147,15 @@ asio::awaitable<void> fetch_rounds(Swarm& client, const Multiaddr& addr, const l
   std::string ask = "big:" + std::to_string(size);
   client.send_request(peer, kBenchProtocol, Bytes(ask.begin(), ask.end()));
   co_await next<ev::Response>(client);
+  auto usage = Usage::now();
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) {
     client.send_request(peer, kBenchProtocol, Bytes(ask.begin(), ask.end()));
     auto r = co_await next<ev::Response>(client);
     if (r.response.size() != size) throw std::runtime_error("short response");
+    libp2p::recycle_buffer(std::move(r.response));
   }
-  report(label, rounds, size, std::chrono::steady_clock::now() - start);
+  report(label, rounds, size, std::chrono::steady_clock::now() - start, usage);
 }
 
 template <class F>
@@ -187,9 +219,10 @@ int main(int argc, char** argv) {
             throw std::runtime_error("js request failed: " + boost::json::serialize(r));
         };
         co_await ask(server.addr.to_string());
+        auto usage = Usage::now();
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < rounds; ++i) co_await ask(server.addr.to_string());
-        report("ours -> js", rounds, size, std::chrono::steady_clock::now() - start);
+        report("ours -> js", rounds, size, std::chrono::steady_clock::now() - start, usage);
         // The reference: js-libp2p to js-libp2p over the same kind of connection.
         test::JsPeer second(io.get_executor());
         co_await second.start();
@@ -205,9 +238,10 @@ int main(int argc, char** argv) {
             throw std::runtime_error("js request failed: " + boost::json::serialize(r));
         };
         co_await ask_js(peer.addr);
+        usage = Usage::now();
         start = std::chrono::steady_clock::now();
         for (int i = 0; i < rounds; ++i) co_await ask_js(peer.addr);
-        report("js -> js (reference)", rounds, size, std::chrono::steady_clock::now() - start);
+        report("js -> js (reference)", rounds, size, std::chrono::steady_clock::now() - start, usage);
       });
     }
   } catch (const std::exception& e) {

@@ -7,8 +7,10 @@ namespace libp2p {
 
 namespace {
 
-// A handful of exchanges' worth: a few buffers of the largest response size in flight at once.
-constexpr size_t kMaxBuffers = 8;
+// A handful of exchanges' worth: a few buffers of the largest response size in flight at once. The
+// byte cap binds; the count leaves room for the doubling buffers a growing body passes through
+// (128 KiB to 16 MiB is eight of them) beside the buffers of the responses being sent.
+constexpr size_t kMaxBuffers = 16;
 constexpr size_t kMaxPooledBytes = 48u << 20;
 constexpr size_t kMaxBufferCapacity = 16u << 20;
 

@@ -25,15 +25,29 @@ namespace libp2p::detail {
 namespace {
 
 constexpr size_t kCidLen = 16;
-constexpr size_t kMaxBatchSegments = 32;
-constexpr size_t kMaxPacket = 1500;
-// Largest UDP payload we send: what a 1500-byte Ethernet MTU carries over IPv6 (and IPv4).
+// Largest UDP payload we send on a path that leaves the host: what a 1500-byte Ethernet MTU
+// carries over IPv6 (and IPv4).
 constexpr size_t kMaxUdpPayload = 1452;
-// Path MTU probes, tried in this order once the handshake is confirmed: the plain Ethernet size
-// first, so the common path needs one probe; then PPPoE, a typical tunnel, a tunnel over IPv6 and
-// the IPv6 minimum MTU. A probe that the path drops only costs its own datagram.
-constexpr uint16_t kPmtudProbes[] = {1452, 1444, 1406, 1342, 1232};
-static_assert(kMaxUdpPayload <= kMaxPacket);
+// Largest UDP payload we send to a loopback address. The loopback interface carries 64 KiB
+// datagrams; packets of this size cut the per-packet work (packet protection, acknowledgements,
+// loss-recovery records, system calls) by an order of magnitude against Ethernet-sized ones, and
+// four of them still fit one segmentation-offload send.
+constexpr size_t kMaxLoopbackPayload = 16000;
+// Largest packet we build.
+constexpr size_t kMaxPacket = kMaxLoopbackPayload;
+// One segmentation-offload send: at most this many bytes (an IPv4 datagram's payload is at most
+// 65507 bytes, and the kernel applies that limit to the whole batch) in at most this many packets.
+constexpr size_t kMaxBatchBytes = 65000;
+constexpr size_t kMaxBatchSegments = 64;
+// Packets that close a connection are small.
+constexpr size_t kMaxClosePacket = 1500;
+// Path MTU probes, tried in this order once the handshake is confirmed. A loopback path takes the
+// loopback size at once; others skip it (it is above their maximum) and probe the plain Ethernet
+// size first, so the common path needs one probe; then PPPoE, a typical tunnel, a tunnel over
+// IPv6 and the IPv6 minimum MTU. A probe that the path drops only costs its own datagram.
+constexpr uint16_t kPmtudProbes[] = {kMaxLoopbackPayload, 1452, 1444, 1406, 1342, 1232};
+static_assert(kMaxUdpPayload <= kMaxPacket && kMaxPacket <= kMaxBatchBytes);
+
 constexpr uint64_t kNoError = 0;
 // Received stream data is gathered into pieces of this size (one allocation per packet would cost
 // more than the copy).
@@ -155,8 +169,27 @@ asio::awaitable<size_t> QuicStream::read_some(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<size_t> QuicStream::read_append(Bytes& out, size_t max) {
-  co_await wait_readable();
-  co_return take_received(max, [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); });
+  size_t direct = 0;
+  if (recv_.empty() && !fin_received_ && !read_error_ && !closed_) {
+    // Nothing queued: park `out` so that arriving bytes land in it straight from the packet.
+    struct Parked {
+      QuicStream& s;
+      ~Parked() { s.direct_out_ = nullptr; }
+    } parked{*this};
+    direct_out_ = &out;
+    direct_room_ = max;
+    direct_taken_ = 0;
+    while (direct_taken_ == 0 && recv_.empty() && !fin_received_ && !read_error_ && !closed_)
+      co_await changed_.wait();
+    direct = direct_taken_;
+    direct_taken_ = 0;
+    // Bytes taken directly already returned their credit; a failure after them shows on the
+    // next read.
+    if (direct > 0 && (recv_.empty() || direct == max)) co_return direct;
+  }
+  if (direct == 0) co_await wait_readable();
+  co_return direct +
+      take_received(max - direct, [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); });
 }
 
 asio::awaitable<void> QuicStream::write(std::span<const uint8_t> data) {
@@ -363,7 +396,7 @@ ngtcp2_callbacks Connection::callbacks(bool server) {
 
 namespace {
 
-void fill_settings(ngtcp2_settings& st, const TransportSettings& s) {
+void fill_settings(ngtcp2_settings& st, const TransportSettings& s, const udp::endpoint& remote) {
   ngtcp2_settings_default(&st);
   st.initial_ts = quic_now();
   st.handshake_timeout = static_cast<ngtcp2_duration>(s.handshake_timeout.count());
@@ -374,7 +407,7 @@ void fill_settings(ngtcp2_settings& st, const TransportSettings& s) {
   // (bench/download: about 2.5 times slower per chunk); bulk transfers stay near their BBR figures.
   st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // Packets start at 1200 bytes and grow as path MTU probes are acknowledged.
-  st.max_tx_udp_payload_size = kMaxUdpPayload;
+  st.max_tx_udp_payload_size = remote.address().is_loopback() ? kMaxLoopbackPayload : kMaxUdpPayload;
   st.pmtud_probes = kPmtudProbes;
   st.pmtud_probeslen = std::size(kPmtudProbes);
   st.no_pmtud = s.path_mtu_discovery ? 0 : 1;
@@ -405,7 +438,7 @@ std::shared_ptr<Connection> Connection::make_client(std::shared_ptr<Endpoint> ep
   scid.datalen = kCidLen;
   random_bytes(scid.data, scid.datalen);
   ngtcp2_settings st;
-  fill_settings(st, ep->settings_);
+  fill_settings(st, ep->settings_, remote);
   ngtcp2_transport_params tp;
   fill_params(tp, ep->settings_);
   auto cb = callbacks(false);
@@ -430,7 +463,7 @@ std::shared_ptr<Connection> Connection::make_server(std::shared_ptr<Endpoint> ep
   scid.datalen = kCidLen;
   random_bytes(scid.data, scid.datalen);
   ngtcp2_settings st;
-  fill_settings(st, ep->settings_);
+  fill_settings(st, ep->settings_, remote);
   ngtcp2_transport_params tp;
   fill_params(tp, ep->settings_);
   tp.original_dcid = hd.dcid;
@@ -495,6 +528,16 @@ int Connection::on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t i
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
+  }
+  if (len > 0 && s->direct_out_ && s->recv_.empty() && s->direct_taken_ < s->direct_room_) {
+    // The reader is parked with room: its bytes go into its buffer, and count as read.
+    size_t n = std::min(len, s->direct_room_ - s->direct_taken_);
+    s->direct_out_->insert(s->direct_out_->end(), data, data + n);
+    s->direct_taken_ += n;
+    ngtcp2_conn_extend_max_stream_offset(conn, id, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+    data += n;
+    len -= n;
   }
   if (len > 0) {
     if (s->recv_.empty() || s->recv_.back().capacity() - s->recv_.back().size() < len)
@@ -690,7 +733,7 @@ void Connection::on_datagram(const uint8_t* data, size_t len) {
 
 void Connection::send_close(const ngtcp2_ccerr& ccerr) {
   if (terminated_ || ngtcp2_conn_in_closing_period(conn_) || ngtcp2_conn_in_draining_period(conn_)) return;
-  uint8_t buf[kMaxPacket];
+  uint8_t buf[kMaxClosePacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -770,10 +813,14 @@ struct Connection::FlushPass {
     ngtcp2_path_storage_zero(&ps);
     // Packets are as large as the path is known to carry. A path MTU probe is larger than that:
     // ngtcp2 writes one only into a buffer of the full maximum size, which it gets as the first
-    // packet of a batch, and the probe is then sent on its own.
+    // packet of a batch, and the probe is then sent on its own. Probes start once the handshake
+    // is done, so a dial that is never answered keeps a batch buffer of its first flight's size.
     path_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kMaxPacket);
-    probe_max = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket);
-    max_segments = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / path_max, 1, kMaxBatchSegments);
+    probe_max = ngtcp2_conn_get_handshake_completed(conn)
+                    ? std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket)
+                    : path_max;
+    max_segments = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / path_max, 1,
+                                      std::min(kMaxBatchSegments, kMaxBatchBytes / path_max));
   }
   FlushPass(const FlushPass&) = delete;  // ps points into itself
   FlushPass& operator=(const FlushPass&) = delete;
@@ -784,7 +831,7 @@ struct Connection::FlushPass {
   size_t path_max;
   size_t probe_max;
   size_t max_segments;
-  size_t packets = 0;
+  size_t bytes = 0;
   // Set when the connection-level window is used up: ngtcp2 reports that as the stream's
   // STREAM_DATA_BLOCKED too, but no stream callback follows the peer's MAX_DATA; the streams stay
   // queued and the flush after the next received packet retries them.
@@ -798,15 +845,16 @@ void Connection::flush() {
   FlushPass pass(conn_);
   for (;;) {
     QuicStream* s = next_sendable_stream(pass);
-    // Room for one more packet of the largest size, or the batch leaves first. The buffer grows
-    // (doubling, up to a full batch) only when a flush fills what it has.
-    if (batch_.size() - batch_len_ < kMaxPacket) {
-      if (batch_.size() < kMaxBatchSegments * kMaxPacket) {
-        batch_.resize(std::min(std::max(2 * batch_.size(), kMaxPacket), kMaxBatchSegments * kMaxPacket));
-      } else if (!send_batch()) {
-        break;
-      }
+    // Room for the next packet (the first of a batch may be a probe; later ones are at most the
+    // batch's segment size), or the batch leaves first. The buffer grows (doubling, up to a full
+    // batch) only when a flush fills what it has.
+    size_t need = batch_count_ == 0 ? pass.probe_max : batch_segment_;
+    if (batch_len_ + need > kMaxBatchBytes) {
+      if (!send_batch()) break;
+      need = pass.probe_max;
     }
+    if (batch_.size() < batch_len_ + need)
+      batch_.resize(std::min(std::max(2 * batch_.size(), batch_len_ + need), kMaxBatchBytes));
     ngtcp2_ssize n = write_packet(pass, s);
     if (n < 0) {
       if (!handle_write_error(pass, s, n)) return;  // the connection is closed
@@ -898,12 +946,12 @@ bool Connection::add_to_batch(FlushPass& pass, size_t len) {
   if (batch_count_ == 0) batch_segment_ = len;
   batch_len_ += len;
   ++batch_count_;
-  ++pass.packets;
+  pass.bytes += len;
   if (len < batch_segment_ || len > pass.path_max || batch_segment_ < NGTCP2_MAX_UDP_PAYLOAD_SIZE ||
       batch_count_ >= pass.max_segments || !ep_->gso_) {
     if (!send_batch()) return false;
   }
-  if (pass.packets >= 4 * kMaxBatchSegments) {
+  if (pass.bytes >= 4 * kMaxBatchBytes) {
     // Give other connections and the receive path a turn; continue right after.
     schedule_flush();
     return false;
@@ -929,12 +977,12 @@ void Connection::drop_front_sendable() {
 void Connection::arm_timer() {
   if (terminated_) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
+  // The timer is moved only when the connection needs it earlier. Most flushes push the expiry
+  // later (an acknowledgement moves the loss-detection deadline on), and re-arming on each of them
+  // costs a system call and a cancelled handler per received batch; a timer left at an earlier
+  // time fires once, finds nothing due and is armed anew.
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;

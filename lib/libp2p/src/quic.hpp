@@ -132,6 +132,11 @@ class QuicStream : public ByteStream, public std::enable_shared_from_this<QuicSt
 
   // Receiving side.
   std::deque<Bytes> recv_;
+  // A reader parked in read_append: bytes that arrive while nothing is queued go straight into
+  // its buffer, up to `direct_room_`, instead of through recv_ (one copy fewer).
+  Bytes* direct_out_ = nullptr;
+  size_t direct_room_ = 0;
+  size_t direct_taken_ = 0;
   size_t recv_pos_ = 0;  // bytes of recv_.front() already read
   bool fin_received_ = false;
   bool read_stopped_ = false;

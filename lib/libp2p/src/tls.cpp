@@ -157,9 +157,14 @@ TlsCredentials::TlsCredentials(const Ed25519Keypair& host, CertFlaw flaw) {
     gnutls_certificate_free_credentials(cred_);
     check(rv, "credentials key");
   }
-  rv = gnutls_priority_init(
-      &priority_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305",
-      nullptr);
+  // AES-128-GCM first, and as a server in our order rather than the client's: packet protection
+  // is most of a bulk transfer's crypto cost, and AES-GCM runs on the AES and carry-less multiply
+  // instructions where ChaCha20-Poly1305 has none (a js-libp2p client lists ChaCha20 first).
+  // Every TLS 1.3 peer supports AES-128-GCM (RFC 8446 section 9.1).
+  rv = gnutls_priority_init(&priority_,
+                            "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+                            "+CHACHA20-POLY1305:%SERVER_PRECEDENCE",
+                            nullptr);
   if (rv < 0) {
     gnutls_certificate_free_credentials(cred_);
     check(rv, "priorities");

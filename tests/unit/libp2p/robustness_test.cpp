@@ -240,14 +240,16 @@ TEST(Robustness, TenMiBResponseThroughFivePercentLossInBothDirections) {
 }
 
 // Path MTU discovery: on a plain loopback path the packets grow past the 1200 bytes every QUIC
-// path must carry; on a path that silently drops datagrams over 1300 bytes the lost probes cost no
-// data and the packets settle at the largest probed size the path delivers.
+// path must carry, to the loopback size; on a loopback address whose path drops datagrams over an
+// Ethernet MTU (1500 bytes), or over 1300 bytes, the lost probes cost no data and the packets
+// settle at the largest probed size the path delivers.
 TEST(Robustness, PacketsGrowToTheLargestSizeThePathCarries) {
   struct Case {
     size_t path_limit;
     size_t largest;  // datagram size the sender settles at
   } cases[] = {
-      {SIZE_MAX, 1452},
+      {SIZE_MAX, 16000},
+      {1500, 1452},
       {1300, 1232},
   };
   for (const auto& c : cases) {
