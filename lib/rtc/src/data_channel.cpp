@@ -289,7 +289,7 @@ asio::awaitable<void> DataChannel::wait_buffered_below(std::uint64_t low_mark,
       if (known_stall || now - progress_at >= stall_limit) {
         core->stalled_sent = sent;
         core->stalled = true;
-        throw Error("data channel \"" + core->label + "\" sent nothing for " +
+        throw Error("data channel \"" + core->label + "\" is stalled, nothing sent for at least " +
                     std::to_string(stall_limit.count()) + " ms: the peer stopped reading");
       }
       core->stalled = false;
