@@ -6,6 +6,7 @@
 #include <rtc/webrtc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <span>
@@ -43,6 +44,10 @@ constexpr size_t kPartSize = 3072;
 // the marks keeps the channel busy while it drains.
 constexpr uint64_t kSendHighMark = 1u << 20;   // 1 MiB
 constexpr uint64_t kSendLowMark = 256u << 10;  // 256 KiB
+// A page that stops reading altogether (a frozen tab, a path gone without a word) would hold the
+// wait, and with it the whole session, for good: after this long without progress the send fails
+// like any other, and every later paced send on that channel fails at once until it drains again.
+constexpr std::chrono::milliseconds kSendStallLimit = std::chrono::seconds(30);
 
 // Bounds on what a page can make the helper hold for write-backs (a page is not trusted):
 // - slots: no chunk is larger than a chunk response may be (10 MiB), so no chunk has more parts
@@ -340,7 +345,8 @@ awaitable<void> end_put(const DataMsg::CacheEnd& end, PendingParts& pending, Cac
 awaitable<void> send_data_msg(const std::shared_ptr<rtc::DataChannel>& channel, const DataMsg& msg) {
   const std::string text = serialize_data_msg(msg);
   try {
-    if (channel->buffered_amount() > kSendHighMark) co_await channel->wait_buffered_below(kSendLowMark);
+    if (channel->buffered_amount() > kSendHighMark)
+      co_await channel->wait_buffered_below(kSendLowMark, kSendStallLimit);
     channel->send_text(text);
   } catch (...) {
     throw to_error(std::current_exception()).context("DataChannel 发送失败");

@@ -1,7 +1,8 @@
 """The webrtc command under hostile input on its signalling socket and data channel: a flood of
 offers from ever new ids, frames that are no signal, frames beyond the size limit, malformed SDP and
 a write-back that asks for 2^64 - 1 parts. The helper goes on serving, within a bounded memory; and a
-page that stops reading mid-transfer does not keep Ctrl-C from ending it. Inside a loopback-only
+page that stops reading mid-transfer neither keeps Ctrl-C from ending it nor holds the session for
+good. Inside a loopback-only
 network namespace, with node-datachannel peers."""
 import base64
 import json
@@ -152,10 +153,10 @@ class HostileInNamespace(WebrtcTest):
         code, _, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err)
 
-    def test_ctrl_c_while_a_page_stops_reading(self):
-        # A page that asks for chunks and then stops acknowledging (its process frozen: no close, no
-        # ICMP, its sockets stay open) leaves the helper's paced sends waiting. Ctrl-C still ends
-        # the helper within moments.
+    def freeze_a_page(self):
+        """A page that asks for 20 chunks of 1 MiB, reads 100 parts and then stops acknowledging (its
+        process frozen: no close, no ICMP, its sockets stay open), which leaves the helper's paced
+        sends waiting."""
         self.cache("R1", {0: os.urandom(1 << 20)})
         self.h = h = self.helper()
         h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
@@ -175,12 +176,29 @@ class HostileInNamespace(WebrtcTest):
         self.assertEqual(got, 100)
         peer.send_signal(signal.SIGSTOP)
         peer.stdout.close()
+
+    def test_ctrl_c_while_a_page_stops_reading(self):
+        # Ctrl-C ends the helper within moments, long before its sends give up on the page.
+        self.freeze_a_page()
+        h = self.h
         time.sleep(2)  # the helper's send buffer fills and its sends wait
         code, took, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err + h.text()[-3000:])
         self.assertLess(took, 5)
         self.assertTrue(h.text().endswith("helper 已退出\n"))
 
+    def test_a_page_that_stops_reading_does_not_hold_the_session(self):
+        # The waiting send gives up once nothing has left its buffer for 30 s; the frozen page's
+        # chunks end with send failures and the session answers the next request.
+        self.freeze_a_page()
+        h = self.h
+        fallback = {"type": "chunk_request_ws", "from": "web-1", "release_id": "R1", "index": 0, "bin": False}
+        self.frames([{"text": json.dumps(fallback)}])
+        h.wait_for(lambda: any(m["type"] == "chunk_data_ws" for m in self.server.texts(self.device_id)),
+                   30 + 25, "the fallback reply behind the frozen page")
+        self.assertIn("WARN kevantor_p2p_client::webrtc: ChunkPart 发送失败", h.text())
+        code, _, err = h.interrupt(timeout=10)
+        self.assertEqual(code, 0, err + h.text()[-3000:])
 
 if __name__ == "__main__":
     unittest.main()

@@ -169,6 +169,8 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
   // Reads webrtcbin's buffered-amount and makes it the base of the estimate. Caller holds
   // life->mu shared and has checked that the connection is not closed.
   std::uint64_t read_buffered();
+  // Bytes webrtcbin has handed on to SCTP as of the last reading (never more than the truth).
+  std::uint64_t handed_on();
 
   template <class Fn>
   std::shared_ptr<const Fn> get(const std::shared_ptr<const Fn>& slot) {
@@ -197,6 +199,11 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
   std::mutex reading_mu;                       // guards the pair below
   std::uint64_t reading = 0;                   // buffered-amount as last read
   std::uint64_t reading_queued = 0;            // queued_total just before that reading
+
+  // Set when a wait gave up on a stalled channel: what had been handed on then (reading_queued -
+  // reading). Later waits give up at once while that figure has not grown.
+  std::atomic<bool> stalled{false};
+  std::atomic<std::uint64_t> stalled_sent{0};
 
   std::mutex mu;  // guards the callbacks
   std::shared_ptr<const std::function<void()>> on_open, on_close;

@@ -137,6 +137,11 @@ std::uint64_t DataChannel::Core::read_buffered() {
   return n;
 }
 
+std::uint64_t DataChannel::Core::handed_on() {
+  std::lock_guard l(reading_mu);
+  return reading_queued > reading ? reading_queued - reading : 0;
+}
+
 void DataChannel::Core::shutdown() {
   for (gulong h : handlers) g_signal_handler_disconnect(dc.get(), h);
   handlers.clear();
@@ -250,20 +255,44 @@ std::uint64_t DataChannel::buffered_amount() const {
   return core_->read_buffered();
 }
 
-asio::awaitable<void> DataChannel::wait_buffered_below(std::uint64_t low_mark) {
+asio::awaitable<void> DataChannel::wait_buffered_below(std::uint64_t low_mark,
+                                                       std::chrono::milliseconds stall_limit) {
   auto ex = co_await asio::this_coro::executor;
   auto core = core_;
   // webrtcbin fires on-buffered-amount-low when its amount drops to the threshold or below; one
   // under the mark makes that "below the mark" (0: empty).
   const std::uint64_t threshold = low_mark > 0 ? low_mark - 1 : 0;
-  for (;;) {
+  // Progress is what webrtcbin has handed on to SCTP (queued minus buffered), not the amount
+  // itself, so that sends made meanwhile by another task do not hide a stall. A peer that stops
+  // acknowledging (RFC 9260 section 6.2) stops it once usrsctp's send buffer is full; webrtcbin
+  // 1.22 reports the association's failure only minutes later, and the channel never as closed.
+  std::uint64_t best_sent = 0;
+  auto progress_at = std::chrono::steady_clock::now();
+  for (bool first = true;; first = false) {
     {
       std::shared_lock l(core->life->mu);
       if (core->life->closed || core->closed) throw Error("data channel \"" + core->label + "\" is closed");
       // Set before the reading: a drop below it after the reading then rings the bell.
       if (core->threshold.exchange(threshold) != threshold)
         g_object_set(core->dc.get(), "buffered-amount-low-threshold", guint64(threshold), nullptr);
-      if (core->read_buffered() <= threshold) co_return;
+      if (core->read_buffered() <= threshold) {
+        core->stalled = false;
+        co_return;
+      }
+      const std::uint64_t sent = core->handed_on();
+      const bool known_stall = core->stalled && sent <= core->stalled_sent;
+      const auto now = std::chrono::steady_clock::now();
+      if (first || sent > best_sent) {
+        best_sent = sent;
+        progress_at = now;
+      }
+      if (known_stall || now - progress_at >= stall_limit) {
+        core->stalled_sent = sent;
+        core->stalled = true;
+        throw Error("data channel \"" + core->label + "\" is stalled, nothing sent for at least " +
+                    std::to_string(stall_limit.count()) + " ms: the peer stopped reading");
+      }
+      core->stalled = false;
     }
     // The fallback rings the bell rather than racing the receive (awaitable_operators' ||):
     // the bell is also rung from webrtcbin's thread, and a cancellation emitted on our thread

@@ -34,6 +34,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -218,8 +219,12 @@ class JsRtcPeer {
   }
   ~JsRtcPeer() {
     if (in_fd_ >= 0) close(in_fd_);
+    kill(pid_, SIGCONT);  // a peer a test froze must see its input end
     reap(pid_, 10s);
   }
+
+  // SIGSTOP freezes the peer (its sockets stay open, nothing is acknowledged), SIGCONT resumes it.
+  void signal(int sig) { kill(pid_, sig); }
 
   // Reads the peer's lines into the queue until its output ends.
   asio::awaitable<void> pump() {
@@ -377,6 +382,7 @@ class Session {
   }
 
   void js(const json::object& cmd) { js_.send(cmd); }
+  void signal_js(int sig) { js_.signal(sig); }
   const rtc::Api& api() const { return api_; }
 
   std::shared_ptr<rtc::PeerConnection> pc;

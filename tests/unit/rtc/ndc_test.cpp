@@ -199,3 +199,65 @@ TEST_F(RtcNodeDatachannel, ReleaseNeverHangs) {
     }
   });
 }
+
+// A peer that stops reading (its process frozen: no close, its sockets stay open) ends a paced
+// wait with an error once nothing has left the buffer for the stall limit, and every later wait
+// at once. Once the peer reads again, the waits complete and everything sent arrives.
+TEST_F(RtcNodeDatachannel, FrozenPeerEndsThePacedWait) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s(ex, "ndc");
+    co_await s.start();
+    co_await s.connect_as_offerer();
+    constexpr int count = 1500;
+    constexpr std::uint64_t high = 1 << 20, low = 256 << 10;
+    constexpr auto limit = 2s;
+    s.js({{"op", "sink"}, {"count", count}});
+    co_await s.expect("js", "sinking", 10s);
+    s.signal_js(SIGSTOP);
+    const std::string msg = pattern(2, 4200);
+    using clock = std::chrono::steady_clock;
+
+    int sent = 0;
+    std::optional<clock::duration> gave_up_after;
+    for (; sent < count && !gave_up_after; ++sent) {
+      if (s.dc->buffered_amount() >= high) {
+        const auto t0 = clock::now();
+        try {
+          co_await s.dc->wait_buffered_below(low, limit);
+        } catch (const rtc::Error& e) {
+          gave_up_after = clock::now() - t0;
+          EXPECT_NE(std::string(e.what()).find("the peer stopped reading"), std::string::npos) << e.what();
+          break;
+        }
+      }
+      s.dc->send_text(msg);
+    }
+    CO_ASSERT(gave_up_after.has_value());  // else every wait completed with the peer frozen
+    EXPECT_GE(*gave_up_after, limit);
+    EXPECT_LT(*gave_up_after, limit + 10s);
+    const auto t1 = clock::now();
+    EXPECT_THROW(co_await s.dc->wait_buffered_below(low, limit), rtc::Error);
+    EXPECT_LT(clock::now() - t1, limit) << "a second wait on the stalled channel waited again";
+
+    // Resumed: SCTP's retransmission timer (backed off meanwhile) restarts the flow within seconds.
+    s.signal_js(SIGCONT);
+    bool resumed = false;
+    for (int attempt = 0; attempt < 60 && !resumed; ++attempt) {
+      try {
+        co_await s.dc->wait_buffered_below(low, limit);
+        resumed = true;
+      } catch (const rtc::Error&) {
+      }
+      asio::steady_timer t(ex, resumed ? 0ms : 500ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT(resumed);  // else the channel did not drain after the peer resumed
+    for (; sent < count; ++sent) {
+      if (s.dc->buffered_amount() >= high) co_await s.dc->wait_buffered_below(low, limit);
+      s.dc->send_text(msg);
+    }
+    auto done = co_await s.expect("js", "sink_done", 60s);
+    EXPECT_EQ(done.js.at("count").as_int64(), count);
+    EXPECT_EQ(done.js.at("bytes").as_int64(), std::int64_t(count) * 4200);
+  });
+}

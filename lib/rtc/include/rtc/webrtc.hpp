@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -121,6 +122,9 @@ std::string_view to_string(PeerConnectionState state);
 // the RFC 8841 section 6 default of 65,536 bytes.
 inline constexpr std::size_t max_message_size = 65536;
 
+// How long `DataChannel::wait_buffered_below` waits without any byte leaving the channel's buffer.
+inline constexpr std::chrono::milliseconds default_stall_limit = std::chrono::seconds(30);
+
 struct DataChannelInit {
   bool ordered = true;
   bool reliable = true;  // false: no retransmissions (max-retransmits 0)
@@ -160,9 +164,13 @@ class DataChannel {
   // Completes when the buffered amount is below `low_mark` (0: empty), at once if it already is.
   // Pace sends on it: send while `buffered_amount()` is under a high mark, then await this. Woken
   // by webrtcbin's buffered-amount-low event (no polling; a 100 ms re-check only guards against
-  // a lost event). Throws Error when the channel closes meanwhile. One waiter per channel at a
-  // time: a second one with another mark moves the event's threshold.
-  boost::asio::awaitable<void> wait_buffered_below(std::uint64_t low_mark);
+  // a lost event). Throws Error when the channel closes meanwhile, and when webrtcbin has handed
+  // nothing on to SCTP for `stall_limit`: a peer that stopped reading (a frozen process, a path
+  // gone without a word) leaves the channel open for minutes, so the wait would never end. Once a
+  // wait gave up, later ones give up at once until the channel makes progress again. One waiter
+  // per channel at a time: a second one with another mark moves the event's threshold.
+  boost::asio::awaitable<void> wait_buffered_below(
+      std::uint64_t low_mark, std::chrono::milliseconds stall_limit = default_stall_limit);
 
   // Closes the channel (on_close follows).
   void close();
