@@ -255,6 +255,11 @@ asio::awaitable<void> QuicStream::wait_acknowledged() {
   }
 }
 
+asio::awaitable<void> QuicStream::wait_unacked_below(size_t bytes) {
+  while (write_offset_ - acked_offset_ >= bytes && !write_error_ && !closed_ && !conn_->terminated_)
+    co_await changed_.wait();
+}
+
 size_t QuicStream::gather(ngtcp2_vec* vecs, size_t max, bool& all) {
   size_t n = 0;
   size_t pos = unsent_pos_;

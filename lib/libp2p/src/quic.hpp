@@ -116,6 +116,9 @@ class QuicStream : public ByteStream, public std::enable_shared_from_this<QuicSt
   void stop_reading();
   // Waits until everything written, and the end of stream, has been acknowledged by the peer.
   asio::awaitable<void> wait_acknowledged();
+  // Waits until fewer than `bytes` of what was written are unacknowledged; returns at once when
+  // the stream has failed (the next write reports why).
+  asio::awaitable<void> wait_unacked_below(size_t bytes);
 
  private:
   friend class Connection;
