@@ -2,6 +2,7 @@
 """Download benchmarks: prints figures, asserts nothing about time.
 
     bench.py BIN [--chunk-fetch BIN] [--work DIR] [--large] [--central-mib N] [--memory-mib N] [--runs N]
+             [--load-only]
 
 matrix    side by side, for releases of 64 MiB (and 1 GiB with --large) in chunks of 64 KiB and
           1 MiB: `download` from the static server (central), from one local `serve` seed and from
@@ -16,6 +17,7 @@ p2p       the same release from one local `serve` seed.
 memory    peak resident memory of downloading a large release (1 GiB unless disk is short).
 growth    with the store on, N and 4N chunks.
 load      one `serve` seed and 8 downloaders at once; every file is checked; the seed's peak RSS.
+          (--load-only: this one alone)
 
 Everything runs on loopback. Each figure is the best of --runs runs (default 3), each run on a
 fresh data directory. Before every timed command a few hundred MiB are written and deleted: on
@@ -311,6 +313,7 @@ def main():
     ap.add_argument("--central-mib", type=int, default=256)
     ap.add_argument("--memory-mib", type=int, default=1024)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--load-only", action="store_true", help="only the 8-downloader run and its seed's peak RSS")
     args = ap.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
     own_work = args.work is None
@@ -370,6 +373,9 @@ def matrix(b, args):
 
 
 def run(b, args):
+    if args.load_only:
+        load(b)
+        return
     print("== download benchmarks (best of %d runs; times include process start and the 0.6 s dial pause)" % b.runs)
     matrix(b, args)
 
@@ -437,7 +443,11 @@ def run(b, args):
     b.drop_release("growth-s")
     b.drop_release("growth-l")
 
-    # Load: one seed, 8 downloaders at once.
+    load(b)
+
+
+def load(b):
+    """One seed, 8 downloaders at once."""
     rid = "load"
     load_mib = 64
     b.release(rid, load_mib * MIB, MIB)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the program and bench/chunk_fetch in Release and runs the download benchmarks; arguments
-# go to bench.py ([--large] [--central-mib N] [--memory-mib N] [--runs N] [--work DIR]). Needs node
-# (with tests/interop's packages for the js seed), curl and GNU time.
+# go to bench.py ([--large] [--central-mib N] [--memory-mib N] [--runs N] [--work DIR]
+# [--load-only]). Needs node (with tests/interop's packages for the js seed), curl and GNU time.
 set -e
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${KV_BENCH_BUILD_DIR:-$root/build/bench-download}

@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -408,11 +407,13 @@ asio::awaitable<P2pNode> start_p2p_node(asio::any_io_executor workers, app::Chun
   }
   for (const auto& a : swarm->listen_addresses()) shared->listen_addrs->add(a);
 
+  // The loop runs on the swarm's own strand: requests, their answers and the swarm's events pass
+  // between the two within one thread instead of waking another worker at each hand-over.
+  auto strand = swarm->executor();
   auto loop =
       std::make_shared<EventLoop>(std::move(swarm), shared->commands, shared->listen_addrs, std::move(cache));
   asio::co_spawn(
-      asio::make_strand(workers), [loop]() -> asio::awaitable<void> { co_await loop->run(); },
-      asio::detached);
+      strand, [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
   co_return P2pNode(std::move(shared));
 }
 

@@ -7,10 +7,13 @@ namespace libp2p {
 
 namespace {
 
-// A handful of exchanges' worth: a few buffers of the largest response size in flight at once. The
-// byte cap binds; the count leaves room for the doubling buffers a growing body passes through
-// (128 KiB to 16 MiB is eight of them) beside the buffers of the responses being sent.
-constexpr size_t kMaxBuffers = 16;
+// A few exchanges' worth: the byte cap binds. The count leaves room for the doubling buffers a
+// growing body passes through (128 KiB to 16 MiB is eight of them) and for what eight chunk
+// exchanges served at once hold (each a chunk buffer and up to five 256 KiB body pieces). A
+// buffer beyond the count went back to the allocator and its pages came back as fresh ones on
+// whichever worker thread took the next: with 16, a seed serving 8 downloaders peaked at
+// 72-85 MiB resident, with 64 at 43 MiB.
+constexpr size_t kMaxBuffers = 64;
 constexpr size_t kMaxPooledBytes = 48u << 20;
 constexpr size_t kMaxBufferCapacity = 16u << 20;
 

@@ -97,7 +97,15 @@ ngtcp2_tstamp quic_now() {
 }
 
 asio::awaitable<void> Notifier::wait() {
-  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto park = [this](auto handler) { waiters_.emplace_back(std::move(handler)); };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(park, asio::use_awaitable);
+}
+
+void Notifier::notify() {
+  if (waiters_.empty()) return;
+  auto woken = std::move(waiters_);
+  waiters_.clear();
+  for (auto& h : woken) asio::post(strand_, std::move(h));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,6 +253,11 @@ asio::awaitable<void> QuicStream::wait_acknowledged() {
     if (conn_->terminated_) throw StreamError("connection closed");
     co_await changed_.wait();
   }
+}
+
+asio::awaitable<void> QuicStream::wait_unacked_below(size_t bytes) {
+  while (write_offset_ - acked_offset_ >= bytes && !write_error_ && !closed_ && !conn_->terminated_)
+    co_await changed_.wait();
 }
 
 size_t QuicStream::gather(ngtcp2_vec* vecs, size_t max, bool& all) {
@@ -769,6 +782,13 @@ void Connection::terminate(const std::string& reason) {
   if (inbound_ && ep_->inbound_connections_ > 0) --ep_->inbound_connections_;
   timer_.cancel();
   auto self = shared_from_this();
+  // The observer hears of the end (ConnectionClosed) before the waiters of the failed streams
+  // below run: wake-ups are posts to the same strand, which run in order.
+  if (ep_->observer_) {
+    asio::post(ep_->strand(), [self, reason] {
+      if (self->ep_->observer_) self->ep_->observer_->on_closed(self, reason);
+    });
+  }
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) s->fail("connection closed: " + reason);
@@ -779,11 +799,6 @@ void Connection::terminate(const std::string& reason) {
     if (it != ep_->by_cid_.end() && it->second.get() == this) ep_->by_cid_.erase(it);
   }
   cids_.clear();
-  if (ep_->observer_) {
-    asio::post(ep_->strand(), [self, reason] {
-      if (self->ep_->observer_) self->ep_->observer_->on_closed(self, reason);
-    });
-  }
 }
 
 bool Connection::send_batch() {

@@ -16,6 +16,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -79,14 +80,22 @@ class Endpoint;
 
 // Wakes every coroutine waiting on it. Waiters re-check their condition after each wake-up, and
 // since all run on one strand, a condition checked true cannot change before the waiter acts.
+// Strand only. A wake-up is a post to the strand: called on the strand (as it always is), the
+// waiter runs right after the current handler on the same thread. (A cancelled timer, used
+// before, completes through the shared scheduler queue and wakes a second thread for each
+// wake-up, several per chunk exchange.) Waiters still parked when it goes are woken.
 class Notifier {
  public:
-  explicit Notifier(const Strand& s) : timer_(s, asio::steady_timer::time_point::max()) {}
+  explicit Notifier(const Strand& s) : strand_(s) {}
+  ~Notifier() { notify(); }
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
   asio::awaitable<void> wait();
-  void notify() { timer_.cancel(); }
+  void notify();
 
  private:
-  asio::steady_timer timer_;
+  Strand strand_;
+  std::vector<asio::any_completion_handler<void()>> waiters_;
 };
 
 class QuicStream : public ByteStream, public std::enable_shared_from_this<QuicStream> {
@@ -107,6 +116,9 @@ class QuicStream : public ByteStream, public std::enable_shared_from_this<QuicSt
   void stop_reading();
   // Waits until everything written, and the end of stream, has been acknowledged by the peer.
   asio::awaitable<void> wait_acknowledged();
+  // Waits until fewer than `bytes` of what was written are unacknowledged; returns at once when
+  // the stream has failed (the next write reports why).
+  asio::awaitable<void> wait_unacked_below(size_t bytes);
 
  private:
   friend class Connection;

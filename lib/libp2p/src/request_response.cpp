@@ -22,6 +22,11 @@ namespace {
 // copied through one buffer of 64 KiB into the sink, which stays in the cache instead of growing a
 // body of many MiB.
 constexpr size_t kBodyPiece = 256 * 1024;
+// How far a piecewise body is produced ahead of the peer's acknowledgements. The stream would
+// take up to its whole send buffer (8 MiB), so a seed answering eight 3.7 MB chunk responses at
+// once held them all whole in unacknowledged pieces; a few pieces ahead keep a loopback path busy
+// (its bandwidth-delay product is far below this) while each exchange holds at most this much.
+constexpr size_t kBodyAhead = 1024 * 1024;
 constexpr size_t kSinkPiece = 64 * 1024;
 
 }  // namespace
@@ -211,6 +216,7 @@ asio::awaitable<void> dial_settled(ByteStream& stream, const std::string& proto,
 
 asio::awaitable<void> RequestResponse::write_body(SwarmContext& ctx, QuicStream& stream, ResponseBody& body) {
   for (;;) {
+    co_await stream.wait_unacked_below(kBodyAhead);
     // Pieces come from the pool and go back to it once the peer has acknowledged them.
     Bytes piece = take_buffer(kBodyPiece);
     piece.resize(kBodyPiece);

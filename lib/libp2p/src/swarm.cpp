@@ -32,6 +32,7 @@ class SwarmCore : public ConnectionHandler, public std::enable_shared_from_this<
   // --- any thread ----------------------------------------------------------------------------
 
   const PeerId& local() const { return ctx_->local(); }
+  const Strand& strand() const { return ctx_->strand(); }
   ConnectionManager& connections() { return *conns_; }
   RequestResponse& request_response() { return *rr_; }
   EventQueue& events() { return ctx_->events(); }
@@ -144,6 +145,9 @@ Swarm::~Swarm() {
 
 const PeerId& Swarm::local_peer_id() const {
   return core_->local();
+}
+boost::asio::any_io_executor Swarm::executor() const {
+  return core_->strand();
 }
 void Swarm::listen(const Multiaddr& address) {
   core_->connections().listen(address);

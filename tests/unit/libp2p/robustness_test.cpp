@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <random>
 
 #include "quic.hpp"
@@ -153,6 +154,48 @@ TEST(Robustness, PeerVanishingMidExchangeEndsInTimeOut) {
   a.reset();
   b.reset();
   c.reset();
+  drain(io);
+}
+
+// A piecewise body is produced only a little ahead of the peer's acknowledgements: on a path
+// that went dead, the responder stops asking for pieces instead of queueing the whole 10 MiB (up
+// to the stream's 8 MiB send buffer) that nobody acknowledges.
+TEST(Robustness, PiecewiseBodyWaitsForAcknowledgementsOnADeadPath) {
+  struct CountingBody : libp2p::ResponseBody {
+    explicit CountingBody(std::shared_ptr<std::atomic<size_t>> p) : produced(std::move(p)) {}
+    size_t next(std::span<uint8_t> out) override {
+      size_t n = std::min(out.size(), (10u << 20) - produced->load());
+      std::fill_n(out.begin(), n, uint8_t{0x5a});
+      *produced += n;
+      return n;
+    }
+    std::shared_ptr<std::atomic<size_t>> produced;
+  };
+  asio::io_context io;
+  auto cfg = test_config();
+  cfg.request_timeout = 1500ms;
+  auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
+  auto b = std::make_unique<Swarm>(std::move(cfg), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*a);
+    auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 1ms);
+    relay->start();
+    b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(a->local_peer_id()));
+    co_await expect_event<ev::ConnectionEstablished>(*b);
+    b->send_request(a->local_peer_id(), kTestProtocol, text("big"));
+    auto req = co_await expect_event<ev::InboundRequest>(*a);
+    relay->cut();
+    auto produced = std::make_shared<std::atomic<size_t>>(0);
+    a->send_response(std::move(req.channel), std::make_unique<CountingBody>(produced));
+    co_await sleep_for(500ms);
+    // One megabyte ahead plus the piece that crossed it.
+    EXPECT_GT(produced->load(), 0u);
+    EXPECT_LE(produced->load(), (1u << 20) + (256u << 10));
+    co_await expect_event<ev::OutboundFailure>(*b, 3000ms);
+    relay->stop();
+  });
+  a.reset();
+  b.reset();
   drain(io);
 }
 

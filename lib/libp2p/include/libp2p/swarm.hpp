@@ -218,6 +218,11 @@ class Swarm {
   Swarm& operator=(const Swarm&) = delete;
 
   const PeerId& local_peer_id() const;
+  // The strand all of the swarm's work runs on. A task that drives the swarm (an event loop) and
+  // runs there too hands calls and events over within one thread: a post to a strand from inside
+  // it runs right after the current handler, where a post from another strand wakes a second
+  // thread, which costs tens of microseconds per hand-over on a loaded machine.
+  boost::asio::any_io_executor executor() const;
 
   // Binds a UDP socket for "/ip4/A/udp/P/quic-v1" or "/ip6/A/udp/P/quic-v1" (port 0: any free
   // port) and serves inbound connections on it; outbound dials of the same address family leave
