@@ -189,14 +189,17 @@ class HostileInNamespace(WebrtcTest):
 
     def test_a_page_that_stops_reading_does_not_hold_the_session(self):
         # The waiting send gives up once nothing has left its buffer for 30 s; the frozen page's
-        # chunks end with send failures and the session answers the next request.
+        # chunks end with send failures and the session answers the next request. The request is
+        # sent after the give-up: sent before, it may be picked between two of the page's chunks
+        # (the loop chooses fairly among its sources) and answered before any send waited.
         self.freeze_a_page()
         h = self.h
+        h.wait_for(lambda: "WARN kevantor_p2p_client::webrtc: ChunkPart 发送失败" in h.text(), 30 + 25,
+                   "the paced send giving up on the frozen page")
         fallback = {"type": "chunk_request_ws", "from": "web-1", "release_id": "R1", "index": 0, "bin": False}
         self.frames([{"text": json.dumps(fallback)}])
         h.wait_for(lambda: any(m["type"] == "chunk_data_ws" for m in self.server.texts(self.device_id)),
-                   30 + 25, "the fallback reply behind the frozen page")
-        self.assertIn("WARN kevantor_p2p_client::webrtc: ChunkPart 发送失败", h.text())
+                   25, "the fallback reply after the frozen page's chunks")
         code, _, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err + h.text()[-3000:])
 

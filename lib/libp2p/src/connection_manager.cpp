@@ -1,5 +1,6 @@
 #include "connection_manager.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
@@ -119,7 +120,11 @@ void ConnectionManager::dial(const Multiaddr& addr) {
   auto target = quic_target(addr);
   if (!target) throw DialError("cannot dial " + addr.to_string() + ": not an ip/udp/quic-v1 address");
   if (target->peer && *target->peer == ctx_->local()) throw DialError("cannot dial the local peer");
-  asio::post(ctx_->strand(), [self = shared_from_this(), addr, t = *target] { self->start_dial(addr, t); });
+  // Dispatched, not posted: called on the strand (the node's loop runs there), the dial is under
+  // way when this returns, so a request sent next finds it instead of "not connected to peer";
+  // from elsewhere it is queued on the strand ahead of anything the caller sends after it.
+  asio::dispatch(ctx_->strand(),
+                 [self = shared_from_this(), addr, t = *target] { self->start_dial(addr, t); });
 }
 
 std::vector<PeerId> ConnectionManager::connected_peers() const {
