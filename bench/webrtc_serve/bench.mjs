@@ -22,12 +22,12 @@
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { openLoopbackPage } from '../../tests/interop/chromium_page.mjs';
 import { listen } from './ws_server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -57,7 +57,6 @@ const RELEASE = 'bench-release';
 const ROOM = 'kevantor';
 
 const log = (s) => process.stderr.write(`webrtc_serve: ${s}\n`);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function withTimeout(promise, ms, what) {
   let t;
   const limit = new Promise((_, reject) => { t = setTimeout(() => reject(new Error(`${what}: no result after ${ms / 1000} s`)), ms); });
@@ -223,23 +222,9 @@ async function ndcPeer(id) {
   };
 }
 
-// A Chromium page (playwright-core, a fresh profile, a real http://127.0.0.1 origin so that it
-// gathers loopback candidates) offering to the helper.
+// A Chromium page offering to the helper.
 async function chromiumPeer(id) {
-  const { chromium } = require('playwright-core');
-  const udd = fs.mkdtempSync(path.join(work, 'chromium-'));
-  const ctx = await chromium.launchPersistentContext(udd, {
-    executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--use-fake-ui-for-media-stream'],
-  });
-  const origin = http.createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end('<!doctype html><title>bench page</title>'); });
-  await new Promise((r) => origin.listen(0, '127.0.0.1', r));
-  const page = ctx.pages()[0] || await ctx.newPage();
-  await page.goto(`http://127.0.0.1:${origin.address().port}/`);
-  origin.close();
+  const { page, close } = await openLoopbackPage('bench page', { dir: work, prefix: 'chromium-' });
   await page.exposeFunction('__signal', (o) => toHelper({ ...o, from: id, to: helperId, room: ROOM }));
   peers.set(id, (m) => {
     if (m.type === 'answer') page.evaluate((sdp) => window.__peer.answer(sdp), m.sdp).catch(() => {});
@@ -282,8 +267,7 @@ async function chromiumPeer(id) {
     read: (indices, opts) => page.evaluate(([r, i, o]) => window.__peer.read(r, i, o), [RELEASE, indices, { ...opts, size: CHUNK_SIZE }]),
     close: async () => {
       peers.delete(id);
-      await Promise.race([ctx.close().catch(() => {}), sleep(5000)]);
-      fs.rmSync(udd, { recursive: true, force: true });
+      await close();
     },
   };
 }

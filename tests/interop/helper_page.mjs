@@ -15,12 +15,8 @@
 // Events (stdout): ready, signal {msg} (every signalling message that reached the page), candidate
 // {candidate} (one of ours, as sent), open {label}, msg {text} (every channel message), stats
 // {local, remote, protocol}, error {message}, closed.
-import http from 'node:http';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import readline from 'node:readline';
-import { chromium } from 'playwright-core';
+import { openLoopbackPage } from './chromium_page.mjs';
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
@@ -83,25 +79,7 @@ function pageLogic(emit) {
   };
 }
 
-const udd = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-helper-page-'));
-const ctx = await chromium.launchPersistentContext(udd, {
-  executablePath: '/usr/bin/chromium', headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-    '--use-fake-ui-for-media-stream'],
-});
-const shutdown = async () => {
-  await Promise.race([ctx.close().catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);
-  fs.rmSync(udd, { recursive: true, force: true });
-};
-// A page of a real http://127.0.0.1 origin: there --use-fake-ui-for-media-stream applies and
-// Chromium gathers loopback candidates.
-const server = http.createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end('<!doctype html><title>helper page</title>'); });
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const page = ctx.pages()[0] || await ctx.newPage();
-await page.goto(`http://127.0.0.1:${server.address().port}/`);
-server.close();
+const { page, close: shutdown } = await openLoopbackPage('helper page', { prefix: 'kv-helper-page-' });
 await page.exposeFunction('__emit', (o) => out(o));
 await page.evaluate((src) => {
   const logic = (0, eval)('(' + src + ')');

@@ -12,8 +12,6 @@
 // Events (stdout): ready, description, candidate, open, closed, state, sink_done, error, vanished.
 // Every message received on the channel is echoed back unchanged (same type) unless sinking.
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import readline from 'node:readline';
 
 const stack = process.argv[2] || 'ndc';
@@ -105,23 +103,8 @@ if (stack === 'ndc') {
   handle = peerLogic(Ndc, { iceServers: [] }, out);
   vanish = async () => { out({ ev: 'vanished' }); process.exit(0); };
 } else {
-  const { chromium } = await import('playwright-core');
-  const udd = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-rtc-chromium-'));
-  const ctx = await chromium.launchPersistentContext(udd, {
-    executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--use-fake-ui-for-media-stream'],
-  });
-  // A page of a real http://127.0.0.1 origin: there the media permission that
-  // --use-fake-ui-for-media-stream grants applies, and Chromium gathers loopback candidates.
-  const http = await import('node:http');
-  const server = http.createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end('<!doctype html><title>rtc peer</title>'); });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const page = ctx.pages()[0] || await ctx.newPage();
-  await page.goto(`http://127.0.0.1:${server.address().port}/`);
-  server.close();
+  const { openLoopbackPage } = await import('./chromium_page.mjs');
+  const { page, close } = await openLoopbackPage('rtc peer', { prefix: 'kv-rtc-chromium-' });
   await page.exposeFunction('__emit', (o) => out(o));
   await page.evaluate((src) => {
     const logic = (0, eval)('(' + src + ')');
@@ -144,9 +127,8 @@ if (stack === 'ndc') {
   };
   vanish = async () => { for (const pid of browserPids()) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } } out({ ev: 'vanished' }); };
   cleanup = async () => {
-    await Promise.race([ctx.close().catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);
+    await close();
     for (const pid of browserPids()) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
-    fs.rmSync(udd, { recursive: true, force: true });
   };
 }
 
