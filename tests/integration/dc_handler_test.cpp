@@ -537,8 +537,9 @@ TEST_F(DcHandlerDownload, ProgressThenDoneAndTheBundleInDownloads) {
     EXPECT_EQ(co_await next(30s), start);
     const DataMsg finish = DataMsg::Progress{"rel-1", 3, 3};
     EXPECT_EQ(co_await next(60s), finish);
+    // After the last chunk: the bundle's check, the move into downloads/ and the seed registration.
     const DataMsg done = DataMsg::Done{"rel-1", (env_.downloads_dir / "App-1.0.bin").string()};
-    EXPECT_EQ(co_await next(), done);
+    EXPECT_EQ(co_await next(30s), done);
   });
   EXPECT_EQ(file_bytes(env_.downloads_dir / "App-1.0.bin"), file_bytes(dir_ / "export" / "rel-1.bin"));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "state.db"));
