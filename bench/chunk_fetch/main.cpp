@@ -16,6 +16,8 @@
 // overlaps them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -110,7 +113,7 @@ asio::awaitable<void> lane(const kv::p2p::P2pNode& node, libp2p::PeerId seed, co
 // The seed of --fork: tells the parent its address and peer id on `out`, then serves until the
 // parent closes `in`.
 asio::awaitable<void> serve_child(kv::rt::Executors ex, kv::app::ChunkCache cache, int in, int out) {
-  auto seed = co_await kv::p2p::start_p2p_node(ex.workers, cache, libp2p::Ed25519Keypair::generate());
+  auto seed = co_await kv::p2p::start_p2p_node(ex, cache, libp2p::Ed25519Keypair::generate());
   std::string line = loopback_addr(seed).to_string() + " " + seed.peer_id().to_base58() + "\n";
   if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) co_return;
   close(out);
@@ -146,10 +149,26 @@ struct CountSink : libp2p::ResponseSink {
   size_t got = 0;
 };
 
+// A network thread of its own for the bare seed: one thread serving one context, as the runtime's
+// network thread serves the node of a seed process.
+struct NetworkThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~NetworkThread() {
+    guard.reset();
+    for (int i = 0; i < 200 && !io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    io.stop();
+    thread.join();
+  }
+};
+
 // The response bytes of a fetch carried between two bare swarms: the transfer alone, with the
-// whole-body forms or (piecewise) with a body and a sink.
+// whole-body forms or (piecewise) with a body and a sink. The fetcher runs on the runtime's
+// network thread, the seed on one of its own.
 asio::awaitable<std::vector<double>> time_transfer(kv::rt::Executors ex, size_t frame_size, size_t samples,
                                                    bool piecewise, bool sink) {
+  NetworkThread seed_thread;
   auto make = [] {
     libp2p::SwarmConfig cfg{libp2p::Ed25519Keypair::generate()};
     libp2p::RequestResponseProtocol p;
@@ -159,8 +178,8 @@ asio::awaitable<std::vector<double>> time_transfer(kv::rt::Executors ex, size_t 
     cfg.protocols.push_back(p);
     return cfg;
   };
-  auto seed = std::make_shared<libp2p::Swarm>(make(), ex.workers);
-  libp2p::Swarm fetcher(make(), ex.workers);
+  auto seed = std::make_shared<libp2p::Swarm>(make(), seed_thread.io.get_executor());
+  libp2p::Swarm fetcher(make(), ex.network);
   seed->listen(libp2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
   for (int i = 0; i < 400 && seed->listen_addresses().empty(); ++i) co_await sleep_ms(5);
   if (seed->listen_addresses().empty()) throw std::runtime_error("bare seed reports no listen address");
@@ -180,7 +199,7 @@ asio::awaitable<std::vector<double>> time_transfer(kv::rt::Executors ex, size_t 
       }
     }
   };
-  asio::co_spawn(ex.workers, std::move(answer), asio::detached);
+  asio::co_spawn(seed->executor(), std::move(answer), asio::detached);
   fetcher.dial(seed->listen_addresses().front().with_peer_id(seed->local_peer_id()));
   for (int i = 0; i < 400 && !fetcher.is_connected(seed->local_peer_id()); ++i) co_await sleep_ms(5);
   std::vector<double> out;
@@ -268,12 +287,11 @@ struct Child {
 asio::awaitable<void> run(kv::rt::Executors rt_ex, kv::app::ChunkCache cache, const Options& o,
                           const Child* child) {
   std::optional<kv::p2p::P2pNode> local_seed;
-  if (!child)
-    local_seed = co_await kv::p2p::start_p2p_node(rt_ex.workers, cache, libp2p::Ed25519Keypair::generate());
+  if (!child) local_seed = co_await kv::p2p::start_p2p_node(rt_ex, cache, libp2p::Ed25519Keypair::generate());
   const libp2p::Multiaddr addr = child ? libp2p::Multiaddr::parse(child->addr) : loopback_addr(*local_seed);
   const libp2p::PeerId seed_id = child ? libp2p::PeerId::parse(child->peer) : local_seed->peer_id();
   // The downloader's own cache is empty: it only asks.
-  auto downloader = co_await kv::p2p::start_p2p_node(rt_ex.workers, kv::app::ChunkCache(cache.dir() / "none"),
+  auto downloader = co_await kv::p2p::start_p2p_node(rt_ex, kv::app::ChunkCache(cache.dir() / "none"),
                                                      libp2p::Ed25519Keypair::generate());
   co_await kv::p2p::dial_peer(downloader, addr, seed_id);
   for (int i = 0; i < 400; ++i) {

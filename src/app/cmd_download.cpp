@@ -21,7 +21,7 @@ namespace {
 
 awaitable<p2p::P2pNode> start_node(const rt::Executors& ex, const ChunkCache& cache, const AppContext& ctx) {
   try {
-    co_return co_await p2p::start_p2p_node(ex.workers, cache, ctx.identity.keypair);
+    co_return co_await p2p::start_p2p_node(ex, cache, ctx.identity.keypair);
   } catch (...) {
     throw to_error(std::current_exception()).context("启动 P2P 节点失败");
   }

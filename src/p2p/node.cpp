@@ -352,7 +352,7 @@ asio::awaitable<std::pair<ReplyState, std::optional<Outcome<T>>>> await_reply(
 }  // namespace
 
 struct NodeShared {
-  asio::any_io_executor workers;  // the runtime's workers: the loop and the reply channels run there
+  asio::any_io_executor workers;  // the runtime's workers: the command and reply channels belong there
   std::shared_ptr<CommandChannel> commands;
   std::shared_ptr<ListenAddrs> listen_addrs;
   PeerId peer_id;
@@ -376,8 +376,9 @@ asio::awaitable<void> send_command(const P2pNode& node, P2pCommand cmd) {
 
 }  // namespace
 
-asio::awaitable<P2pNode> start_p2p_node(asio::any_io_executor workers, app::ChunkCache cache,
+asio::awaitable<P2pNode> start_p2p_node(const rt::Executors& ex, app::ChunkCache cache,
                                         const libp2p::Ed25519Keypair& keypair) {
+  const asio::any_io_executor& workers = ex.workers;
   libp2p::SwarmConfig cfg{keypair};
   libp2p::RequestResponseProtocol proto;
   proto.id = std::string(kChunkProtocolId);
@@ -385,7 +386,7 @@ asio::awaitable<P2pNode> start_p2p_node(asio::any_io_executor workers, app::Chun
   proto.max_response_size = kMaxResponseBytes;
   cfg.protocols.push_back(proto);
   cfg.log = forward_log;
-  auto swarm = std::make_unique<libp2p::Swarm>(std::move(cfg), workers);
+  auto swarm = std::make_unique<libp2p::Swarm>(std::move(cfg), ex.network);
   try {
     swarm->listen(Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1"));
   } catch (const std::exception& e) {
@@ -407,8 +408,9 @@ asio::awaitable<P2pNode> start_p2p_node(asio::any_io_executor workers, app::Chun
   }
   for (const auto& a : swarm->listen_addresses()) shared->listen_addrs->add(a);
 
-  // The loop runs on the swarm's own strand: requests, their answers and the swarm's events pass
-  // between the two within one thread instead of waking another worker at each hand-over.
+  // The loop runs on the swarm's own strand, on the network thread: requests, their answers and the
+  // swarm's events pass between the two within that thread instead of waking another at each
+  // hand-over.
   auto strand = swarm->executor();
   auto loop =
       std::make_shared<EventLoop>(std::move(swarm), shared->commands, shared->listen_addrs, std::move(cache));

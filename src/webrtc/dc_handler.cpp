@@ -175,7 +175,7 @@ struct DeviceSetup {
 
 awaitable<p2p::P2pNode> start_node(const HandlerEnv& env, const libp2p::Ed25519Keypair& keypair) {
   try {
-    co_return co_await p2p::start_p2p_node(env.ex.workers, env.cache, keypair);
+    co_return co_await p2p::start_p2p_node(env.ex, env.cache, keypair);
   } catch (...) {
     throw to_error(std::current_exception()).context("启动 P2P 节点失败");
   }

@@ -61,8 +61,7 @@ class DownloadFlow : public NodeTest {
   }
 
   awaitable<void> start(Device& d) {
-    d.node =
-        co_await kv::p2p::start_p2p_node(executors().workers, d.cache, libp2p::Ed25519Keypair::generate());
+    d.node = co_await kv::p2p::start_p2p_node(executors(), d.cache, libp2p::Ed25519Keypair::generate());
   }
 
   // Registers `seed` for the release with its loopback address, offering `chunks`.

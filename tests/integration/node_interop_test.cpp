@@ -78,7 +78,7 @@ using NodeInteropTest = NodeTest;
 
 awaitable<P2pNode> start_node(kv::app::ChunkCache cache) {
   auto kp = libp2p::Ed25519Keypair::generate();
-  co_return co_await kv::p2p::start_p2p_node(NodeTest::executors().workers, std::move(cache), kp);
+  co_return co_await kv::p2p::start_p2p_node(NodeTest::executors(), std::move(cache), kp);
 }
 
 TEST_F(NodeInteropTest, JsPeerAsksOurNodeForChunks) {

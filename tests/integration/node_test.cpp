@@ -25,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 
 awaitable<P2pNode> start_node(kv::app::ChunkCache cache) {
   auto kp = libp2p::Ed25519Keypair::generate();
-  co_return co_await kv::p2p::start_p2p_node(NodeTest::executors().workers, std::move(cache), kp);
+  co_return co_await kv::p2p::start_p2p_node(NodeTest::executors(), std::move(cache), kp);
 }
 
 // Waits (bounded) until `node` sees `peer` connected, or no longer connected.

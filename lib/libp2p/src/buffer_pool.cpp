@@ -52,6 +52,27 @@ Bytes take_buffer(size_t capacity) {
   return b;
 }
 
+Bytes take_buffer_up_to(size_t at_least, size_t at_most) {
+  if (at_most >= kPooledBufferMin && at_most >= at_least) {
+    auto& p = pool();
+    std::lock_guard lock(p.mu);
+    size_t best = p.buffers.size();
+    for (size_t i = 0; i < p.buffers.size(); ++i) {
+      size_t c = p.buffers[i].capacity();
+      if (c >= at_least && c <= at_most && (best == p.buffers.size() || c > p.buffers[best].capacity()))
+        best = i;
+    }
+    if (best != p.buffers.size()) {
+      Bytes b = std::move(p.buffers[best]);
+      p.buffers[best] = std::move(p.buffers.back());
+      p.buffers.pop_back();
+      p.bytes -= b.capacity();
+      return b;
+    }
+  }
+  return take_buffer(at_least);
+}
+
 void recycle_buffer(Bytes&& buffer) {
   Bytes b = std::move(buffer);
   size_t c = b.capacity();

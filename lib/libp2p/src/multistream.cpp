@@ -25,6 +25,10 @@ asio::awaitable<size_t> ByteStream::read_append(Bytes& out, size_t max) {
   co_return n;
 }
 
+namespace {
+constexpr size_t kDirectGrowth = 512 * 1024;
+}  // namespace
+
 asio::awaitable<Bytes> read_to_end(ByteStream& s, size_t cap, bool* truncated) {
   Bytes out;
   if (truncated) *truncated = false;
@@ -34,10 +38,12 @@ asio::awaitable<Bytes> read_to_end(ByteStream& s, size_t cap, bool* truncated) {
       co_return out;
     }
     // Room is made before reading, doubling: large bodies move into a pooled buffer, which keeps
-    // the growth of a multi-MiB body from going through fresh memory on every exchange.
+    // the growth of a multi-MiB body from going through fresh memory on every exchange. A body past
+    // kDirectGrowth takes the largest pooled buffer the cap allows, so the bodies of a run of large
+    // exchanges land in the buffer the last one gave back, copied once at most.
     if (out.capacity() - out.size() < 4096 && out.capacity() < cap) {
       size_t want = std::min(cap, std::max<size_t>(16 * 1024, 2 * out.capacity()));
-      Bytes bigger = take_buffer(want);
+      Bytes bigger = want >= kDirectGrowth ? take_buffer_up_to(want, cap) : take_buffer(want);
       if (bigger.capacity() < want) bigger.reserve(want);
       bigger.insert(bigger.end(), out.begin(), out.end());
       recycle_buffer(std::move(out));

@@ -184,7 +184,7 @@ asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse>
     if (truncated) stream->stop_reading();
     if (!ctx.shut()) ctx.events().emit(event::Response{peer, id, std::move(response), std::move(sink)});
   } catch (const std::exception& e) {
-    failure = deadline.expired() ? std::string(kRequestTimedOut) : e.what();
+    failure = deadline.due() ? std::string(kRequestTimedOut) : e.what();
   }
   if (!failure.empty()) {
     if (stream) stream->reset();
@@ -293,7 +293,7 @@ asio::awaitable<void> RequestResponse::serve(std::shared_ptr<RequestResponse> se
     co_await stream->wait_acknowledged();
     if (!ctx.shut()) ctx.events().emit(event::ResponseSent{peer, id});
   } catch (const std::exception& e) {
-    failure = deadline.expired() ? std::string(kRequestTimedOut) : e.what();
+    failure = deadline.due() ? std::string(kRequestTimedOut) : e.what();
   }
   slot->open = false;
   ex->waiting.erase(slot);

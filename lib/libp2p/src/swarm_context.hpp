@@ -39,6 +39,9 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   bool expired() const { return *expired_; }
+  // Expired, or its time has come and the timer's handler has not run yet: an exchange that fails
+  // then (its peer, timing out at the same moment, reset the stream first) ran out of its time.
+  bool due() const { return *expired_ || timer_.expiry() <= asio::steady_timer::clock_type::now(); }
   const std::shared_ptr<bool>& flag() const { return expired_; }
 
  private:

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "libp2p/buffer_pool.hpp"
 #include "libp2p/multistream.hpp"
 #include "libp2p/varint.hpp"
 #include "pipe.hpp"
@@ -159,6 +160,42 @@ TEST(Multistream, MalformedInputFailsNegotiation) {
         asio::detached);
     io.run();
     EXPECT_TRUE(failed) << c.name;
+  }
+}
+
+// Bodies read to their end keep every byte up to the cap, whether they grow by doubling or move
+// into a pooled buffer on the way (the pool holds buffers below, at and above the cap).
+TEST(ReadToEnd, KeepsEveryByteUpToTheCap) {
+  constexpr size_t kCap = 3 << 20;
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{300} << 10, size_t{600} << 10, kCap - 1, kCap, kCap + 5000}) {
+    for (size_t c : {size_t{1} << 20, kCap, size_t{5} << 20}) {
+      Bytes b;
+      b.reserve(c);
+      libp2p::recycle_buffer(std::move(b));
+    }
+    Bytes body(size);
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<uint8_t>(i * 13 + (i >> 16));
+    asio::io_context io;
+    auto [w, r] = test::make_pipe(io.get_executor());
+    Bytes got;
+    bool truncated = false;
+    run_pair(
+        io,
+        [&, &w = *w]() -> asio::awaitable<void> {
+          // In pieces, as a stream delivers them.
+          for (size_t at = 0; at < body.size(); at += 70000)
+            co_await w.write(
+                std::span<const uint8_t>(body).subspan(at, std::min<size_t>(70000, body.size() - at)));
+          w.close_write();
+        },
+        [&, &r = *r]() -> asio::awaitable<void> { got = co_await libp2p::read_to_end(r, kCap, &truncated); });
+    ASSERT_EQ(got.size(), std::min(size, kCap)) << size;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), body.begin())) << size;
+    if (size != kCap) {
+      EXPECT_EQ(truncated, size > kCap) << size;
+    }
+    libp2p::recycle_buffer(std::move(got));
   }
 }
 

@@ -2,7 +2,10 @@
 // forms, and the dialer's settled negotiation on later streams of a connection.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <atomic>
+#include <thread>
 
 #include "libp2p/multistream.hpp"
 #include "pipe.hpp"
@@ -169,6 +172,43 @@ TEST(RequestResponse, PiecewiseExchangesFailAsWholeOnesDo) {
   a.reset();
   b.reset();
   drain(io);
+}
+
+// A responder that never answers resets the stream when its own time-out (as long as ours)
+// runs out, moments after ours. A requester whose thread was busy through both finds the reset
+// and its own expired timer at once: whichever it handles first, the exchange ran out of time.
+TEST(RequestResponse, AResetArrivingAfterTheDeadlineIsATimeOut) {
+  asio::io_context io_a;
+  auto work_a = asio::make_work_guard(io_a);
+  std::thread thread_a([&] { io_a.run(); });
+  asio::io_context io;
+  auto cfg_a = test_config();
+  cfg_a.request_timeout = 1000ms;
+  auto cfg_b = test_config();
+  cfg_b.request_timeout = 1000ms;
+  auto a = std::make_unique<Swarm>(std::move(cfg_a), io_a.get_executor());
+  auto b = std::make_unique<Swarm>(std::move(cfg_b), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*a);
+    b->dial(addr);
+    co_await expect_event<ev::ConnectionEstablished>(*b);
+    for (int round = 0; round < 3; ++round) {
+      auto id = b->send_request(a->local_peer_id(), kTestProtocol, Bytes{'1'});
+      auto held = co_await expect_event<ev::InboundRequest>(*a);
+      // The requester's only thread is held past both time-outs; the responder's reset arrives.
+      std::this_thread::sleep_for(1600ms);
+      auto f = co_await expect_event<ev::OutboundFailure>(*b, 5000ms);
+      EXPECT_EQ(f.id, id);
+      EXPECT_EQ(f.reason, libp2p::kRequestTimedOut) << "round " << round;
+      auto inf = co_await expect_event<ev::InboundFailure>(*a, 5000ms);
+      EXPECT_EQ(inf.reason, libp2p::kRequestTimedOut);
+    }
+  });
+  a.reset();
+  b.reset();
+  drain(io);
+  work_a.reset();
+  thread_a.join();
 }
 
 // A settled negotiation writes exactly the bytes of the full one followed by the request, in one

@@ -20,6 +20,11 @@ inline constexpr size_t kPooledBufferMin = 128 * 1024;
 // kPooledBufferMin and the pool has one large enough (the smallest such), else a new one.
 Bytes take_buffer(size_t capacity);
 
+// An empty buffer for a body that may grow up to `at_most` bytes: the largest pooled one whose
+// capacity lies in [at_least, at_most], else take_buffer(at_least). A body read to its end moves
+// into it once, instead of through every doubling on the way (a 10 MiB body would copy 16 MiB).
+Bytes take_buffer_up_to(size_t at_least, size_t at_most);
+
 // Gives a buffer back for reuse (its contents are dropped). Kept when its capacity is pooled size
 // and the pool has room, freed otherwise.
 void recycle_buffer(Bytes&& buffer);

@@ -1,7 +1,9 @@
 // The one asynchronous runtime of the process.
 //
 // `main` builds it once: a multi-threaded I/O context served by one worker thread per logical
-// processor (spawned tasks run there), plus a blocking-work pool for file and database work. The
+// processor (spawned tasks run there), a single-threaded network context on a thread of its own
+// (where the P2P node's swarm and event loop run), plus a blocking-work pool for file and database
+// work. The
 // command flow itself runs on the process's first thread, in its own context, the way a block-on
 // call drives one future: `block_on` returns when the flow's coroutine has finished. Nothing here is
 // process-wide: the runtime hands out its executors, and the command flows pass them down.
@@ -30,12 +32,20 @@ namespace kv::rt {
 
 namespace asio = boost::asio;
 
-// The runtime's two executors, handed to whatever spawns work or needs the blocking pool: the
-// worker threads, where spawned long-lived tasks run, and the blocking-work pool for file and
-// database work that must not stall them. Cheap to copy.
+// The runtime's executors, handed to whatever spawns work or needs the blocking pool: the worker
+// threads, where spawned long-lived tasks run; the blocking-work pool for file and database work
+// that must not stall them; and the network thread. Cheap to copy.
+//
+// The network thread is one thread serving one context: the P2P node's swarm (its sockets, timers
+// and strand) and the node's event loop run there, so a request, the packets it sends and
+// receives, its timers and its response pass from handler to handler without waking another
+// thread. On a multi-threaded context each of those hand-overs wakes a second worker, which costs
+// tens to hundreds of microseconds on a loaded machine, about a dozen times per chunk exchange.
+// Whatever runs there must not block for long: it holds up every connection of the process.
 struct Executors {
   asio::any_io_executor workers;
   asio::any_io_executor blocking;
+  asio::any_io_executor network;
 };
 
 // Runs `fn` on the blocking pool `pool` and resumes the awaiting coroutine on its own executor with
@@ -84,7 +94,8 @@ asio::awaitable<R> spawn_blocking(asio::any_io_executor pool, F fn) {
   }
 }
 
-// Owns the worker context, its threads and the blocking pool. One per process.
+// Owns the worker context, its threads, the network context and its thread, and the blocking pool.
+// One per process.
 class Runtime {
  public:
   Runtime();  // throws std::system_error when threads cannot be started

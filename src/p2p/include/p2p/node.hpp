@@ -16,6 +16,7 @@
 
 #include "appdata/chunk_cache.hpp"
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "libp2p/keys.hpp"
 #include "libp2p/multiaddr.hpp"
 #include "libp2p/peer_id.hpp"
@@ -37,11 +38,12 @@ class P2pNode {
   std::shared_ptr<NodeShared> shared_;
 };
 
-// Starts listening on "/ip4/0.0.0.0/udp/0/quic-v1" and spawns the event loop on `workers` (the
-// runtime's worker threads), answering peers' chunk requests from `cache`. Returns once the bound
-// addresses are known (at most about 2 s), so they can be registered at once. Throws "QUIC 监听失败"
-// over the stack's listen error.
-awaitable<P2pNode> start_p2p_node(boost::asio::any_io_executor workers, app::ChunkCache cache,
+// Starts listening on "/ip4/0.0.0.0/udp/0/quic-v1" and spawns the event loop, answering peers'
+// chunk requests from `cache`. The swarm and the loop run on the runtime's network thread; the
+// callers of the functions below wait wherever they run. Returns once the bound addresses are
+// known (at most about 2 s), so they can be registered at once. Throws "QUIC 监听失败" over the
+// stack's listen error.
+awaitable<P2pNode> start_p2p_node(const rt::Executors& ex, app::ChunkCache cache,
                                   const libp2p::Ed25519Keypair& keypair);
 
 // Peers with an established connection right now; empty on any failure.
