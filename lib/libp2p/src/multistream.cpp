@@ -29,12 +29,21 @@ namespace {
 constexpr size_t kDirectGrowth = 512 * 1024;
 }  // namespace
 
+asio::awaitable<bool> continues_past_cap(ByteStream& s) {
+  uint8_t extra;
+  try {
+    co_return co_await s.read_some(std::span<uint8_t>(&extra, 1)) != 0;
+  } catch (const StreamError&) {
+    co_return true;
+  }
+}
+
 asio::awaitable<Bytes> read_to_end(ByteStream& s, size_t cap, bool* truncated) {
   Bytes out;
   if (truncated) *truncated = false;
   for (;;) {
     if (out.size() >= cap) {
-      if (truncated) *truncated = true;
+      if (truncated) *truncated = co_await continues_past_cap(s);
       co_return out;
     }
     // Room is made before reading, doubling: large bodies move into a pooled buffer, which keeps

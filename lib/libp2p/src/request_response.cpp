@@ -169,7 +169,7 @@ asio::awaitable<void> RequestResponse::outbound(std::shared_ptr<RequestResponse>
       size_t total = 0;
       for (;;) {
         if (total >= p->max_response_size) {
-          truncated = true;
+          truncated = co_await continues_past_cap(*stream);
           break;
         }
         size_t want = std::min(piece.size(), p->max_response_size - total);

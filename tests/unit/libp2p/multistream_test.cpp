@@ -164,7 +164,8 @@ TEST(Multistream, MalformedInputFailsNegotiation) {
 }
 
 // Bodies read to their end keep every byte up to the cap, whether they grow by doubling or move
-// into a pooled buffer on the way (the pool holds buffers below, at and above the cap).
+// into a pooled buffer on the way (the pool holds buffers below, at and above the cap), and only
+// a body longer than the cap counts as cut.
 TEST(ReadToEnd, KeepsEveryByteUpToTheCap) {
   constexpr size_t kCap = 3 << 20;
   for (size_t size :
@@ -192,9 +193,8 @@ TEST(ReadToEnd, KeepsEveryByteUpToTheCap) {
         [&, &r = *r]() -> asio::awaitable<void> { got = co_await libp2p::read_to_end(r, kCap, &truncated); });
     ASSERT_EQ(got.size(), std::min(size, kCap)) << size;
     EXPECT_TRUE(std::equal(got.begin(), got.end(), body.begin())) << size;
-    if (size != kCap) {
-      EXPECT_EQ(truncated, size > kCap) << size;
-    }
+    // A body of exactly the cap is whole: its sender must not be stopped.
+    EXPECT_EQ(truncated, size > kCap) << size;
     libp2p::recycle_buffer(std::move(got));
   }
 }

@@ -41,7 +41,12 @@ class ByteStream {
 boost::asio::awaitable<void> read_exact(ByteStream& s, std::span<uint8_t> buf);
 
 // Reads until the end of the stream, at most `cap` bytes (what lies beyond the cap is not read).
-// Sets `truncated` when the cap was reached before the end of the stream was seen.
+// Sets `truncated` when the stream holds more than `cap` bytes; a body of exactly `cap` bytes
+// waits for the end of the stream (or one byte beyond it) to tell, so its sender is not stopped.
 boost::asio::awaitable<Bytes> read_to_end(ByteStream& s, size_t cap, bool* truncated = nullptr);
+
+// Once a body has reached its cap: false at the end of the stream; true when a further byte
+// follows (it is dropped) or the stream fails.
+boost::asio::awaitable<bool> continues_past_cap(ByteStream& s);
 
 }  // namespace libp2p
