@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
     failure = std::make_exception_ptr(kv::Error("out of memory"));
   } catch (...) {
   }
-  std::string report = "Error: " + kv::to_error(failure).multi_line() + "\n";
+  // The chain carries outside text (a tracker's reply body, a peer's refusal): it may not send the
+  // terminal escape sequences; the report's own line feeds stay.
+  std::string report = "Error: " + kv::log::escape_controls(kv::to_error(failure).multi_line(), true) + "\n";
   kv::app::write_fd(STDERR_FILENO, report);
   return 1;
 }

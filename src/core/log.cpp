@@ -133,7 +133,7 @@ std::string_view level_color(Level l) {
 
 }  // namespace
 
-std::string escape_controls(std::string_view text) {
+std::string escape_controls(std::string_view text, bool keep_line_feeds) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
@@ -149,7 +149,7 @@ std::string escape_controls(std::string_view text) {
       continue;
     }
     if (scalar == '\n') {
-      out += "\\n";
+      out += keep_line_feeds ? "\n" : "\\n";
     } else if (scalar == '\t') {
       out += "\\t";
     } else if (scalar == '\r') {

@@ -62,6 +62,14 @@ class Download(ReleaseTest):
         self.assertTrue(r.stderr.decode().startswith("Error: 下载 manifest 失败: HTTP 404 Not Found"), r.stderr)
         self.assertNotIn("开始下载", r.stdout.decode())
 
+    def test_a_refusal_body_cannot_send_escape_sequences(self):
+        data, _ = self.device("a")
+        self.script({"manifest": [{"status": 403, "body": "no\x1b[2J\u009b\tway\nsee admin"}]})
+        r = self.download(data)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(),
+                         "Error: 下载 manifest 失败: HTTP 403 Forbidden no\\x1b[2J\\u{9b}\\tway\nsee admin\n")
+
     def test_second_device_downloads_from_a_serving_seed(self):
         seed_data, seed_dev = self.device("seed")
         r = self.download(seed_data, "--seed", "false")

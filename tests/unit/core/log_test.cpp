@@ -41,6 +41,9 @@ TEST(LogEscape, ControlsAreEscapedAndOrdinaryTextIsNot) {
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
   // Escaped text holds no control characters, so escaping it again changes nothing.
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.out), c.out);
+  // A report keeps its own line feeds and nothing else.
+  EXPECT_EQ(escape_controls("a\n\nCaused by:\n    b\x1b[2J\tc\r\u009b", true),
+            "a\n\nCaused by:\n    b\\x1b[2J\\tc\\r\\u{9b}");
 }
 
 // Reads what is in the pipe now.

@@ -81,8 +81,9 @@ void print_line(std::string_view text_with_newline);
 // become "\xHH" (two lower-case hex digits, "\x1b" for ESC); the C1 controls U+0080..U+009F become
 // "\u{HH}" ("\u{9b}"). Everything else, the backslash and Chinese included, is copied unchanged, so
 // ordinary text keeps its bytes and its width. Event messages and field values, and result lines,
-// pass through it.
-std::string escape_controls(std::string_view text);
+// pass through it. With `keep_line_feeds`, line feeds are kept as they are (for a report whose
+// lines are its own form: the exit report of a failed command) and everything else is escaped.
+std::string escape_controls(std::string_view text, bool keep_line_feeds = false);
 
 // Fatal stop: writes the text on standard error and ends the process with exit code 101.
 [[noreturn]] void fatal(std::string_view text);
