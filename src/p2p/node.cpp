@@ -376,9 +376,8 @@ asio::awaitable<void> send_command(const P2pNode& node, P2pCommand cmd) {
 
 }  // namespace
 
-asio::awaitable<P2pNode> start_p2p_node(const rt::Executors& ex, app::ChunkCache cache,
+asio::awaitable<P2pNode> start_p2p_node(rt::Executors ex, app::ChunkCache cache,
                                         const libp2p::Ed25519Keypair& keypair) {
-  const asio::any_io_executor& workers = ex.workers;
   libp2p::SwarmConfig cfg{keypair};
   libp2p::RequestResponseProtocol proto;
   proto.id = std::string(kChunkProtocolId);
@@ -393,8 +392,8 @@ asio::awaitable<P2pNode> start_p2p_node(const rt::Executors& ex, app::ChunkCache
     throw Error(e.what()).context("QUIC 监听失败");
   }
   auto shared = std::make_shared<NodeShared>();
-  shared->workers = workers;
-  shared->commands = std::make_shared<CommandChannel>(workers, kCommandCapacity);
+  shared->workers = ex.workers;
+  shared->commands = std::make_shared<CommandChannel>(ex.workers, kCommandCapacity);
   shared->listen_addrs = std::make_shared<ListenAddrs>();
   shared->peer_id = swarm->local_peer_id();
 

@@ -3,10 +3,10 @@
 // `main` builds it once: a multi-threaded I/O context served by one worker thread per logical
 // processor (spawned tasks run there), a single-threaded network context on a thread of its own
 // (where the P2P node's swarm and event loop run), plus a blocking-work pool for file and database
-// work. The
-// command flow itself runs on the process's first thread, in its own context, the way a block-on
-// call drives one future: `block_on` returns when the flow's coroutine has finished. Nothing here is
-// process-wide: the runtime hands out its executors, and the command flows pass them down.
+// work. The command flow itself runs on the process's first thread, in its own context, the way a
+// block-on call drives one future: `block_on` returns when the flow's coroutine has finished.
+// Nothing here is process-wide: the runtime hands out its executors, and the command flows pass
+// them down.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -43,7 +43,7 @@ class P2pNode {
 // callers of the functions below wait wherever they run. Returns once the bound addresses are
 // known (at most about 2 s), so they can be registered at once. Throws "QUIC 监听失败" over the
 // stack's listen error.
-awaitable<P2pNode> start_p2p_node(const rt::Executors& ex, app::ChunkCache cache,
+awaitable<P2pNode> start_p2p_node(rt::Executors ex, app::ChunkCache cache,
                                   const libp2p::Ed25519Keypair& keypair);
 
 // Peers with an established connection right now; empty on any failure.
