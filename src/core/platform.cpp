@@ -23,10 +23,13 @@ namespace {
 std::optional<uint64_t> start_time_from(const std::string& stat_path) {
   std::ifstream in(stat_path);
   std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // proc(5): "pid (comm) state ppid ..."; the command name may hold spaces and parentheses, so the
+  // fields are counted from the last ')'. The start time is field 22: the one after the 19th
+  // space that follows the space before field 3 (the state).
   const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  size_t at = close + 1;
-  for (int field = 2; field < 22; ++field) {
+  if (close == std::string::npos || close + 1 >= stat.size() || stat[close + 1] != ' ') return std::nullopt;
+  size_t at = close + 1;  // the space before field 3
+  for (int field = 3; field < 22; ++field) {
     at = stat.find(' ', at + 1);
     if (at == std::string::npos) return std::nullopt;
   }
