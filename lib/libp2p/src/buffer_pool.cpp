@@ -1,5 +1,6 @@
 #include "libp2p/buffer_pool.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -28,48 +29,39 @@ Pool& pool() {
   return *p;
 }
 
+// Takes the pooled buffer whose capacity lies in [at_least, at_most], the largest such or the
+// smallest; false when there is none.
+bool take_pooled(size_t at_least, size_t at_most, bool largest, Bytes& out) {
+  auto& p = pool();
+  std::lock_guard lock(p.mu);
+  size_t best = p.buffers.size();
+  for (size_t i = 0; i < p.buffers.size(); ++i) {
+    const size_t c = p.buffers[i].capacity();
+    if (c < at_least || c > at_most) continue;
+    if (best == p.buffers.size() ||
+        (largest ? c > p.buffers[best].capacity() : c < p.buffers[best].capacity()))
+      best = i;
+  }
+  if (best == p.buffers.size()) return false;
+  out = std::move(p.buffers[best]);
+  p.buffers[best] = std::move(p.buffers.back());
+  p.buffers.pop_back();
+  p.bytes -= out.capacity();
+  return true;
+}
+
 }  // namespace
 
 Bytes take_buffer(size_t capacity) {
-  if (capacity >= kPooledBufferMin) {
-    auto& p = pool();
-    std::lock_guard lock(p.mu);
-    size_t best = p.buffers.size();
-    for (size_t i = 0; i < p.buffers.size(); ++i) {
-      size_t c = p.buffers[i].capacity();
-      if (c >= capacity && (best == p.buffers.size() || c < p.buffers[best].capacity())) best = i;
-    }
-    if (best != p.buffers.size()) {
-      Bytes b = std::move(p.buffers[best]);
-      p.buffers[best] = std::move(p.buffers.back());
-      p.buffers.pop_back();
-      p.bytes -= b.capacity();
-      return b;
-    }
-  }
   Bytes b;
+  if (capacity >= kPooledBufferMin && take_pooled(capacity, SIZE_MAX, false, b)) return b;
   b.reserve(capacity);
   return b;
 }
 
 Bytes take_buffer_up_to(size_t at_least, size_t at_most) {
-  if (at_most >= kPooledBufferMin && at_most >= at_least) {
-    auto& p = pool();
-    std::lock_guard lock(p.mu);
-    size_t best = p.buffers.size();
-    for (size_t i = 0; i < p.buffers.size(); ++i) {
-      size_t c = p.buffers[i].capacity();
-      if (c >= at_least && c <= at_most && (best == p.buffers.size() || c > p.buffers[best].capacity()))
-        best = i;
-    }
-    if (best != p.buffers.size()) {
-      Bytes b = std::move(p.buffers[best]);
-      p.buffers[best] = std::move(p.buffers.back());
-      p.buffers.pop_back();
-      p.bytes -= b.capacity();
-      return b;
-    }
-  }
+  Bytes b;
+  if (at_most >= kPooledBufferMin && take_pooled(at_least, at_most, true, b)) return b;
   return take_buffer(at_least);
 }
 

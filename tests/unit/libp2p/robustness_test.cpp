@@ -33,6 +33,14 @@ udp::endpoint udp_of(const Multiaddr& a) {
   return udp::endpoint(asio::ip::address_v4(b), static_cast<uint16_t>((c[1].value[0] << 8) | c[1].value[1]));
 }
 
+// Starts `relay` (set up by the caller) and connects `dialer` to `server` through it.
+asio::awaitable<void> dial_through(UdpRelay& relay, Swarm& dialer, Swarm& server,
+                                   std::chrono::milliseconds limit = 5000ms) {
+  relay.start();
+  dialer.dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay.port()).with_peer_id(server.local_peer_id()));
+  co_await expect_event<ev::ConnectionEstablished>(dialer, limit);
+}
+
 // One request from `client` to `server`, answered with "ok:" plus the request.
 asio::awaitable<void> exchange(Swarm& client, Swarm& server, std::string_view body) {
   auto id = client.send_request(server.local_peer_id(), kTestProtocol, text(body));
@@ -134,9 +142,7 @@ TEST(Robustness, PeerVanishingMidExchangeEndsInTimeOut) {
   run_test(io, [&]() -> asio::awaitable<void> {
     auto addr = co_await listen_local(*a);
     auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 1ms);
-    relay->start();
-    b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(a->local_peer_id()));
-    co_await expect_event<ev::ConnectionEstablished>(*b);
+    co_await dial_through(*relay, *b, *a);
     c->dial(addr);
     co_await expect_event<ev::ConnectionEstablished>(*c);
 
@@ -179,9 +185,7 @@ TEST(Robustness, PiecewiseBodyWaitsForAcknowledgementsOnADeadPath) {
   run_test(io, [&]() -> asio::awaitable<void> {
     auto addr = co_await listen_local(*a);
     auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 1ms);
-    relay->start();
-    b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(a->local_peer_id()));
-    co_await expect_event<ev::ConnectionEstablished>(*b);
+    co_await dial_through(*relay, *b, *a);
     b->send_request(a->local_peer_id(), kTestProtocol, text("big"));
     auto req = co_await expect_event<ev::InboundRequest>(*a);
     relay->cut();
@@ -206,9 +210,7 @@ TEST(Robustness, TenMiBResponseCrossesA50msPath) {
   run_test(io, [&]() -> asio::awaitable<void> {
     auto addr = co_await listen_local(*a);
     auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 25ms);
-    relay->start();
-    b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(a->local_peer_id()));
-    co_await expect_event<ev::ConnectionEstablished>(*b);
+    co_await dial_through(*relay, *b, *a);
     Bytes big(10 << 20, 0x5a);
     b->send_request(a->local_peer_id(), kTestProtocol, text("big"));
     auto req = co_await expect_event<ev::InboundRequest>(*a);
@@ -258,9 +260,7 @@ TEST(Robustness, TenMiBResponseThroughFivePercentLossInBothDirections) {
           auto addr = co_await listen_local(*a);
           auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 1ms);
           relay->drop(0.05, 20240611);
-          relay->start();
-          b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(a->local_peer_id()));
-          co_await expect_event<ev::ConnectionEstablished>(*b, 20000ms);
+          co_await dial_through(*relay, *b, *a, 20000ms);
           Bytes big(10 << 20);
           for (size_t i = 0; i < big.size(); ++i)
             big[i] = static_cast<uint8_t>(i * 31 + (i >> 8) + (i >> 16));
@@ -304,9 +304,7 @@ TEST(Robustness, PacketsGrowToTheLargestSizeThePathCarries) {
       auto addr = co_await listen_local(*a);
       auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 0ms);
       relay->limit_datagrams(c.path_limit);
-      relay->start();
-      b->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(a->local_peer_id()));
-      co_await expect_event<ev::ConnectionEstablished>(*b);
+      co_await dial_through(*relay, *b, *a);
       const Bytes body(1 << 20, 0x33);
       // Counts the datagrams over 1200 bytes that reached the client: the response's packets,
       // not only the probes.
