@@ -18,9 +18,11 @@
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "appdata/chunk_cache.hpp"
+#include "appdata/download_temp.hpp"
 #include "appdata/paths.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "rtc/webrtc.hpp"
 #include "webrtc/session.hpp"
 
@@ -38,6 +40,16 @@ std::string sanitize_helper_suffix(std::string_view text) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
       out += c;
   return out;
+}
+
+// The name the device joins the room under: the device id, with "-" and the sanitised
+// KEVANTOR_HELPER_SUFFIX when that is not empty. A value that is not valid UTF-8 counts as unset as
+// a whole; keeping its ASCII bytes would name the device after a text nobody set.
+std::string helper_id_for(const std::string& device_id) {
+  const char* env = std::getenv("KEVANTOR_HELPER_SUFFIX");
+  const std::string_view raw = env ? std::string_view(env) : std::string_view();
+  const std::string suffix = text::is_utf8(raw) ? sanitize_helper_suffix(raw) : "";
+  return suffix.empty() ? device_id : fmt::format("{}-{}", device_id, suffix);
 }
 
 // Sets the flag on Ctrl-C (SIGINT), or at once when the signal cannot be registered.
@@ -83,10 +95,7 @@ void route_rtc_logs() {
 awaitable<void> cmd_webrtc(rt::Executors ex, std::string signal, std::string room, std::string role) {
   webrtc::check_signal_url(signal);
   auto ctx = load_context();
-  const char* suffix_env = std::getenv("KEVANTOR_HELPER_SUFFIX");
-  std::string suffix = suffix_env ? sanitize_helper_suffix(suffix_env) : "";
-  const std::string helper_id =
-      suffix.empty() ? ctx.identity.device_id : fmt::format("{}-{}", ctx.identity.device_id, suffix);
+  const std::string helper_id = helper_id_for(ctx.identity.device_id);
   print(fmt::format("WebRTC helper: device_id={} room={} role={}", helper_id, room, role));
   print(fmt::format("信令: {}", signal));
   route_rtc_logs();
@@ -95,6 +104,11 @@ awaitable<void> cmd_webrtc(rt::Executors ex, std::string signal, std::string roo
   asio::co_spawn(ex.workers, ctrl_c_watcher(stop_flag), asio::detached);
 
   const webrtc::HandlerEnv env{ex, ChunkCache(cache_dir()), downloads_dir()};
+  // Write-backs cut short by a kill (a previous helper's, say) leave chunk-sized temporaries in the
+  // cache that nothing else would take before gc; those whose writer is gone go now, before this
+  // helper writes any of its own.
+  const auto sweep = [cache = env.cache] { remove_stale_cache_temps(cache); };
+  co_await rt::spawn_blocking(ex.blocking, sweep);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   uint64_t attempt = 0;
   for (;;) {

@@ -9,6 +9,7 @@
 #include "appdata/download_temp.hpp"
 #include "core/dir_list.hpp"
 #include "core/error.hpp"
+#include "core/temp_file.hpp"
 
 namespace kv::app {
 
@@ -100,15 +101,22 @@ GcReport collect_garbage(const fs::path& data_dir, const std::vector<std::string
     const std::string& name = release.name;
     bool kept = false;
     for (const std::string& k : keep) kept = kept || k == name;
-    if (kept) continue;
-    if (!is_older_than_days(entry, policy.cache_days)) continue;
-    // A link to a directory is removed as a link; the directory behind it frees nothing.
-    const uint64_t size = is_symlink_entry(entry) ? 0 : dir_size(entry, 0);
-    std::error_code rm_ec;
-    fs::remove_all(entry, rm_ec);
-    if (rm_ec) continue;
-    report.cache_dirs_removed += 1;
-    report.bytes_freed = saturating_add(report.bytes_freed, size);
+    if (!kept && is_older_than_days(entry, policy.cache_days)) {
+      // A link to a directory is removed as a link; the directory behind it frees nothing.
+      const uint64_t size = is_symlink_entry(entry) ? 0 : dir_size(entry, 0);
+      std::error_code rm_ec;
+      fs::remove_all(entry, rm_ec);
+      if (!rm_ec) {
+        report.cache_dirs_removed += 1;
+        report.bytes_freed = saturating_add(report.bytes_freed, size);
+        continue;
+      }
+    }
+    // A directory that stays may still hold what a killed chunk write left: garbage at any age,
+    // its bytes freed but no directory removed. Looked at after the age, which the removal renews.
+    // A link is not followed: what lies behind it is not the cache's.
+    if (!is_symlink_entry(entry))
+      report.bytes_freed = saturating_add(report.bytes_freed, remove_stale_temps(entry, is_chunk_temp).bytes);
   }
 
   const fs::path downloads = data_dir / "downloads";
@@ -131,6 +139,10 @@ GcReport collect_garbage(const fs::path& data_dir, const std::vector<std::string
       report.bytes_freed = saturating_add(report.bytes_freed, size);
     }
   }
+
+  // config.json's and identity.proto's temporaries of a writer that was killed before its rename.
+  const fs::path data = data_dir.empty() ? fs::path(".") : data_dir;
+  report.bytes_freed = saturating_add(report.bytes_freed, remove_stale_data_dir_temps(data).bytes);
   return report;
 }
 

@@ -1,10 +1,11 @@
 #include "appdata/secret_file.hpp"
 
 #include <cerrno>
-#include <random>
 #include <string>
 
+#include "appdata/download_temp.hpp"
 #include "core/error.hpp"
+#include "core/temp_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,13 +22,13 @@ bool metadata_readable(const std::filesystem::path& path) {
 void write_secret_file(const std::filesystem::path& path, std::string_view bytes) {
   const auto fail = [](int e) { return io_error(std::error_code(e, std::generic_category())); };
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  // What an earlier writer killed between its create and its rename left beside the file.
+  remove_stale_temps(dir, is_data_file_temp);
   // O_EXCL with a random name: never an existing file, and never through a link planted there.
-  std::random_device rd;
   std::filesystem::path tmp;
   int fd = -1;
   for (int tries = 0; fd < 0; ++tries) {
-    tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                 std::to_string(rd()) + ".tmp");
+    tmp = temp_path_beside(path);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || tries == 8)) throw fail(errno);
   }

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <string>
 
 #include "core/error.hpp"
 #include "core/platform.hpp"
+#include "core/temp_file.hpp"
 
 namespace kv {
 
@@ -72,7 +72,8 @@ std::string read_whole_file(const fs::path& p) {
 }
 
 PendingOutput::PendingOutput(fs::path tmp, bool durable) : tmp_(std::move(tmp)), durable_(durable) {
-  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // O_EXCL and O_NOFOLLOW: never an existing file, and never through a link planted under the name.
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) throw io_error(std::error_code(errno, std::generic_category()));
 }
 
@@ -111,10 +112,7 @@ void PendingOutput::commit(const fs::path& final_path) {
 }
 
 void write_file_atomic(const fs::path& path, std::span<const uint8_t> bytes) {
-  std::random_device rd;
-  PendingOutput out(path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
-                                          "-" + std::to_string(rd()) + ".tmp"),
-                    /*durable=*/false);
+  PendingOutput out(temp_path_beside(path), /*durable=*/false);
   out.write(bytes);
   out.commit(path);
 }

@@ -5,13 +5,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "appdata/download_temp.hpp"
 #include "appdata/paths.hpp"
 #include "core/error.hpp"
 #include "core/file_io.hpp"
+#include "core/temp_file.hpp"
 
 namespace kv::dl {
 
@@ -25,8 +25,7 @@ namespace {
 // A new temporary bundle file in `dir`, named after this process, so that a later output or gc can
 // tell a dead writer's file from a live one.
 fs::path bundle_temp_path(const fs::path& dir) {
-  std::random_device rd;
-  return dir / app::download_temp_name((static_cast<uint64_t>(rd()) << 32) | rd());
+  return dir / app::download_temp_name(temp_random());
 }
 
 // The bundle output: the bytes are written on a second thread while the caller reads, verifies and
@@ -208,8 +207,9 @@ fs::path finish_download(const ChunkCache& cache, const fs::path& downloads_dir,
     if (m.chunks[i].index <= m.chunks[i - 1].index) ascending = false;
 
   // Temporaries of outputs whose process died (killed mid-write) go first: nothing else would
-  // ever remove them.
+  // ever remove them. So do those of chunk writes into this release that were cut short.
   app::remove_stale_download_temps(downloads_dir);
+  remove_stale_temps(cache.release_dir(m.release_id), app::is_chunk_temp);
   BundleStream stream(downloads_dir);
   auto to_output = [&stream](std::vector<uint8_t> b) { stream.put(std::move(b)); };
   BundleAssembler assembler(m, m.chunks.size(), to_output);

@@ -14,6 +14,7 @@
 
 #include "appdata/download_temp.hpp"
 #include "core/error.hpp"
+#include "core/temp_file.hpp"
 
 namespace kv::app {
 namespace {
@@ -179,11 +180,14 @@ TEST_F(GcTest, StaleTemporaryBundlesAreRemovedLiveOnesKept) {
   const std::vector<std::string> stale = {
       ".download-" + dead + "-77.tmp",  // the older form, without a start time
       ".download-" + dead + "-123-9.tmp",
+      ".download-" + dead + "-123-12345678901234567890.tmp",  // a random part of 20 digits
+      ".download~" + dead + "-123-18446744073709551615.tmp",
       ".download-" + parent + "-1-5.tmp",                      // the pid is alive, but not its writer
       ".download-" + std::to_string(::getpid()) + "-2-5.tmp",  // this pid, an earlier process
       ".download-0-0-1.tmp",
   };
-  const std::vector<std::string> live = {download_temp_name(42), ".download-" + parent + "-0-6.tmp"};
+  const std::vector<std::string> live = {download_temp_name(UINT64_MAX), ".download-" + parent + "-0-6.tmp",
+                                         ".download-" + parent + "-0-10000000000000000000.tmp"};
   for (const auto& n : stale) write(downloads(n), 100);
   for (const auto& n : live) write(downloads(n), 1000);
   write(downloads("App-1.0.bin"), 10);
@@ -195,7 +199,7 @@ TEST_F(GcTest, StaleTemporaryBundlesAreRemovedLiveOnesKept) {
 
   const GcReport r = collect_garbage(data_, {}, GcPolicy{30, 1});
   EXPECT_EQ(r.downloads_removed, 2u);
-  EXPECT_EQ(r.bytes_freed, 5 * 100u + 10 + 1);
+  EXPECT_EQ(r.bytes_freed, 7 * 100u + 10 + 1);
   for (const auto& n : stale) EXPECT_FALSE(fs::exists(downloads(n))) << n;
   for (const auto& n : live) EXPECT_TRUE(fs::exists(downloads(n))) << n;
 
@@ -206,6 +210,43 @@ TEST_F(GcTest, StaleTemporaryBundlesAreRemovedLiveOnesKept) {
   EXPECT_FALSE(fs::exists(downloads(stale[1])));
   for (const auto& n : live) EXPECT_TRUE(fs::exists(downloads(n))) << n;
   EXPECT_TRUE(fs::exists(downloads("App-2.0.bin")));
+}
+
+// What a killed chunk write or config/identity write left is garbage at any age, like a bundle's:
+// its bytes count as freed, no directory or download as removed. A live writer's stays.
+TEST_F(GcTest, StaleChunkAndDataFileTemporariesAreRemovedLiveOnesKept) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string parent = std::to_string(::getppid());  // alive
+  const std::vector<fs::path> stale = {
+      cache("fresh") / (".000006.part." + dead + "-12345678901234567890.tmp"),
+      cache("fresh") / (".000007.part~" + dead + "-5-6.tmp"),
+      cache("keep me") / (".000001.part~" + dead + "-5-6.tmp"),
+      data_ / (".config.json." + dead + "-7.tmp"),
+      data_ / (".identity.proto~" + dead + "-5-6.tmp"),
+  };
+  const std::vector<fs::path> live = {
+      cache("fresh") / temp_file_name("000008.part", 1),
+      cache("fresh") / (".000009.part." + parent + "-7.tmp"),
+      cache("fresh") / "000006.part",
+      data_ / temp_file_name("config.json", 2),
+      data_ / "state.db",
+  };
+  for (const fs::path& p : stale) write(p, 1000);
+  for (const fs::path& p : live) write(p, 10);
+  set_age(cache("keep me"), 40 * kDay);
+  // An old release directory goes whole, its temporaries with it and in its size.
+  write(cache("old") / "000000.part", 20);
+  write(cache("old") / (".000001.part~" + dead + "-5-6.tmp"), 30);
+  set_age(cache("old"), 40 * kDay);
+
+  const GcReport r = collect_garbage(data_, {"keep me"}, GcPolicy{30, 90});
+  EXPECT_EQ(r.cache_dirs_removed, 1u);
+  EXPECT_EQ(r.downloads_removed, 0u);
+  EXPECT_EQ(r.bytes_freed, 5 * 1000u + 50);
+  for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : live) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(cache("old")));
+  EXPECT_TRUE(fs::exists(cache("keep me")));
 }
 
 TEST_F(GcTest, LinksAreRemovedAsLinksAndFreeNothing) {

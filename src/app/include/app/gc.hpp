@@ -22,8 +22,10 @@ struct GcReport {
 
 // Walks data_dir/"cache" (directories only, except those named in `keep`) and then
 // data_dir/"downloads" (regular files only), removing what is older than the policy's days.
-// Temporary bundle files there are never downloads: stale ones are removed whatever their age (their
-// bytes count in bytes_freed, not in downloads_removed) and live ones are left alone. A
+// Temporary files (core/temp_file.hpp) are never downloads nor releases: stale ones are removed
+// whatever their age, bundles in "downloads", chunk files in the release directories that stay and
+// config.json's and identity.proto's in data_dir itself (their bytes count in bytes_freed, not in
+// downloads_removed or cache_dirs_removed), and live writers' ones are left alone. A
 // missing "cache" or "downloads" contributes nothing. Throws kv::Error with the file-system error
 // (no context) when an existing directory cannot be listed; removals made before stay made. Entries
 // that cannot be read, sized or removed are kept and not counted, silently.

@@ -1,5 +1,7 @@
-// Temporary bundle files in downloads/: their names, and how one whose writer died is recognised
-// and removed (by the next output of a bundle, and by gc).
+// Where the program's temporary files lie in the data directory, and the sweeps that remove those
+// whose writer died: bundles in downloads/, chunk files in the cache's release directories,
+// config.json and identity.proto in the data directory itself. The names and the staleness rule are
+// the one rule of core/temp_file.hpp.
 #pragma once
 
 #include <cstdint>
@@ -8,23 +10,35 @@
 #include <string>
 #include <string_view>
 
+#include "appdata/chunk_cache.hpp"
+#include "core/temp_file.hpp"
+
 namespace kv::app {
 
-// A bundle is written to downloads/.download-<pid>-<start>-<random>.tmp (<start>: the writing
-// process's start time in clock ticks since boot, 0 when unknown) and renamed into place once it
-// verified. The name of a new such file for this process:
+// A bundle is written to downloads/.download~<pid>-<start>-<random>.tmp and renamed into place
+// once it verified. The name of a new such file for this process:
 std::string download_temp_name(uint64_t random);
-// True for the name of such a file (the older form without <start> included) whose writer is gone:
-// no process has its pid, or the process with its pid started at another time (the pid was reused,
-// this process's own pid included).
-bool is_stale_download_temp(std::string_view file_name);
-// True for a name of that form, whatever the state of its writer.
+// True for the name of a temporary bundle (the older forms included), whatever its writer's state.
 bool is_download_temp(std::string_view file_name);
-// Removes `entry` when it is a stale temporary bundle file (a regular file, not a link); the bytes
-// it held, or nothing when it was kept.
+// True for the name of a temporary bundle whose writer is gone.
+bool is_stale_download_temp(std::string_view file_name);
+// Removes `entry` when it is a stale temporary bundle (a regular file, not a link); the bytes it
+// held, or nothing when it was kept.
 std::optional<uint64_t> remove_if_stale_download_temp(const std::filesystem::path& entry);
-// Removes the stale temporary bundle files lying in `dir`; returns the bytes they held. Failures are
+// Removes the stale temporary bundles lying in `dir`; returns the bytes they held. Failures are
 // ignored: what cannot be removed now is removed by a later download or gc.
 uint64_t remove_stale_download_temps(const std::filesystem::path& dir);
+
+// The kinds of temporaries each place holds; a sweep there takes these only.
+bool is_bundle_temp(const TempName& name);
+bool is_chunk_temp(const TempName& name);      // of a chunk file ("<digits>.part")
+bool is_data_file_temp(const TempName& name);  // of config.json or identity.proto
+
+// Removes the stale chunk temporaries in every release directory of the cache (a write-back cut
+// short by a kill leaves one behind, as large as the chunk). Nothing when the cache cannot be
+// listed; failures are ignored.
+TempSweep remove_stale_cache_temps(const ChunkCache& cache);
+// Removes the stale temporaries of config.json and identity.proto in the data directory.
+TempSweep remove_stale_data_dir_temps(const std::filesystem::path& data_dir);
 
 }  // namespace kv::app

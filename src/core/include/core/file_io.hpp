@@ -29,8 +29,9 @@ bool read_file_into(const fs::path& path, std::vector<uint8_t>& out,
 std::string read_whole_file(const fs::path& path);
 
 // A file written beside its final name and renamed into place by commit(), so that the final name
-// only ever shows a complete file. The temporary file `tmp` (named by the caller, in the final
-// name's directory; created exclusively) is removed unless commit() succeeded. A durable output starts
+// only ever shows a complete file. The temporary file `tmp` (named by the caller after the rule of
+// core/temp_file.hpp, in the final name's directory; created exclusively, never through a link) is
+// removed unless commit() succeeded. A durable output starts
 // write-back as it goes and is flushed to the device before the rename; a plain one is only renamed, which
 // already keeps readers and a crashed process from ever leaving a cut file under the final name.
 class PendingOutput {
@@ -55,8 +56,8 @@ class PendingOutput {
   uint64_t length_ = 0;
 };
 
-// Writes `bytes` as the file at `path` (created or replaced) through a PendingOutput beside it,
-// without flushing to the device. Throws the file-system error without context.
+// Writes `bytes` as the file at `path` (created or replaced) through a PendingOutput beside it
+// (temp_path_beside), without flushing to the device. Throws the file-system error without context.
 void write_file_atomic(const fs::path& path, std::span<const uint8_t> bytes);
 
 }  // namespace kv
