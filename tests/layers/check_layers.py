@@ -65,6 +65,21 @@ def rel_source(entry, source_dir):
     return os.path.relpath(path, source_dir)
 
 
+def command_argv(entry):
+    return shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+
+
+def object_of(entry):
+    """The object the entry compiles, as ninja names it (relative to the build directory)."""
+    if "output" in entry:
+        return entry["output"]
+    argv = command_argv(entry)
+    for i, a in enumerate(argv[:-1]):
+        if a == "-o":
+            return argv[i + 1]
+    return None
+
+
 def ninja_deps(ninja, build_dir):
     """{object path as ninja names it: (status, [dependency paths])}"""
     out = subprocess.run([ninja, "-C", build_dir, "-t", "deps"], check=True, capture_output=True,
@@ -92,7 +107,7 @@ def check_platform_headers(args):
     checked, bad, witnessed = 0, [], {}
     for e in entries:
         src = rel_source(e, args.source_dir)
-        obj = e.get("output")
+        obj = object_of(e)
         if obj is None:
             fail("compile_commands.json names no object for " + src)
         if src in WITNESSES:
@@ -120,7 +135,7 @@ def check_platform_headers(args):
 
 def preprocess_argv(entry, source):
     """The object's compile command, preprocessing `source` only: no object, no depfile."""
-    argv = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    argv = command_argv(entry)
     if os.path.basename(argv[0]) == "ccache":
         argv = argv[1:]
     out, skip = [], 0
@@ -150,6 +165,9 @@ def reaches(entry, header):
         return True
     if f"{header}: No such file or directory" in r.stderr:
         return False
+    # The header was opened and something it includes failed: the header itself is reachable.
+    if f"In file included from {name}:1" in r.stderr:
+        return True
     fail(f"preprocessing #include \"{header}\" failed otherwise:\n{r.stderr}")
 
 
