@@ -163,7 +163,9 @@ def reaches(entry, header):
         os.unlink(name)
     if r.returncode == 0:
         return True
-    if f"{header}: No such file or directory" in r.stderr:
+    # GCC's and clang's words for a header that no include root holds.
+    missing = (f"{header}: No such file or directory", f"'{header}' file not found")
+    if any(m in r.stderr for m in missing):
         return False
     # The header was opened and something it includes failed: the header itself is reachable.
     if f"In file included from {name}:1" in r.stderr:
