@@ -5,8 +5,8 @@ platform-headers: no object of src/ depends on a header of ngtcp2, GnuTLS, GStre
   directly or through another header. The compiler's own dependency records (the depfiles that
   ninja keeps, `ninja -t deps`) list every header a unit read, system headers included, so an
   include through a lib/ header or a third header is caught as well as a direct one.
-include-roots: a module's objects reach the headers of the modules they link and nothing else; the
-  lighter half of a split module cannot include the heavier half's headers. Each case preprocesses
+include-roots: a target's objects reach the headers of the targets it links and nothing else; the
+  lighter half of a split module cannot include the heavier half's headers, lib/ nothing of src/. Each case preprocesses
   one #include line with the exact flags of one of the module's objects.
 
 Both refuse to pass vacuously: every src/ object the build knows must have a dependency record,
@@ -47,6 +47,10 @@ ROOT_CASES = [
      ["webrtc/session.hpp", "webrtc/dc_handler.hpp", "appdata/chunk_cache.hpp", "rtc/webrtc.hpp"]),
     ("src/webrtc/session.cpp", ["webrtc/session.hpp", "webrtc/signal.hpp"], ["app/context.hpp"]),
     ("src/downloader/flow.cpp", ["downloader/flow.hpp", "p2p/node.hpp"], ["webrtc/session.hpp"]),
+    # lib/ sees nothing of src/.
+    ("lib/libp2p/src/quic.cpp", ["libp2p/swarm.hpp", "os_error/os_error.hpp"], ["core/error.hpp"]),
+    ("lib/rtc/src/websocket.cpp", ["rtc/websocket.hpp", "http_status/status.hpp"],
+     ["core/error.hpp", "libp2p/keys.hpp"]),
 ]
 
 
@@ -188,7 +192,7 @@ def check_include_roots(args):
                 problems.append(f"{src} can include {h}: its module does not link that header's module")
     if problems:
         fail("\n  ".join(["include roots:"] + problems))
-    print(f"ok: {len(ROOT_CASES)} modules see exactly the headers of what they link")
+    print(f"ok: {len(ROOT_CASES)} targets see exactly the headers of what they link")
 
 
 def main():
