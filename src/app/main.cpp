@@ -73,39 +73,6 @@ awaitable<void> run_command(rt::Executors ex, std::vector<std::string> args) {
 
 }  // namespace kv::app
 
-// Under a sanitizer, its runtime owns new and delete: an allocation from mimalloc would be freed by
-// the sanitizer's delete.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KV_SANITIZER_OWNS_NEW 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KV_SANITIZER_OWNS_NEW 1
-#endif
-#endif
-
-#ifndef KV_SANITIZER_OWNS_NEW
-// mimalloc's own `new` aborts the process when no memory is left (it is built as C and cannot
-// throw). These replace it for the whole process: the memory still comes from mimalloc, and a
-// failed allocation throws std::bad_alloc, which fails the step that needed it like any error.
-// (The nothrow forms and every delete stay mimalloc's.)
-void* operator new(std::size_t n) {
-  if (void* p = mi_new_nothrow(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = mi_new_nothrow(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (void* p = mi_new_aligned_nothrow(n, static_cast<std::size_t>(a))) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  if (void* p = mi_new_aligned_nothrow(n, static_cast<std::size_t>(a))) return p;
-  throw std::bad_alloc();
-}
-#endif
-
 int main(int argc, char** argv) {
   // A write to a pipe whose reader is gone (`download ... | head -c 10`) fails with EPIPE instead of
   // killing the process: the line is dropped (kv::log::print_line) and the work goes on to its own

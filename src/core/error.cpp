@@ -1,6 +1,6 @@
 #include "core/error.hpp"
 
-#include <cstring>
+#include "os_error/os_error.hpp"
 
 namespace kv {
 
@@ -47,7 +47,7 @@ std::string Error::multi_line() const {
 
 std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-    return std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")";
+    return os_error::text(ec.value());
   }
   return ec.message();
 }

@@ -10,8 +10,8 @@
 #include <new>
 
 #include "core/error.hpp"
-#include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/percent.hpp"
 #include "core/text.hpp"
 
 namespace kv::tracker {
@@ -73,19 +73,7 @@ std::string tracker_base_url(const app::Config& config) {
 }
 
 std::string encode_query_value(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '@' ||
-                c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      hex::append(out, c, hex::Case::upper);
-    }
-  }
-  return out;
+  return percent::encode(text, percent::kTrackerValue);
 }
 
 std::string require_token(const app::Config& config) {

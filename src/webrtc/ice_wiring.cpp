@@ -10,8 +10,8 @@
 
 #include "core/dir_list.hpp"
 #include "core/error.hpp"
-#include "core/hex.hpp"
 #include "core/log.hpp"
+#include "core/percent.hpp"
 #include "core/text.hpp"
 #include "event_queue.hpp"
 #include "webrtc/session.hpp"
@@ -162,19 +162,7 @@ void check_signal_url(std::string_view url) {
 }
 
 std::string url_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      hex::append(out, c, hex::Case::upper);
-    }
-  }
-  return out;
+  return percent::encode(text, percent::kUnreserved);
 }
 
 std::string session_url(std::string_view signal, std::string_view room, std::string_view device,

@@ -1,5 +1,7 @@
 #include "platform.hpp"
 
+#include "os_error/os_error.hpp"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -29,7 +31,7 @@ std::optional<std::string> set_dont_fragment(NativeSocket s, bool ipv6) {
          setsockopt(s, IPPROTO_IPV6, IPV6_DONTFRAG, &one, sizeof one) == 0;
   }
   if (ok) return std::nullopt;
-  return std::string(std::strerror(errno));
+  return os_error::message(errno);
 }
 
 void set_buffer_sizes(NativeSocket s, int bytes) {
@@ -57,7 +59,7 @@ Received receive(NativeSocket s, std::span<uint8_t> buf) {
       r.status = Received::retry;
     } else {
       r.status = Received::failed;
-      r.error = std::strerror(errno);
+      r.error = os_error::message(errno);
     }
     return r;
   }

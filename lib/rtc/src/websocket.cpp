@@ -8,6 +8,8 @@
 // side that waits: `ready_` for the Reader, `space_` for the reader task when the queue was full.
 #include "rtc/websocket.hpp"
 
+#include "os_error/os_error.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -71,8 +73,7 @@ constexpr size_t kWriteBufferBytes = 64 * 1024;
 
 std::string describe(const error_code& ec, SSL* ssl_handle = nullptr) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return "timed out";
-  if (ec.category() == boost::system::system_category())
-    return std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")";
+  if (ec.category() == boost::system::system_category()) return os_error::text(ec.value());
   std::string text = ec.message();
   if (ssl_handle) {
     long res = SSL_get_verify_result(ssl_handle);
