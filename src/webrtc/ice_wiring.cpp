@@ -111,7 +111,8 @@ bool EventQueue::push(SessionEvent event) {
       if (t->text.size() > max_dc_bytes_) {
         dropped = 1;
       } else {
-        while (dc_texts_ > 0 && (dc_texts_ + 1 > max_dc_texts_ || dc_bytes_ + t->text.size() > max_dc_bytes_)) {
+        while (dc_texts_ > 0 &&
+               (dc_texts_ + 1 > max_dc_texts_ || dc_bytes_ + t->text.size() > max_dc_bytes_)) {
           drop_oldest_dc_text();
           ++dropped;
         }

@@ -596,8 +596,8 @@ awaitable<std::optional<rtc::ws::ConnectResult>> connect_optional(std::string ur
 }
 
 // Connects, unless the stop flag is seen set first (then nothing: the session ends normally).
-awaitable<std::optional<rtc::ws::Connection>> connect_signalling(std::string url,
-                                                                 std::shared_ptr<std::atomic<bool>> stop_flag) {
+awaitable<std::optional<rtc::ws::Connection>> connect_signalling(
+    std::string url, std::shared_ptr<std::atomic<bool>> stop_flag) {
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (connect_optional(std::move(url)) || stop_seen(stop_flag));
   if (raced.index() == 1) co_return std::nullopt;

@@ -168,9 +168,11 @@ TEST(TurnHost, UsableHosts) {
       {"1e100.net", true},
       {std::string(63, 'a') + ".org", true},
       {std::string(64, 'a') + ".org", false},
-      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'),
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(61, 'd'),
        true},  // 253 characters
-      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'),
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(62, 'd'),
        false},
       {"", false},
       {"turn.example.org:3478", false},

@@ -275,6 +275,10 @@ class AnnounceThrottle {
 // One session: connect, join, subscribe and announce (role "helper"), then the loop until the
 // connection ends, goes quiet for 20 s, fails, or `stop_flag` is set. Normal ends return; failures
 // throw kv::Error. Must be awaited on the executor that should run the WebRTC callbacks.
+// A set `stop_flag` ends the session within about 200 ms in every state: the connect is raced
+// against it, and a watch aborts the signalling socket so that a waiting send fails (which then
+// counts as a normal end). A failure tied to one peer's signal (its offer, answer or candidate)
+// releases that peer's connection with a warning; the session goes on.
 boost::asio::awaitable<void> run_signal_session(std::string signal, std::string room, std::string device,
                                                 std::string role,
                                                 std::shared_ptr<std::atomic<bool>> stop_flag,
