@@ -200,6 +200,25 @@ class HostileRoomInNamespace(WebrtcTest):
         self.assertEqual(self.count("peer 连接数已达上限"), 0)
         self.one_session_to_the_end()
 
+    def test_connections_that_never_connect_are_released(self):
+        # 64 offers whose pages went away before ICE could start fill every place; a minute after
+        # their answers the places are free again.
+        self.cache("R1", {0: b"s" * 2000})
+        h = self.start()
+        request = json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0})
+        self.assertTrue(self.served(self.talk("first", [request], 1), b"s" * 2000, 1))
+        h.wait_for(lambda: self.count("peer_id=first") >= 1, 10, "the first page's departure")
+        sdp = next(m for m in self.server.texts("first") if m["type"] == "offer")["sdp"]
+        offer = lambda who: {"text": json.dumps({"type": "offer", "from": who, "to": self.device_id, "sdp": sdp})}
+        self.frames([offer("stale-%d" % i) for i in range(MAX_PEERS)] + [offer("late")])
+        h.wait_for(lambda: self.count("peer 连接数已达上限，忽略 offer") == 1, 20, "the full table")
+        released = lambda: self.count("peer 连接超时未建立，释放") + self.count("peer 连接已结束，释放")
+        h.wait_for(lambda: released() >= MAX_PEERS, 60 + 30, "the stale connections' release")
+        self.assertEqual(self.count("peer 连接超时未建立，释放 peer_id=stale-"), self.count("peer 连接超时未建立，释放"))
+        self.assertTrue(self.served(self.talk("newcomer", [request], 1), b"s" * 2000, 1))
+        self.assertEqual(self.count("peer 连接数已达上限"), 1)
+        self.one_session_to_the_end()
+
     def test_write_back_burst_is_announced_at_most_once_a_second(self):
         self.cache("R1", {0: b"w" * 100})
         h = self.start()
