@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "core/dir_list.hpp"
 #include "core/error.hpp"
@@ -29,7 +31,47 @@ std::optional<std::string> env_text(const char* name) {
   return s;
 }
 
+bool is_dotted_quad(std::string_view host) {
+  int parts = 0;
+  while (true) {
+    size_t dot = host.find('.');
+    std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3) return false;
+    unsigned value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
 }  // namespace
+
+bool usable_turn_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  bool all_numeric = true;
+  std::string_view rest = host;
+  while (true) {
+    size_t dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      bool digit = c >= '0' && c <= '9';
+      bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      if (!digit && !letter && c != '-' && c != '_') return false;
+      all_numeric = all_numeric && digit;
+    }
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  // "10.1" or "1.2.3.256" would reach the resolver, which reads numbers its own way.
+  return !all_numeric || is_dotted_quad(host);
+}
 
 rtc::Configuration build_ice_config() {
   rtc::Configuration config;
@@ -39,6 +81,10 @@ rtc::Configuration build_ice_config() {
   auto user = env_text("KEVANTOR_TURN_USER");
   auto pass = env_text("KEVANTOR_TURN_PASS");
   if (!host || !user || !pass || host->empty() || user->empty() || pass->empty()) return config;
+  if (!usable_turn_host(*host)) {
+    log::warn(log::kWebrtc, "KEVANTOR_TURN_HOST 不可用，不使用 TURN 中继", {{"host", *host}});
+    return config;
+  }
   std::vector<std::string> urls;
   if (env_text("KEVANTOR_TURN_UDP") == std::optional<std::string>("1"))
     urls.push_back(fmt::format("turn:{}:3478?transport=udp", *host));
@@ -56,11 +102,35 @@ bool EventSender::send(SessionEvent event) const {
 }
 
 bool EventQueue::push(SessionEvent event) {
+  uint64_t report = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    items_.push_back(std::move(event));
+    if (auto* t = std::get_if<SessionEvent::DcText>(&event.value)) {
+      size_t dropped = 0;
+      if (t->text.size() > max_dc_bytes_) {
+        dropped = 1;
+      } else {
+        while (dc_texts_ > 0 &&
+               (dc_texts_ + 1 > max_dc_texts_ || dc_bytes_ + t->text.size() > max_dc_bytes_)) {
+          drop_oldest_dc_text();
+          ++dropped;
+        }
+        ++dc_texts_;
+        dc_bytes_ += t->text.size();
+        items_.push_back(std::move(event));
+      }
+      for (size_t i = 0; i < dropped; ++i)
+        if (uint64_t n = dc_drops_.drop(BurstWarning::Clock::now())) report += n;
+    } else {
+      items_.push_back(std::move(event));
+    }
   }
+  if (report != 0)
+    log::warn(log::kWebrtc, "DataChannel 消息积压，丢弃最早的消息",
+              {{"dropped", std::to_string(report)},
+               {"limit", std::to_string(max_dc_texts_)},
+               {"limit_bytes", std::to_string(max_dc_bytes_)}});
   // The wake timer belongs to the receiver's executor: cancel it there, never from here.
   boost::asio::post(executor_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->wake_.cancel();
@@ -68,12 +138,36 @@ bool EventQueue::push(SessionEvent event) {
   return true;
 }
 
+void EventQueue::drop_oldest_dc_text() {
+  auto it = std::find_if(items_.begin(), items_.end(), [](const SessionEvent& e) {
+    return std::holds_alternative<SessionEvent::DcText>(e.value);
+  });
+  if (it == items_.end()) return;
+  --dc_texts_;
+  dc_bytes_ -= std::get<SessionEvent::DcText>(it->value).text.size();
+  items_.erase(it);
+}
+
 std::optional<SessionEvent> EventQueue::try_pop() {
   std::lock_guard lock(mu_);
   if (items_.empty()) return std::nullopt;
   SessionEvent e = std::move(items_.front());
   items_.pop_front();
+  if (auto* t = std::get_if<SessionEvent::DcText>(&e.value)) {
+    --dc_texts_;
+    dc_bytes_ -= t->text.size();
+  }
   return e;
+}
+
+size_t EventQueue::dc_texts() const {
+  std::lock_guard lock(mu_);
+  return dc_texts_;
+}
+
+size_t EventQueue::dc_bytes() const {
+  std::lock_guard lock(mu_);
+  return dc_bytes_;
 }
 
 bool EventQueue::empty() const {
@@ -85,18 +179,116 @@ void EventQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   items_.clear();
+  dc_texts_ = dc_bytes_ = 0;
+}
+
+// ---- bounds ----
+
+uint64_t BurstWarning::drop(Clock::time_point now) {
+  ++unreported_;
+  bool new_burst = !last_drop_ || now - *last_drop_ >= quiet_;
+  last_drop_ = now;
+  if (!new_burst) return 0;
+  return std::exchange(unreported_, 0);
+}
+
+size_t PendingIce::cost(const Entry& e) {
+  return e.first.size() + e.second.candidate.size() + (e.second.sdp_mid ? e.second.sdp_mid->size() : 0);
+}
+
+size_t PendingIce::push(std::string peer, rtc::IceCandidate candidate) {
+  Entry entry(std::move(peer), std::move(candidate));
+  size_t c = cost(entry);
+  if (c > max_bytes_) return 1;
+  size_t dropped = 0;
+  while (!items_.empty() && (items_.size() + 1 > max_entries_ || bytes_ + c > max_bytes_)) {
+    bytes_ -= cost(items_.front());
+    items_.pop_front();
+    ++dropped;
+  }
+  bytes_ += c;
+  items_.push_back(std::move(entry));
+  return dropped;
+}
+
+std::deque<PendingIce::Entry> PendingIce::take_all() {
+  bytes_ = 0;
+  return std::exchange(items_, {});
+}
+
+void PendingIce::erase_peer(const std::string& peer) {
+  std::erase_if(items_, [&](const Entry& e) {
+    if (e.first != peer) return false;
+    bytes_ -= cost(e);
+    return true;
+  });
+}
+
+size_t PeerRooms::record(const std::string& peer, const std::string& room) {
+  if (room.empty()) return 0;
+  erase(peer);
+  size_t c = peer.size() + room.size();
+  if (c > max_bytes_) return 1;
+  size_t dropped = 0;
+  while (!order_.empty() && (rooms_.size() + 1 > max_entries_ || bytes_ + c > max_bytes_)) {
+    erase(std::string(order_.front()));
+    ++dropped;
+  }
+  order_.push_back(peer);
+  rooms_.emplace(peer, Entry{room, std::prev(order_.end())});
+  bytes_ += c;
+  return dropped;
+}
+
+std::string PeerRooms::room_of(const std::string& peer) const {
+  auto it = rooms_.find(peer);
+  return it == rooms_.end() ? std::string() : it->second.room;
+}
+
+void PeerRooms::erase(const std::string& peer) {
+  auto it = rooms_.find(peer);
+  if (it == rooms_.end()) return;
+  bytes_ -= it->first.size() + it->second.room.size();
+  order_.erase(it->second.order);
+  rooms_.erase(it);
+}
+
+bool AnnounceThrottle::request(Clock::time_point now) {
+  if (!last_ || now - *last_ >= gap_) return true;
+  pending_ = true;
+  return false;
+}
+
+std::optional<AnnounceThrottle::Clock::time_point> AnnounceThrottle::due() const {
+  if (!pending_) return std::nullopt;
+  return *last_ + gap_;
+}
+
+void AnnounceThrottle::sent(Clock::time_point now) {
+  last_ = now;
+  pending_ = false;
 }
 
 // ---- wiring ----
 
 void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::string peer_id,
                           EventSender sender) {
+  std::string peer = peer_id;
   pc->on_local_candidate([peer_id = std::move(peer_id), sender](std::optional<rtc::IceCandidate> candidate) {
     if (!candidate) return;  // end of gathering
     sender.send(SessionEvent{SessionEvent::LocalIce{peer_id, std::move(*candidate)}});
   });
   pc->on_data_channel(
       [sender](std::shared_ptr<rtc::DataChannel> channel) { wire_data_channel(channel, sender); });
+  // The session releases a connection that failed or closed (the page went away without a
+  // peer_left) and learns here that one connected. The connection is held weakly: the callback
+  // lives inside it.
+  std::weak_ptr<rtc::PeerConnection> weak = pc;
+  pc->on_state_change([peer_id = std::move(peer), weak, sender](rtc::PeerConnectionState state) {
+    using S = rtc::PeerConnectionState;
+    if (state == S::connected || state == S::failed || state == S::closed)
+      sender.send(SessionEvent{SessionEvent::PeerState{peer_id, weak, state}});
+  });
 }
 
 void wire_data_channel(const std::shared_ptr<rtc::DataChannel>& channel, EventSender sender) {

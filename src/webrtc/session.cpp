@@ -1,5 +1,4 @@
-// The signalling session: start-up, the loop over its four sources, and what each incoming signal
-// does.
+// The signalling session: start-up, the loop over its sources, and what each incoming signal does.
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
+#include <exception>
 #include <system_error>
 
 #include "core/base64.hpp"
@@ -45,36 +44,51 @@ ReleaseMap to_release_map(const CachedChunks& c) {
   return ReleaseMap(c.begin(), c.end());
 }
 
-awaitable<void> send_text_or_throw(rtc::ws::Writer& w, std::string text) {
-  if (auto failure = co_await w.send_text(text)) throw Error(failure->message);
+// A send on the signalling connection failed while the stop flag was set: the stop watch has
+// aborted the connection, and the session ends normally. Deliberately no kv::Error (nor any
+// std::exception), so that the places that drop a failed send let it through.
+struct Stopped {};
+
+// Closes the signalling socket at once, so that a send waiting on a server that stopped reading
+// completes (with a failure) and the reader reports the end. Writer::abort() is synchronous and
+// idempotent; where the WebSocket layer has no abort yet, nothing happens and such a send ends only
+// with its own deadline.
+template <class W>
+void abort_signalling(W& writer) {
+  if constexpr (requires { writer.abort(); }) writer.abort();
 }
 
-awaitable<void> send_signal(rtc::ws::Writer& w, const Signal& s) {
-  std::string text = serialize_signal(s);
-  co_await send_text_or_throw(w, std::move(text));
-}
-
-awaitable<void> send_capability(rtc::ws::Writer& w, std::string_view from, std::string_view to,
-                                const ReleaseMap& releases, std::string_view room) {
-  std::string text = build_capability_message(from, to, releases, room);
-  co_await send_text_or_throw(w, std::move(text));
-}
+// One peer connection of PeerConnections.
+struct PeerEntry {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  Clock::time_point since;  // when its answer (or offer) was set as local description
+  bool connected = false;   // it reached "connected" at least once
+};
 
 // Everything one session holds; dropped together when the session returns. Members are destroyed in
 // reverse order, so the peer connections go before the Api that made them.
 struct Session {
+  Session(std::string device_, std::string role_, const HandlerEnv& env_, rtc::ws::Writer writer_,
+          std::shared_ptr<std::atomic<bool>> stop_flag_)
+      : device(std::move(device_)),
+        role(std::move(role_)),
+        env(env_),
+        writer(std::move(writer_)),
+        stop_flag(std::move(stop_flag_)) {}
+
   std::string device;
   std::string role;
   const HandlerEnv& env;
   rtc::ws::Writer writer;
-  std::map<std::string, std::string> peer_rooms;  // PeerRooms: last non-empty room per peer
+  PeerRooms peer_rooms;  // PeerRooms: last non-empty room per peer, bounded
   std::unique_ptr<rtc::Api> api;
   // PeerConnections, at most kMaxPeerConnections: each holds a webrtcbin pipeline with its own
-  // threads, so a server (or peers) sending offers from ever new ids must not grow it without end.
-  std::map<std::string, std::shared_ptr<rtc::PeerConnection>> pcs;
-  // PendingIce, in arrival order, at most kMaxPendingIce: candidates of senders that never offer
-  // would otherwise pile up for the whole session. The oldest goes first.
-  std::deque<std::pair<std::string, rtc::IceCandidate>> pending_ice;
+  // threads, so a server (or peers) sending offers from ever new ids must not grow it without end;
+  // connections that failed, closed or never connected leave it (see on_peer_state).
+  std::map<std::string, PeerEntry> pcs;
+  // PendingIce, in arrival order, bounded in entries and bytes: candidates of senders that never
+  // offer would otherwise pile up for the whole session. The oldest go first.
+  PendingIce pending_ice;
   std::shared_ptr<EventQueue> events;
   std::shared_ptr<CachedChunks> cached;
   std::shared_ptr<PendingParts> pending_parts;
@@ -84,21 +98,86 @@ struct Session {
   // faults (and the allocator's unmapping) every time.
   std::vector<uint8_t> ws_chunk_buf;
   std::vector<uint8_t> ws_frame_buf;  // the same for the binary frame built around the chunk
+  AnnounceThrottle announcements;
+  BurstWarning pending_ice_drops;
+  BurstWarning peer_room_drops;
+  // False once the session is gone: the detached stop watch looks at it before touching `writer`.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   bool helper() const { return role == "helper"; }
   bool fetcher() const { return role == "fetcher"; }
   EventSender sender() const { return EventSender(events); }
-  std::string room_of(const std::string& peer) const {
-    auto it = peer_rooms.find(peer);
-    return it == peer_rooms.end() ? std::string() : it->second;
-  }
+  std::string room_of(const std::string& peer) const { return peer_rooms.room_of(peer); }
   void record_room(const std::string& peer, const std::string& room) {
-    if (!room.empty()) peer_rooms[peer] = room;
+    size_t dropped = peer_rooms.record(peer, room);
+    for (size_t i = 0; i < dropped; ++i)
+      if (uint64_t n = peer_room_drops.drop(Clock::now()))
+        log::warn(log::kWebrtc, "PeerRooms 已满，丢弃最早记录的房间",
+                  {{"dropped", std::to_string(n)},
+                   {"limit", std::to_string(kMaxPeerRooms)},
+                   {"limit_bytes", std::to_string(kMaxPeerRoomBytes)}});
+  }
+  void queue_candidate(std::string peer, rtc::IceCandidate candidate) {
+    size_t dropped = pending_ice.push(std::move(peer), std::move(candidate));
+    for (size_t i = 0; i < dropped; ++i)
+      if (uint64_t n = pending_ice_drops.drop(Clock::now()))
+        log::warn(log::kWebrtc, "PendingIce 已满，丢弃最早的 candidate",
+                  {{"dropped", std::to_string(n)},
+                   {"limit", std::to_string(kMaxPendingIce)},
+                   {"limit_bytes", std::to_string(kMaxPendingIceBytes)}});
+  }
+  // A peer's connection and its waiting candidates go; its room stays (the peer may offer again).
+  void release_peer(const std::string& peer) {
+    pcs.erase(peer);
+    pending_ice.erase_peer(peer);
   }
   ~Session() {
+    *alive = false;
     if (events) events->close();
   }
 };
+
+awaitable<void> send_text_or_throw(Session& s, std::string text) {
+  if (auto failure = co_await s.writer.send_text(text)) {
+    if (s.stop_flag->load()) throw Stopped{};
+    throw Error(failure->message);
+  }
+}
+
+awaitable<void> send_signal(Session& s, const Signal& sig) {
+  std::string text = serialize_signal(sig);
+  co_await send_text_or_throw(s, std::move(text));
+}
+
+awaitable<void> send_capability(Session& s, std::string_view from, std::string_view to,
+                                const ReleaseMap& releases, std::string_view room) {
+  std::string text = build_capability_message(from, to, releases, room);
+  co_await send_text_or_throw(s, std::move(text));
+}
+
+// While the session runs: once the stop flag is set, the signalling socket is aborted, so that
+// Ctrl-C ends the session within the stop check period even while a send waits on a server that
+// stopped reading (the failed send then ends the session normally, see Stopped).
+awaitable<void> abort_on_stop(Session& s, std::shared_ptr<bool> alive) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (*alive) {
+    if (s.stop_flag->load()) {
+      abort_signalling(s.writer);
+      co_return;
+    }
+    timer.expires_after(kStopCheck);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Completes once the stop flag is seen set; throws when cancelled (it lost a race).
+awaitable<void> stop_seen(std::shared_ptr<std::atomic<bool>> stop_flag) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stop_flag->load()) {
+    timer.expires_after(kStopCheck);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
 
 // True when a connection for `peer` may be made (it replaces one, or there is room for one more).
 bool admit_peer(const Session& s, const std::string& peer) {
@@ -106,6 +185,19 @@ bool admit_peer(const Session& s, const std::string& peer) {
   log::warn(log::kWebrtc, "peer 连接数已达上限，忽略 offer",
             {{"peer_id", peer}, {"limit", std::to_string(kMaxPeerConnections)}});
   return false;
+}
+
+// A failure tied to one peer's signal: logged with the peer, the session goes on. The SDP-reading
+// failures carry `message` as their outermost context already; `e` then shows what lies under it.
+void warn_peer_failure(std::string_view message, const std::string& peer, std::exception_ptr ep) {
+  Error e = to_error(ep);
+  std::string chain;
+  if (e.chain().size() > 1 && e.message() == message) {
+    for (size_t i = 1; i < e.chain().size(); ++i) chain += (i > 1 ? ": " : "") + e.chain()[i];
+  } else {
+    chain = e.one_line();
+  }
+  log::warn(log::kWebrtc, message, {{"e", chain}, {"peer_id", peer}});
 }
 
 // The capability announcement: the whole map without room, then one message per release in its room.
@@ -122,11 +214,19 @@ awaitable<void> announce(Session& s, const CachedChunks& copy, OnFailure on_fail
   }
   for (const auto& [releases, room] : messages) {
     try {
-      co_await send_capability(s.writer, s.device, "", releases, room);
+      co_await send_capability(s, s.device, "", releases, room);
     } catch (const Error&) {
       if (on_failure == OnFailure::raise) throw;
     }
   }
+}
+
+// The re-announcement after write-backs, with the cache as it is now.
+awaitable<void> announce_changed(Session& s) {
+  s.announcements.sent(Clock::now());
+  CachedChunks copy = *s.cached;
+  log::info(log::kWebrtc, "cache 更新，重新广播供片能力", {{"releases", std::to_string(copy.size())}});
+  co_await announce(s, copy, OnFailure::drop);
 }
 
 // Releases for a reply in `room`: the one release of a "rel:" room (or `release`), else everything.
@@ -140,48 +240,72 @@ ReleaseMap reply_releases(const CachedChunks& copy, std::string_view room, std::
 
 awaitable<void> send_capability_dropped(Session& s, std::string to, ReleaseMap releases, std::string room) {
   try {
-    co_await send_capability(s.writer, s.device, to, releases, room);
+    co_await send_capability(s, s.device, to, releases, room);
   } catch (const Error&) {
   }
 }
 
 awaitable<void> send_signal_dropped(Session& s, const Signal& sig) {
   try {
-    co_await send_signal(s.writer, sig);
+    co_await send_signal(s, sig);
   } catch (const Error&) {
   }
 }
 
 awaitable<void> offer_to(Session& s, const std::string& peer, const std::string& room) {
   if (peer == s.device || s.pcs.contains(peer) || !admit_peer(s, peer)) co_return;
-  rtc::Configuration config = build_ice_config();
-  auto pc = co_await s.api->create_peer_connection(std::move(config));
-  wire_peer_connection(pc, peer, s.sender());
-  std::string label(kChunkLabel);
-  auto channel = pc->create_data_channel(label);
-  wire_data_channel(channel, s.sender());
-  rtc::SessionDescription offer = co_await pc->create_offer();
-  std::string sdp = offer.sdp;
-  co_await pc->set_local_description(std::move(offer));
-  s.pcs[peer] = pc;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::string sdp;
+  std::exception_ptr failure;
+  try {
+    rtc::Configuration config = build_ice_config();
+    pc = co_await s.api->create_peer_connection(std::move(config));
+    wire_peer_connection(pc, peer, s.sender());
+    std::string label(kChunkLabel);
+    auto channel = pc->create_data_channel(label);
+    wire_data_channel(channel, s.sender());
+    rtc::SessionDescription offer = co_await pc->create_offer();
+    sdp = offer.sdp;
+    co_await pc->set_local_description(std::move(offer));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    s.release_peer(peer);
+    warn_peer_failure("创建 offer 失败", peer, failure);
+    co_return;
+  }
+  s.pcs[peer] = PeerEntry{pc, Clock::now()};
   Signal msg = Signal::Offer{s.device, peer, std::move(sdp), room};
-  co_await send_signal(s.writer, msg);
+  co_await send_signal(s, msg);
 }
 
 awaitable<void> answer_offer(Session& s, const Signal::Offer& o) {
   if (!admit_peer(s, o.from)) co_return;
-  rtc::Configuration config = build_ice_config();
-  auto pc = co_await s.api->create_peer_connection(std::move(config));
-  wire_peer_connection(pc, o.from, s.sender());
-  rtc::SessionDescription remote = with_context(
-      "解析 offer SDP 失败", [&] { return rtc::SessionDescription::parse(rtc::SdpType::offer, o.sdp); });
-  co_await pc->set_remote_description(std::move(remote));
-  rtc::SessionDescription answer = co_await pc->create_answer();
-  std::string sdp = answer.sdp;
-  co_await pc->set_local_description(std::move(answer));
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::string sdp;
+  std::exception_ptr failure;
+  try {
+    rtc::Configuration config = build_ice_config();
+    pc = co_await s.api->create_peer_connection(std::move(config));
+    wire_peer_connection(pc, o.from, s.sender());
+    rtc::SessionDescription remote = with_context(
+        "解析 offer SDP 失败", [&] { return rtc::SessionDescription::parse(rtc::SdpType::offer, o.sdp); });
+    co_await pc->set_remote_description(std::move(remote));
+    rtc::SessionDescription answer = co_await pc->create_answer();
+    sdp = answer.sdp;
+    co_await pc->set_local_description(std::move(answer));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The offer would have replaced the peer's connection: that one goes too.
+    s.release_peer(o.from);
+    warn_peer_failure("解析 offer SDP 失败", o.from, failure);
+    co_return;
+  }
   // Every waiting candidate leaves the queue: this sender's are applied, the others are lost.
-  auto waiting = std::move(s.pending_ice);
-  s.pending_ice.clear();
+  auto waiting = s.pending_ice.take_all();
   for (auto& [peer, candidate] : waiting) {
     if (peer != o.from) continue;
     try {
@@ -189,9 +313,41 @@ awaitable<void> answer_offer(Session& s, const Signal::Offer& o) {
     } catch (const std::exception&) {
     }
   }
-  s.pcs[o.from] = pc;
+  s.pcs[o.from] = PeerEntry{pc, Clock::now()};
   Signal msg = Signal::Answer{s.device, o.from, std::move(sdp), s.room_of(o.from)};
-  co_await send_signal(s.writer, msg);
+  co_await send_signal(s, msg);
+}
+
+awaitable<void> apply_answer(Session& s, const Signal::Answer& a) {
+  auto it = s.pcs.find(a.from);
+  if (it == s.pcs.end()) co_return;
+  auto pc = it->second.pc;
+  std::exception_ptr failure;
+  try {
+    rtc::SessionDescription remote = with_context(
+        "解析 answer SDP 失败", [&] { return rtc::SessionDescription::parse(rtc::SdpType::answer, a.sdp); });
+    co_await pc->set_remote_description(std::move(remote));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (auto now = s.pcs.find(a.from); now != s.pcs.end() && now->second.pc == pc) s.release_peer(a.from);
+  warn_peer_failure("解析 answer SDP 失败", a.from, failure);
+}
+
+void apply_candidate(Session& s, const Signal::Ice& m) {
+  rtc::IceCandidate candidate{m.candidate, m.sdp_mid, m.sdp_mline_index, std::nullopt};
+  auto it = s.pcs.find(m.from);
+  if (it == s.pcs.end()) {
+    s.queue_candidate(m.from, std::move(candidate));
+    return;
+  }
+  try {
+    it->second.pc->add_ice_candidate(candidate);
+  } catch (const std::exception&) {
+    s.release_peer(m.from);
+    warn_peer_failure("添加 ICE candidate 失败", m.from, std::current_exception());
+  }
 }
 
 // A chunk buffer is kept for reuse only up to this capacity, so that one large file read does not
@@ -280,22 +436,10 @@ awaitable<void> handle_incoming_signal(Session& s, const Signal& sig) {
     co_await answer_offer(s, *m);
   } else if (auto* m = sig.get_if<Signal::Answer>()) {
     s.record_room(m->from, m->room);
-    auto it = s.pcs.find(m->from);
-    if (it == s.pcs.end()) co_return;
-    auto pc = it->second;
-    rtc::SessionDescription remote = with_context(
-        "解析 answer SDP 失败", [&] { return rtc::SessionDescription::parse(rtc::SdpType::answer, m->sdp); });
-    co_await pc->set_remote_description(std::move(remote));
+    co_await apply_answer(s, *m);
   } else if (auto* m = sig.get_if<Signal::Ice>()) {
     s.record_room(m->from, m->room);
-    rtc::IceCandidate candidate{m->candidate, m->sdp_mid, m->sdp_mline_index, std::nullopt};
-    auto it = s.pcs.find(m->from);
-    if (it != s.pcs.end()) {
-      it->second->add_ice_candidate(candidate);
-    } else {
-      if (s.pending_ice.size() >= kMaxPendingIce) s.pending_ice.pop_front();
-      s.pending_ice.emplace_back(m->from, std::move(candidate));
-    }
+    apply_candidate(s, *m);
   } else if (auto* m = sig.get_if<Signal::Query>()) {
     s.record_room(m->from, m->room);
     if (!s.helper()) co_return;
@@ -310,6 +454,34 @@ awaitable<void> handle_incoming_signal(Session& s, const Signal& sig) {
     co_await serve_chunk_ws(s, *m);
   }
   // join, capability, chunk_data_ws: nothing.
+}
+
+// A connection reached connected, failed or closed. One that failed or closed (the page closed it,
+// DTLS or SCTP ended, ICE failed) leaves PeerConnections, if the map still holds that same
+// connection (a later offer may have replaced it), so that its place is free for a new page.
+void on_peer_state(Session& s, const SessionEvent::PeerState& e) {
+  auto it = s.pcs.find(e.peer_id);
+  auto pc = e.pc.lock();
+  if (it == s.pcs.end() || !pc || it->second.pc != pc) return;
+  if (e.state == rtc::PeerConnectionState::connected) {
+    it->second.connected = true;
+    return;
+  }
+  s.release_peer(e.peer_id);
+  log::info(log::kWebrtc, "peer 连接已结束，释放",
+            {{"peer_id", e.peer_id}, {"state", std::string(rtc::to_string(e.state))}});
+}
+
+// Connections that never connected within kConnectGrace of their answer or offer are released.
+void release_unconnected(Session& s, Clock::time_point now) {
+  std::vector<std::string> stale;
+  for (const auto& [peer, entry] : s.pcs)
+    if (!entry.connected && now - entry.since >= kConnectGrace) stale.push_back(peer);
+  for (const auto& peer : stale) {
+    s.release_peer(peer);
+    log::info(log::kWebrtc, "peer 连接超时未建立，释放",
+              {{"peer_id", peer}, {"seconds", std::to_string(kConnectGrace.count())}});
+  }
 }
 
 // The loop does not look at the stop flag while a data-channel handler runs, and a handler whose
@@ -339,7 +511,7 @@ awaitable<void> on_event(Session& s, SessionEvent event) {
                              e->candidate.sdp_mid,
                              e->candidate.sdp_mline_index,
                              s.room_of(e->peer_id)};
-    co_await send_signal(s.writer, msg);
+    co_await send_signal(s, msg);
   } else if (auto* e = std::get_if<SessionEvent::DcText>(&event.value)) {
     EventSender sender = s.sender();
     std::function<void()> cache_updated = [sender] {
@@ -356,10 +528,11 @@ awaitable<void> on_event(Session& s, SessionEvent event) {
       throw;
     }
     *done = true;
+  } else if (auto* e = std::get_if<SessionEvent::PeerState>(&event.value)) {
+    on_peer_state(s, *e);
   } else {
-    CachedChunks copy = *s.cached;
-    log::info(log::kWebrtc, "cache 更新，重新广播供片能力", {{"releases", std::to_string(copy.size())}});
-    co_await announce(s, copy, OnFailure::drop);
+    // CacheUpdated: announced now, or once the throttle's gap is up (the loop's announce source).
+    if (s.announcements.request(Clock::now())) co_await announce_changed(s);
   }
 }
 
@@ -415,106 +588,174 @@ awaitable<Outcome> on_frame(Session& s, rtc::ws::Frame frame) {
   co_return Outcome::next;  // binary, ping, pong
 }
 
-}  // namespace
+// ---- start-up ----
 
-awaitable<void> run_signal_session(std::string signal, std::string room, std::string device, std::string role,
-                                   std::shared_ptr<std::atomic<bool>> stop_flag, const HandlerEnv& env) {
+// (An optional only because the race below needs a default-constructible result.)
+awaitable<std::optional<rtc::ws::ConnectResult>> connect_optional(std::string url) {
+  co_return co_await rtc::ws::connect(std::move(url));
+}
+
+// Connects, unless the stop flag is seen set first (then nothing: the session ends normally).
+awaitable<std::optional<rtc::ws::Connection>> connect_signalling(
+    std::string url, std::shared_ptr<std::atomic<bool>> stop_flag) {
   using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-
-  std::string url = session_url(signal, room, device, role);
-  rtc::ws::ConnectResult result = co_await rtc::ws::connect(std::move(url));
+  auto raced = co_await (connect_optional(std::move(url)) || stop_seen(stop_flag));
+  if (raced.index() == 1) co_return std::nullopt;
+  rtc::ws::ConnectResult result = std::move(*std::get<0>(raced));
   if (auto* refused = std::get_if<rtc::ws::HandshakeRefused>(&result))
     throw Error(
         fmt::format("信令握手失败: HTTP {} {}", rtc::ws::status_text(refused->status), refused->body_text()));
   if (auto* failure = std::get_if<rtc::ws::Failure>(&result))
     throw Error(fmt::format("连接信令服务器失败: {}", failure->message));
-  auto& conn = std::get<rtc::ws::Connection>(result);
-  rtc::ws::Reader reader = std::move(conn.reader);
-  Session s{device,  role,    env,      std::move(conn.writer), {}, nullptr, {}, {}, nullptr,
-            nullptr, nullptr, stop_flag};
+  co_return std::move(std::get<rtc::ws::Connection>(result));
+}
 
-  Signal join = Signal::Join{room, device, role};
-  co_await send_signal(s.writer, join);
+// Join, subscription and announcement (role "helper"), and the rest of the session state.
+awaitable<void> start_session(Session& s, const std::string& room) {
+  auto executor = co_await asio::this_coro::executor;
+  Signal join = Signal::Join{room, s.device, s.role};
+  co_await send_signal(s, join);
 
   if (s.helper()) {
-    std::vector<std::string> rooms = release_rooms(env.cache);
+    std::vector<std::string> rooms = release_rooms(s.env.cache);
     if (!rooms.empty()) {
       std::string text = build_subscribe_message(rooms);
-      co_await send_text_or_throw(s.writer, std::move(text));
+      co_await send_text_or_throw(s, std::move(text));
       log::info(log::kWebrtc, "订阅种子房间供片", {{"rooms", std::to_string(rooms.size())}});
     }
   }
 
   s.api = std::make_unique<rtc::Api>(executor);
   s.events = std::make_shared<EventQueue>(executor);
-  s.cached = std::make_shared<CachedChunks>(scan_cached_chunks(env.cache));
+  s.cached = std::make_shared<CachedChunks>(scan_cached_chunks(s.env.cache));
   s.pending_parts = std::make_shared<PendingParts>();
 
   if (s.helper()) {
     CachedChunks copy = *s.cached;
     if (!copy.empty()) {
       log::info(log::kWebrtc, "宣告本机供片能力", {{"releases", std::to_string(copy.size())}});
+      s.announcements.sent(Clock::now());
       co_await announce(s, copy, OnFailure::raise);
     }
   }
+}
 
-  // Ticks fall on multiples of the period from here; one that the loop was too busy for is
-  // delivered at once and the rest of the missed ones are skipped.
-  const Clock::time_point tick_origin = Clock::now();
+// ---- the loop ----
+
+// The loop's timers. Ticks fall on multiples of the period from the loop's start; one that the loop
+// was too busy for is delivered at once and the rest of the missed ones are skipped.
+struct LoopClock {
+  explicit LoopClock(const asio::any_io_executor& ex) : tick_timer(ex), announce_timer(ex), stop_timer(ex) {}
+  Clock::time_point tick_origin = Clock::now();
   Clock::time_point next_tick = tick_origin;
-  asio::steady_timer tick_timer(executor);
-  asio::steady_timer stop_timer(executor);
-  std::minstd_rand rng(std::random_device{}());
+  asio::steady_timer tick_timer, announce_timer, stop_timer;
+  SourceSelect select;
 
+  void tick_taken() {
+    auto periods = (Clock::now() - tick_origin) / kTickPeriod + 1;
+    next_tick = tick_origin + periods * kTickPeriod;
+  }
+};
+
+// What signal_session_select took from the source that won.
+struct Selected {
+  Source source;
+  std::optional<rtc::ws::Frame> frame;
+  std::optional<SessionEvent> event;
+};
+
+// signal_session_select: waits until one of the sources has something, then takes it from that
+// one only, trying them from a random one each time (SourceSelect); nothing when the read timeout
+// of this pass (`read_deadline`) elapsed first. Nothing is taken from a source that did not win:
+// an unread frame stays in the reader, an event in the queue, a due tick or announcement stays due.
+// The stop flag is looked at again at least every kStopCheck.
+awaitable<std::optional<Selected>> signal_session_select(Session& s, rtc::ws::Reader& reader, LoopClock& lc,
+                                                         Clock::time_point read_deadline) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    const Clock::time_point read_deadline = Clock::now() + kReadTimeout;
-    bool handled = false;
-    while (!handled) {
-      // signal_session_select: the first ready source, trying them from a random one each time.
-      const unsigned first = static_cast<unsigned>(rng() % 4);
-      for (unsigned k = 0; k < 4 && !handled; ++k) {
-        switch ((first + k) % 4) {
-          case 0:
-            if (auto frame = reader.try_next_frame()) {
-              handled = true;
-              if (co_await on_frame(s, std::move(*frame)) == Outcome::end) co_return;
-            }
-            break;
-          case 1:
-            if (auto event = s.events->try_pop()) {
-              handled = true;
-              co_await on_event(s, std::move(*event));
-            }
-            break;
-          case 2:
-            if (Clock::now() >= next_tick) {
-              handled = true;
-              auto periods = (Clock::now() - tick_origin) / kTickPeriod + 1;
-              next_tick = tick_origin + periods * kTickPeriod;
-              co_await on_tick(s);
-            }
-            break;
-          case 3:
-            if (stop_flag->load()) co_return;
-            break;
+    Selected got{Source::stop, std::nullopt, std::nullopt};
+    const Clock::time_point now = Clock::now();
+    auto source = lc.select.poll([&](Source k) {
+      switch (k) {
+        case Source::frame:
+          got.frame = reader.try_next_frame();
+          return got.frame.has_value();
+        case Source::event:
+          got.event = s.events->try_pop();
+          return got.event.has_value();
+        case Source::tick:
+          return now >= lc.next_tick;
+        case Source::announce: {
+          auto due = s.announcements.due();
+          return due && now >= *due;
         }
+        case Source::stop:
+          return s.stop_flag->load();
       }
-      if (handled) break;
-      if (Clock::now() >= read_deadline) {
-        log::warn(log::kWebrtc, "信令 20s 无响应，疑似僵死，断开重连");
-        co_return;
-      }
-      // Nothing ready: wait for any source; the stop flag is looked at again within 200 ms.
-      tick_timer.expires_at(next_tick);
-      stop_timer.expires_at(std::min(Clock::now() + kStopCheck, read_deadline));
-      s.events->wake_timer().expires_at(Clock::time_point::max());
-      if (!s.events->empty()) continue;
-      co_await (reader.wait_ready() ||
-                s.events->wake_timer().async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                tick_timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                stop_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      return false;
+    });
+    if (source) {
+      got.source = *source;
+      co_return got;
     }
+    if (now >= read_deadline) co_return std::nullopt;
+    lc.tick_timer.expires_at(lc.next_tick);
+    lc.announce_timer.expires_at(s.announcements.due().value_or(Clock::time_point::max()));
+    lc.stop_timer.expires_at(std::min(now + kStopCheck, read_deadline));
+    s.events->wake_timer().expires_at(Clock::time_point::max());
+    if (!s.events->empty()) continue;
+    co_await (reader.wait_ready() || s.events->wake_timer().async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              lc.tick_timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              lc.announce_timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              lc.stop_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+}
+
+awaitable<void> run_loop(Session& s, rtc::ws::Reader& reader) {
+  LoopClock lc(co_await asio::this_coro::executor);
+  for (;;) {
+    // A fresh read timeout on every pass, whichever source ended the one before.
+    auto got = co_await signal_session_select(s, reader, lc, Clock::now() + kReadTimeout);
+    if (!got) {
+      log::warn(log::kWebrtc, "信令 20s 无响应，疑似僵死，断开重连");
+      co_return;
+    }
+    switch (got->source) {
+      case Source::frame:
+        if (co_await on_frame(s, std::move(*got->frame)) == Outcome::end) co_return;
+        break;
+      case Source::event:
+        co_await on_event(s, std::move(*got->event));
+        break;
+      case Source::tick:
+        lc.tick_taken();
+        release_unconnected(s, Clock::now());
+        co_await on_tick(s);
+        break;
+      case Source::announce:
+        co_await announce_changed(s);
+        break;
+      case Source::stop:
+        co_return;
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<void> run_signal_session(std::string signal, std::string room, std::string device, std::string role,
+                                   std::shared_ptr<std::atomic<bool>> stop_flag, const HandlerEnv& env) {
+  std::string url = session_url(signal, room, device, role);
+  std::optional<rtc::ws::Connection> conn = co_await connect_signalling(std::move(url), stop_flag);
+  if (!conn) co_return;
+  rtc::ws::Reader reader = std::move(conn->reader);
+  Session s(std::move(device), std::move(role), env, std::move(conn->writer), stop_flag);
+  asio::co_spawn(co_await asio::this_coro::executor, abort_on_stop(s, s.alive), asio::detached);
+  try {
+    co_await start_session(s, room);
+    co_await run_loop(s, reader);
+  } catch (const Stopped&) {
+    // A send failed because Ctrl-C aborted the connection: a normal end.
   }
 }
 

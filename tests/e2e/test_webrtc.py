@@ -430,16 +430,23 @@ class PeerInNamespace(WebrtcTest):
         code, _, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err)
 
-    def test_unparsable_offer_ends_the_session(self):
+    def test_unparsable_offer_is_warned_and_the_session_goes_on(self):
+        # One peer's bad offer costs that peer its connection, not every page the helper serves.
         h = self.helper()
         h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
         self.server.send(self.device_id, {"type": "offer", "from": "p1", "to": self.device_id, "sdp": "nonsense"})
-        h.wait_for(lambda: self.log_lines(h, "信令断开，重连中"), 10, "the end of the session")
-        self.assertIn("e=解析 offer SDP 失败", self.log_lines(h, "helper 连接异常")[0])
-        self.assertIn("backoff=3 attempt=1", self.log_lines(h, "信令断开，重连中")[0])
+        h.wait_for(lambda: self.log_lines(h, "解析 offer SDP 失败"), 10, "the warning")
+        warning = self.log_lines(h, "解析 offer SDP 失败")[0]
+        self.assertIn("WARN", warning)
+        self.assertIn("peer_id=p1", warning)
+        self.assertIn("e=invalid SDP", warning)
+        self.server.send(self.device_id, {"type": "chunk_request_ws", "from": "web-1", "release_id": "R1", "index": 0})
+        h.wait_for(lambda: any(m["type"] == "chunk_data_ws" for m in self.server.texts(self.device_id)), 10,
+                   "the next signal's reply in the same session")
+        self.assertEqual(self.log_lines(h, "helper 连接异常"), [])
+        self.assertEqual(self.log_lines(h, "信令断开，重连中"), [])
         code, _, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -127,13 +127,15 @@ class HostileInNamespace(WebrtcTest):
         h.wait_for(lambda: {m["to"] for m in self.server.texts(self.device_id) if m["type"] == "answer"} >= set(odd),
                    20, "the answers to the odd offers")
 
-        # Input that ends the session, each reported: offers webrtcbin refuses, and a text frame
-        # beyond the signalling socket's 16 MiB. The next session serves again, through the
-        # WebSocket fallback.
+        # An offer webrtcbin refuses costs that peer its connection only, with a warning.
+        self.frames([{"text": json.dumps({"type": "offer", "from": "no-ice-ufrag", "to": self.device_id,
+                                          "sdp": "\r\n".join(ln for ln in lines if not ln.startswith("a=ice-ufrag"))})}])
+        h.wait_for(lambda: "peer_id=no-ice-ufrag" in h.text(), 10, "the refused offer's warning")
+        self.assertIn("e=setting the remote description failed", self.h.text())
+
+        # Input that ends the session, reported: a text frame beyond the signalling socket's 16 MiB.
+        # The next session serves again, through the WebSocket fallback.
         ending = [
-            ({"text": json.dumps({"type": "offer", "from": "no-ice-ufrag", "to": self.device_id,
-                                  "sdp": "\r\n".join(ln for ln in lines if not ln.startswith("a=ice-ufrag"))})},
-             "helper 连接异常 e=setting the remote description failed"),
             ({"text": "x" * (17 << 20)}, "WARN kevantor_p2p_client::webrtc: 信令连接异常"),
         ]
         fallback = {"type": "chunk_request_ws", "from": "web-1", "release_id": "R1", "index": 0, "bin": False}
@@ -147,7 +149,7 @@ class HostileInNamespace(WebrtcTest):
                        == session - 1, 10, "the fallback reply")
         replies = [m for m in self.server.texts(self.device_id) if m["type"] == "chunk_data_ws"]
         self.assertTrue(all(base64.b64decode(m["data_b64"]) == chunk and m["ok"] for m in replies), replies)
-        self.assertEqual(self.count("helper 连接异常"), 1)
+        self.assertEqual(self.count("helper 连接异常"), 0)
 
         self.check_memory()  # the peak of all of it, the 15 MiB and 17 MiB texts included
         code, _, err = h.interrupt(timeout=10)

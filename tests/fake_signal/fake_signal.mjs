@@ -13,11 +13,13 @@
 // HTTP control on the same port (JSON bodies):
 //   GET  /__frames          every frame received: [{device, kind: "text"|"binary", text | b64, query}]
 //   GET  /__connections     every accepted or refused connection: [{query, refused}]
-//   POST /__script          {refuse: {status, body?} | [{status, body?}, ...], silent: bool, close_after_ms: N}
+//   POST /__script          {refuse: {status, body?} | [{status, body?}, ...], silent: bool, close_after_ms: N,
+//                            no_peer_left: bool}
 //                           refuse: answer every handshake (one object) or the next ones, one per
 //                           handshake (a list), with that status and body;
 //                           silent: accept and route nothing to the helper; close_after_ms: send a close
-//                           frame to each new connection after that many milliseconds
+//                           frame to each new connection after that many milliseconds; no_peer_left: a
+//                           closed client is not announced (pages that vanish without a word)
 //   POST /__send            {device, text} or {device, b64}: one frame to that device;
 //                           {device, frames: [{text} | {b64}, ...]}: those frames, in order
 import http from 'node:http';
@@ -115,6 +117,7 @@ function accept(ws, params) {
   });
   ws.on('close', () => {
     if (clients.get(device) === me) clients.delete(device);
+    if (script.no_peer_left) return;
     for (const d of members(me.room)) send(d, JSON.stringify({ type: 'peer_left', peer_id: device, room: me.room }));
   });
   ws.on('error', () => {});

@@ -1,10 +1,14 @@
-// The helper's pure pieces: chunk file names, the cache scan, ICE settings and the signalling URL.
+// The helper's pure pieces: chunk file names, the cache scan, ICE settings, the signalling URL, the
+// loop's select, and the bounds on what peers can make a session hold.
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "../../../src/webrtc/event_queue.hpp"
 #include "core/error.hpp"
 #include "webrtc/session.hpp"
 
@@ -111,8 +115,11 @@ TEST(IceConfig, TurnEntryFromTheEnvironment) {
         {"KEVANTOR_TURN_PASS", "p"},
         {"KEVANTOR_TURN_UDP", " 1"}},
        Urls{"turn:t:3478?transport=tcp"}},
+      // A host the stack cannot use leaves the relay out (the STUN entries stay).
       {{{"KEVANTOR_TURN_HOST", "h:99 x"}, {"KEVANTOR_TURN_USER", "u"}, {"KEVANTOR_TURN_PASS", "p"}},
-       Urls{"turn:h:99 x:3478?transport=tcp"}},
+       std::nullopt},
+      {{{"KEVANTOR_TURN_HOST", "127.0.0.1"}, {"KEVANTOR_TURN_USER", "u"}, {"KEVANTOR_TURN_PASS", "p"}},
+       Urls{"turn:127.0.0.1:3478?transport=tcp"}},
       {{{"KEVANTOR_TURN_HOST", "\xff"}, {"KEVANTOR_TURN_USER", "u"}, {"KEVANTOR_TURN_PASS", "p"}},
        std::nullopt},
   };
@@ -149,6 +156,211 @@ TEST(SignalUrl, CheckEncodeAndBuild) {
   EXPECT_EQ(session_url("ws://h/p??", "r", "d", "helper"), "ws://h/p?room=r&device=d&role=helper");
   EXPECT_EQ(session_url("ws://h/p?x=1", "a&b", "d@1", "x=y"),
             "ws://h/p?x=1?room=a%26b&device=d%401&role=x%3Dy");
+}
+
+TEST(TurnHost, UsableHosts) {
+  const std::pair<std::string, bool> cases[] = {
+      {"turn.example.org", true},
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"255.255.255.255", true},
+      {"a-b.c_d.x1", true},
+      {"1e100.net", true},
+      {std::string(63, 'a') + ".org", true},
+      {std::string(64, 'a') + ".org", false},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(61, 'd'),
+       true},  // 253 characters
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(62, 'd'),
+       false},
+      {"", false},
+      {"turn.example.org:3478", false},
+      {"127.0.0.1:9", false},
+      {"h x", false},
+      {" h", false},
+      {"user@h", false},
+      {"h/p", false},
+      {"h?transport=udp", false},
+      {"h\nx", false},
+      {"h\tx", false},
+      {"[::1]", false},
+      {"::1", false},
+      {"h..x", false},
+      {".h", false},
+      {"h.", false},
+      {"-h.org", false},
+      {"h-.org", false},
+      {"256.0.0.1", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"1.2.3.0004", false},
+      {"10", false},
+      {"\xc3\xa9.org", false},
+  };
+  for (const auto& [host, ok] : cases) EXPECT_EQ(usable_turn_host(host), ok) << host;
+}
+
+TEST(SourceSelectTest, TakesTheFirstReadyFromTheStart) {
+  using S = Source;
+  struct Case {
+    std::array<bool, kSourceCount> ready;  // frame, event, tick, announce, stop
+    unsigned first;
+    std::optional<Source> want;
+    std::vector<Source> tried;
+  };
+  const Case cases[] = {
+      {{true, true, true, true, true}, 0, S::frame, {S::frame}},
+      {{true, true, true, true, true}, 3, S::announce, {S::announce}},
+      {{true, false, false, false, false}, 2, S::frame, {S::tick, S::announce, S::stop, S::frame}},
+      {{false, true, false, false, true}, 2, S::stop, {S::tick, S::announce, S::stop}},
+      {{false, true, false, false, true}, 5 + 1, S::event, {S::event}},  // the start wraps around
+      {{false, false, false, false, false},
+       4,
+       std::nullopt,
+       {S::stop, S::frame, S::event, S::tick, S::announce}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Source> tried;
+    auto got = take_first_ready(c.first, [&](Source s) {
+      tried.push_back(s);
+      return c.ready[static_cast<unsigned>(s)];
+    });
+    EXPECT_EQ(got, c.want) << c.first;
+    EXPECT_EQ(tried, c.tried) << c.first;
+  }
+}
+
+TEST(SourceSelectTest, NoSourceHasPriority) {
+  // With every source ready all the time, each wins about a fifth of the polls; with only two
+  // ready, each wins a good share (a fixed order would give one of them everything).
+  SourceSelect select(12345);
+  std::array<int, kSourceCount> wins{};
+  const int n = 10000;
+  for (int i = 0; i < n; ++i) ++wins[static_cast<unsigned>(*select.poll([](Source) { return true; }))];
+  for (int w : wins) EXPECT_NEAR(w, n / 5, n / 20);
+  std::array<int, kSourceCount> two{};
+  for (int i = 0; i < n; ++i)
+    ++two[static_cast<unsigned>(
+        *select.poll([](Source s) { return s == Source::frame || s == Source::event; }))];
+  EXPECT_GT(two[0], n / 10);
+  EXPECT_GT(two[1], n / 10);
+  EXPECT_EQ(two[0] + two[1], n);
+}
+
+TEST(Bounds, BurstWarningOncePerBurst) {
+  using C = BurstWarning::Clock;
+  BurstWarning w(std::chrono::seconds(10));
+  C::time_point t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  EXPECT_EQ(w.drop(at(0)), 1u);      // a burst begins: warn
+  EXPECT_EQ(w.drop(at(5)), 0u);      // silent, counted
+  EXPECT_EQ(w.drop(at(9000)), 0u);   // still the same burst: 9 s after the previous drop
+  EXPECT_EQ(w.drop(at(18000)), 0u);  // each drop extends the burst
+  EXPECT_EQ(w.drop(at(28000)), 4u);  // 10 s quiet: a new burst reports itself and the 3 silent ones
+  EXPECT_EQ(w.drop(at(28001)), 0u);
+}
+
+TEST(Bounds, PendingIceByCountAndBytes) {
+  auto cand = [](size_t n) { return rtc::IceCandidate{std::string(n, 'c'), "0", 0, std::nullopt}; };
+  PendingIce q(3, 100);
+  EXPECT_EQ(q.push("a", cand(10)), 0u);  // 1 + 10 + 1 bytes
+  EXPECT_EQ(q.push("b", cand(10)), 0u);
+  EXPECT_EQ(q.push("a", cand(10)), 0u);
+  EXPECT_EQ(q.bytes(), 36u);
+  EXPECT_EQ(q.push("c", cand(10)), 1u);  // count bound: the oldest (a) goes
+  EXPECT_EQ(q.push("d", cand(80)), 2u);  // byte bound: 36 + 82 > 100, so b and a go
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.bytes(), 12u + 82u);
+  EXPECT_EQ(q.push("e", cand(200)), 1u);  // larger than the whole bound: itself dropped
+  EXPECT_EQ(q.size(), 2u);
+  q.erase_peer("c");
+  EXPECT_EQ(q.bytes(), 82u);
+  auto all = q.take_all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, "d");
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(q.bytes(), 0u);
+  // The session's own bounds: 300 candidates of 4 MiB leave at most the byte bound queued.
+  PendingIce big;
+  for (int i = 0; i < 300; ++i) big.push("p" + std::to_string(i), cand(4u << 20));
+  for (int i = 0; i < 5000; ++i) big.push("p" + std::to_string(i), cand(100));
+  EXPECT_LE(big.bytes(), kMaxPendingIceBytes);
+  EXPECT_LE(big.size(), kMaxPendingIce);
+}
+
+TEST(Bounds, PeerRoomsByCountAndBytesOldestRecordFirst) {
+  PeerRooms r(3, 40);
+  EXPECT_EQ(r.record("a", "r1"), 0u);
+  EXPECT_EQ(r.record("b", "r2"), 0u);
+  EXPECT_EQ(r.record("c", ""), 0u);  // an empty room records nothing
+  EXPECT_EQ(r.room_of("c"), "");
+  EXPECT_EQ(r.record("c", "r3"), 0u);
+  EXPECT_EQ(r.record("a", "r4"), 0u);  // a is the newest now
+  EXPECT_EQ(r.record("d", "r5"), 1u);  // b was recorded longest ago
+  EXPECT_EQ(r.room_of("b"), "");
+  EXPECT_EQ(r.room_of("a"), "r4");
+  EXPECT_EQ(r.bytes(), 9u);
+  EXPECT_EQ(r.record("e", std::string(36, 'x')), 2u);  // count bound: c goes; 6 + 37 > 40: a goes too
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(r.room_of("d"), "r5");
+  EXPECT_EQ(r.bytes(), 40u);
+  EXPECT_EQ(r.record("f", std::string(40, 'x')), 1u);  // alone beyond the bound: not kept
+  EXPECT_EQ(r.room_of("f"), "");
+  r.erase("e");
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_EQ(r.bytes(), 3u);
+  // 20,000 peers with 16 KiB rooms stay within the session's bounds.
+  PeerRooms big;
+  for (int i = 0; i < 20000; ++i) big.record("peer-" + std::to_string(i), std::string(16 << 10, 'r'));
+  EXPECT_LE(big.bytes(), kMaxPeerRoomBytes);
+  EXPECT_LE(big.size(), kMaxPeerRooms);
+  EXPECT_EQ(big.room_of("peer-19999").size(), 16u << 10);
+}
+
+TEST(Bounds, AnnouncementsAtMostOncePerGap) {
+  using C = AnnounceThrottle::Clock;
+  AnnounceThrottle t(std::chrono::seconds(1));
+  C::time_point t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  EXPECT_TRUE(t.request(at(0)));  // nothing announced yet: at once
+  t.sent(at(0));
+  EXPECT_FALSE(t.due());
+  EXPECT_FALSE(t.request(at(100)));  // within the gap: held back ...
+  EXPECT_FALSE(t.request(at(900)));  // ... once, however many changes come
+  EXPECT_EQ(t.due(), at(1000));
+  t.sent(at(1000));  // the held-back one went out with the state of then
+  EXPECT_FALSE(t.due());
+  EXPECT_TRUE(t.request(at(2500)));  // a change after a quiet second goes out at once
+}
+
+TEST(Bounds, EventQueueDropsTheOldestDataChannelTexts) {
+  boost::asio::io_context io;
+  auto q = std::make_shared<EventQueue>(io.get_executor(), 3, 10);
+  auto text = [](std::string t) { return SessionEvent{SessionEvent::DcText{std::move(t), nullptr}}; };
+  auto text_of = [](const std::optional<SessionEvent>& e) {
+    return std::get<SessionEvent::DcText>(e->value).text;
+  };
+  EXPECT_TRUE(q->push(text("a")));
+  EXPECT_TRUE(q->push(SessionEvent{SessionEvent::CacheUpdated{}}));
+  EXPECT_TRUE(q->push(text("b")));
+  EXPECT_TRUE(q->push(text("c")));
+  EXPECT_TRUE(q->push(text("d")));  // count bound: "a" goes, the CacheUpdated stays
+  EXPECT_EQ(q->dc_texts(), 3u);
+  EXPECT_TRUE(q->push(text("eeeeeeee")));  // byte bound: 3 + 8 > 10, "b" goes (2 + 8 fits)
+  EXPECT_EQ(q->dc_bytes(), 10u);
+  EXPECT_TRUE(q->push(text(std::string(11, 'x'))));  // alone beyond the bound: itself dropped
+  EXPECT_TRUE(q->push(SessionEvent{SessionEvent::LocalIce{"p", {}}}));
+  EXPECT_TRUE(std::holds_alternative<SessionEvent::CacheUpdated>(q->try_pop()->value));
+  EXPECT_EQ(text_of(q->try_pop()), "c");
+  EXPECT_EQ(text_of(q->try_pop()), "d");
+  EXPECT_EQ(text_of(q->try_pop()), "eeeeeeee");
+  EXPECT_TRUE(std::holds_alternative<SessionEvent::LocalIce>(q->try_pop()->value));
+  EXPECT_FALSE(q->try_pop());
+  EXPECT_EQ(q->dc_texts(), 0u);
+  EXPECT_EQ(q->dc_bytes(), 0u);
+  q->close();
+  EXPECT_FALSE(q->push(text("late")));
 }
 
 }  // namespace

@@ -10,13 +10,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,8 +37,18 @@ namespace kv::webrtc {
 // Two public STUN servers and, when KEVANTOR_TURN_HOST, _USER and _PASS are all set and non-empty,
 // the TURN relay (UDP URL first when KEVANTOR_TURN_UDP is exactly "1", then TCP). Reads the
 // environment on every call and logs "WebRTC TURN 中继已启用" (host and URLs, never the password)
-// whenever the relay is added.
+// whenever the relay is added. A host that usable_turn_host refuses leaves the relay out with the
+// warning "KEVANTOR_TURN_HOST 不可用，不使用 TURN 中继" instead (once per call, so once per peer
+// connection): the connection goes on with the STUN entries, as it does when a STUN name does not
+// resolve, rather than failing at every offer.
 rtc::Configuration build_ice_config();
+
+// Whether `host` can stand as the host of "turn:HOST:3478?...": a DNS name (dot-separated labels of
+// 1 to 63 ASCII letters, digits, "-" or "_", not beginning or ending with "-", 253 characters at
+// most) or an IPv4 literal in dotted-quad form (four decimal numbers 0 to 255). Refused: anything
+// with its own port, user part, path, query or whitespace, an all-numeric name that is no dotted
+// quad, and IPv6 literals (the helper gathers IPv4 candidates only; lib/rtc would skip them).
+bool usable_turn_host(std::string_view host);
 
 // ---- session events ----
 
@@ -51,18 +65,49 @@ struct DcText {
 };
 // The data-channel handler stored a chunk written back by a page.
 struct CacheUpdated {};
+// The connection made for `peer_id` reached `state` (connected, failed or closed; the others are
+// not reported). `pc` tells that connection from a later one for the same peer.
+struct PeerState {
+  std::string peer_id;
+  std::weak_ptr<rtc::PeerConnection> pc;
+  rtc::PeerConnectionState state = rtc::PeerConnectionState::new_;
+};
 }  // namespace ev
 
 struct SessionEvent {
   using LocalIce = ev::LocalIce;
   using DcText = ev::DcText;
   using CacheUpdated = ev::CacheUpdated;
-  std::variant<LocalIce, DcText, CacheUpdated> value;
+  using PeerState = ev::PeerState;
+  std::variant<LocalIce, DcText, CacheUpdated, PeerState> value;
 };
 
-// The session's unbounded event queue. Senders never wait (the WebRTC callbacks must not block);
-// the session is the one receiver. Once the receiver is gone, sends are discarded.
+// ---- bounds on what peers can make the session hold ----
+
+// One warning per burst of drops: the first drop warns; every drop that follows within `quiet` of
+// the drop before it stays silent and is counted into the next warning.
+class BurstWarning {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit BurstWarning(Clock::duration quiet = std::chrono::seconds(10)) : quiet_(quiet) {}
+  // A drop at `now`: the number of drops the warning should report (this one and the silent ones
+  // since the last warning), or 0 when this drop stays silent.
+  uint64_t drop(Clock::time_point now);
+
+ private:
+  Clock::duration quiet_;
+  std::optional<Clock::time_point> last_drop_;
+  uint64_t unreported_ = 0;
+};
+
+// The session's event queue. Senders never wait (the WebRTC callbacks must not block); the session
+// is the one receiver. Once the receiver is gone, sends are discarded. LocalIce, CacheUpdated and
+// PeerState events are small and come at the pace of the stack; the texts a page sends on its data
+// channels are bounded (kMaxQueuedDcTexts, kMaxQueuedDcTextBytes, all channels together), because
+// a page can send far faster than a handler that is busy serving or downloading takes them.
 class EventQueue;
+inline constexpr size_t kMaxQueuedDcTexts = 4096;
+inline constexpr size_t kMaxQueuedDcTextBytes = 16u << 20;
 
 class EventSender {
  public:
@@ -109,12 +154,131 @@ std::string session_url(std::string_view signal, std::string_view room, std::str
 // Bounds of one session, against a server or peers that flood it.
 // At most this many peer connections at once; an offer from a new peer beyond it is dropped.
 inline constexpr size_t kMaxPeerConnections = 64;
-// At most this many candidates waiting for their sender's offer; the oldest is dropped first.
+// A connection that has not reached "connected" this long after its answer (or offer) was set as
+// local description is released: a page that went away mid-negotiation would otherwise keep its
+// place (and a webrtcbin pipeline) until the session ends. Generous: ICE with TURN over TCP
+// connects within seconds.
+inline constexpr std::chrono::seconds kConnectGrace{60};
+// Candidates waiting for their sender's offer: at most this many, and at most this many bytes of
+// peer ids and candidate texts (a real candidate line is about 100 bytes); the oldest go first.
 inline constexpr size_t kMaxPendingIce = 1024;
+inline constexpr size_t kMaxPendingIceBytes = 512u << 10;
+// PeerRooms: at most this many peers and bytes of ids and rooms; the peer whose room was recorded
+// longest ago goes first (a forgotten room only means replies to that peer carry no room).
+inline constexpr size_t kMaxPeerRooms = 4096;
+inline constexpr size_t kMaxPeerRoomBytes = 1u << 20;
+
+// PendingIce: (peer id, candidate) in arrival order, bounded as above.
+class PendingIce {
+ public:
+  using Entry = std::pair<std::string, rtc::IceCandidate>;
+  PendingIce(size_t max_entries = kMaxPendingIce, size_t max_bytes = kMaxPendingIceBytes)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  // Appends, dropping the oldest entries while a bound is exceeded (an entry larger than the whole
+  // byte bound is dropped itself). Returns the number of entries dropped.
+  size_t push(std::string peer, rtc::IceCandidate candidate);
+  // Every entry, in arrival order; the queue is left empty.
+  std::deque<Entry> take_all();
+  void erase_peer(const std::string& peer);
+  size_t size() const { return items_.size(); }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  static size_t cost(const Entry& e);
+  size_t max_entries_, max_bytes_;
+  std::deque<Entry> items_;
+  size_t bytes_ = 0;
+};
+
+// PeerRooms: the last non-empty room per peer, bounded as above.
+class PeerRooms {
+ public:
+  PeerRooms(size_t max_entries = kMaxPeerRooms, size_t max_bytes = kMaxPeerRoomBytes)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  // Records `room` (an empty room changes nothing) and makes the peer the newest. Returns the
+  // number of peers dropped to stay within the bounds (a single entry larger than the byte bound
+  // is not kept).
+  size_t record(const std::string& peer, const std::string& room);
+  // The peer's room, or "" when none is known.
+  std::string room_of(const std::string& peer) const;
+  void erase(const std::string& peer);
+  size_t size() const { return rooms_.size(); }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  struct Entry {
+    std::string room;
+    std::list<std::string>::iterator order;
+  };
+  size_t max_entries_, max_bytes_;
+  std::map<std::string, Entry> rooms_;
+  std::list<std::string> order_;  // oldest first
+  size_t bytes_ = 0;
+};
+
+// ---- the loop's wait ----
+
+// The loop's sources. `announce` is a capability announcement held back by AnnounceThrottle.
+enum class Source : unsigned { frame, event, tick, announce, stop };
+inline constexpr unsigned kSourceCount = 5;
+
+// signal_session_select without the waiting: tries the sources in turn, starting from `first`
+// (mod kSourceCount), and returns the first one for which `take(source)` returned true (that call
+// took what the source had ready); nothing when none had anything. Sources after the winner are
+// not tried, so they lose nothing.
+template <class Take>
+std::optional<Source> take_first_ready(unsigned first, Take&& take) {
+  for (unsigned k = 0; k < kSourceCount; ++k) {
+    auto source = static_cast<Source>((first + k) % kSourceCount);
+    if (take(source)) return source;
+  }
+  return std::nullopt;
+}
+
+// take_first_ready from a random source each time, so that no source has priority: a flood on one
+// (frames, data-channel texts) cannot starve the others.
+class SourceSelect {
+ public:
+  SourceSelect() : rng_(std::random_device{}()) {}
+  explicit SourceSelect(uint32_t seed) : rng_(seed) {}
+  template <class Take>
+  std::optional<Source> poll(Take&& take) {
+    return take_first_ready(static_cast<unsigned>(rng_() % kSourceCount), take);
+  }
+
+ private:
+  std::minstd_rand rng_;
+};
+
+// Capability announcements after write-backs, at most one per `gap`: a page writing back chunk
+// after chunk (or many releases) would otherwise make the helper send the whole map after every
+// chunk. A change that arrives within the gap is announced once the gap is up, with the state of
+// then, so the last state is always announced.
+class AnnounceThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit AnnounceThrottle(Clock::duration gap = std::chrono::seconds(1)) : gap_(gap) {}
+  // A change at `now`: true when it may be announced at once (the caller announces and calls
+  // sent); false when it waits for due().
+  bool request(Clock::time_point now);
+  // When the held-back announcement is due, if one is.
+  std::optional<Clock::time_point> due() const;
+  // An announcement went out at `now`.
+  void sent(Clock::time_point now);
+
+ private:
+  Clock::duration gap_;
+  std::optional<Clock::time_point> last_;
+  bool pending_ = false;
+};
 
 // One session: connect, join, subscribe and announce (role "helper"), then the loop until the
 // connection ends, goes quiet for 20 s, fails, or `stop_flag` is set. Normal ends return; failures
 // throw kv::Error. Must be awaited on the executor that should run the WebRTC callbacks.
+// A set `stop_flag` ends the session within about 200 ms in every state: the connect is raced
+// against it, and a watch aborts the signalling socket so that a waiting send fails (which then
+// counts as a normal end). A failure tied to one peer's signal (its offer, answer or candidate)
+// releases that peer's connection with a warning; the session goes on.
 boost::asio::awaitable<void> run_signal_session(std::string signal, std::string room, std::string device,
                                                 std::string role,
                                                 std::shared_ptr<std::atomic<bool>> stop_flag,
