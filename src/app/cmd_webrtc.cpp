@@ -94,7 +94,7 @@ awaitable<void> cmd_webrtc(rt::Executors ex, std::string signal, std::string roo
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(ex.workers, ctrl_c_watcher(stop_flag), asio::detached);
 
-  const webrtc::HandlerEnv env{ex, ChunkCache(cache_dir()), downloads_dir()};
+  const webrtc::HandlerEnv env{ex, ChunkCache(cache_dir()), downloads_dir(), stop_flag};
   asio::steady_timer pause(co_await asio::this_coro::executor);
   uint64_t attempt = 0;
   for (;;) {
