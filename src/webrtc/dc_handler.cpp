@@ -116,6 +116,8 @@ constexpr uint64_t kSlotCost = sizeof(std::optional<std::vector<uint8_t>>);
 
 // A page-requested download is looked in on this often for the Ctrl-C flag.
 constexpr std::chrono::milliseconds kStopCheck{200};
+// How long the error of an abandoned download is given to leave before the session goes on to end.
+constexpr std::chrono::milliseconds kFarewell{50};
 
 std::string num(uint64_t v) {
   return std::to_string(v);
@@ -431,13 +433,17 @@ awaitable<void> download(const DataMsg::Download& req, const std::shared_ptr<Out
     if (env.stop_flag && env.stop_flag->load()) {
       link->abandon();
       asio::post(strand, [link] { link->cancel.emit(asio::cancellation_type::terminal); });
-      // Sent now rather than queued when nothing is ahead of it: the session ends right after.
+      // Sent now rather than queued when nothing is ahead of it, and given a moment to leave: the
+      // session ends right after, and with it the connection.
       const DataMsg error = DataMsg::Error{"下载已取消: helper 正在退出"};
       if (box->items.empty() && !box->running && !box->dead) {
         try {
           send_data_msg(box->channel, error);
+          co_await box->channel->wait_buffered_below(1, kFarewell);
         } catch (const std::exception&) {
         }
+        wait->wake.expires_after(kFarewell);
+        co_await wait->wake.async_wait(asio::as_tuple(asio::use_awaitable));
       } else {
         push_text(box, error);
       }

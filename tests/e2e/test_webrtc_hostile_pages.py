@@ -49,10 +49,21 @@ class PagePeer:
 
     def _read(self):
         for line in self.proc.stdout:
-            ev = json.loads(line)
+            try:
+                ev = json.loads(line)
+            except ValueError:
+                continue  # the last line of a page killed while frozen mid-write
             if ev["ev"] == "msg":
                 with self.lock:
                     self.msgs.append(json.loads(ev["text"]))
+        self.eof = True
+
+    def wait(self, timeout):
+        """The exit code, once every line the page printed has been read."""
+        code = self.proc.wait(timeout=timeout)
+        self.t.join(timeout=60)  # bounded: the page has exited, its pipe ends
+        assert not self.t.is_alive(), "the page's output was not read to its end"
+        return code
 
     def got(self):
         with self.lock:
@@ -130,17 +141,18 @@ class HostilePagesInNamespace(ReleaseTest):
 
         t0 = time.time()
         honest = self.page("honest", [request("R1", i) for i in range(1, 5)], 4)
-        self.assertEqual(honest.proc.wait(timeout=60), 0)
+        self.assertEqual(honest.wait(60), 0)
         took = time.time() - t0
         msgs = honest.got()
         for i in range(1, 5):
             parts = [m for m in msgs if m["t"] == "chunk_part" and m["index"] == i]
+            self.assertEqual([p["part"] for p in parts], list(range(86)), "chunk %d" % i)
             self.assertEqual(b"".join(base64.b64decode(p["data_b64"]) for p in parts), self.chunks[i])
         self.assertEqual([m["ok"] for m in msgs if m["t"] == "chunk_end"], [True] * 4)
         self.assertLess(took, HONEST_BOUND, "the honest page waited for the others")
 
         # The flood is answered in full: its requests beyond the queue's bound with ok false.
-        self.assertEqual(flood.proc.wait(timeout=60), 0)
+        self.assertEqual(flood.wait(60), 0)
         ends = [m for m in flood.got() if m["t"] == "chunk_end"]
         self.assertEqual(len(ends), 2000)
         self.assertGreater(sum(not e["ok"] for e in ends), 1000)
