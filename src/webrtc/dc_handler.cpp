@@ -72,11 +72,11 @@ struct Outbox {
   std::shared_ptr<ChunkBuffers> buffers;
   boost::asio::any_io_executor executor;  // the session's: the drain task runs there
   std::deque<Item> items;
-  size_t waiting_requests = 0;  // requests among `items`
-  uint64_t text_bytes = 0;      // bytes of the ready messages among `items`
-  bool running = false;         // a drain task is under way
-  bool closed = false;          // the session is over: the task ends at its next step
-  bool dead = false;            // the channel stalled or closed: nothing more is sent on it
+  size_t waiting_requests = 0;   // requests among `items`
+  uint64_t text_bytes = 0;       // bytes of the ready messages among `items`
+  bool running = false;          // a drain task is under way
+  bool closed = false;           // the session is over: the task ends at its next step
+  bool dead = false;             // the channel stalled or closed: nothing more is sent on it
   bool overflow_warned = false;  // one warning per episode of a full queue
 };
 
@@ -305,10 +305,9 @@ void enqueue_request(const std::shared_ptr<Outbox>& box, const DataMsg::ChunkReq
   if (box->waiting_requests >= box->env.limits.max_waiting_requests) {
     // More requests than the queue holds: answered like a chunk the helper cannot read now, in
     // its place among the answers, so that the page asks elsewhere or later.
-    log::debug(kWebrtc, "DataChannel 供片排队已满",
-               {{"release_id", req.release_id},
-                {"index", num(req.index)},
-                {"waiting", num(box->waiting_requests)}});
+    log::debug(
+        kWebrtc, "DataChannel 供片排队已满",
+        {{"release_id", req.release_id}, {"index", num(req.index)}, {"waiting", num(box->waiting_requests)}});
     push_text(box, DataMsg::ChunkEnd{req.release_id, req.index, false});
     return;
   }

@@ -98,8 +98,8 @@ awaitable<void> serve_chunk_ws(rtc::ws::Writer& writer, std::string_view device,
   std::string text;
   bool ok = false;
   if (data) {
-    text = serialize_signal(Signal::ChunkDataWs{std::string(device), req.from, req.release_id, req.index, 0, 1,
-                                                base64::encode(std::span<const uint8_t>(*data)), true,
+    text = serialize_signal(Signal::ChunkDataWs{std::string(device), req.from, req.release_id, req.index, 0,
+                                                1, base64::encode(std::span<const uint8_t>(*data)), true,
                                                 req.room});
     ok = text.size() <= rtc::ws::kMaxMessageSize;
     if (!ok) {
@@ -120,8 +120,9 @@ awaitable<void> serve_chunk_ws(rtc::ws::Writer& writer, std::string_view device,
     co_return;
   }
   if (auto failure = co_await writer.send_text(text)) {
-    log::warn(log::kWebrtc, "TCP兜底供片发送失败",
-              {{"e", failure->message}, {"release_id", req.release_id}, {"index", std::to_string(req.index)}});
+    log::warn(
+        log::kWebrtc, "TCP兜底供片发送失败",
+        {{"e", failure->message}, {"release_id", req.release_id}, {"index", std::to_string(req.index)}});
     co_return;
   }
   served_bytes.fetch_add(data->size());

@@ -269,7 +269,8 @@ class DcHandler : public NodeTest {
   }
 
   // Waits (at most `limit`) until `cond` holds.
-  awaitable<void> eventually(std::function<bool()> cond, const char* what, std::chrono::milliseconds limit = 10s) {
+  awaitable<void> eventually(std::function<bool()> cond, const char* what,
+                             std::chrono::milliseconds limit = 10s) {
     asio::steady_timer t(co_await asio::this_coro::executor);
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
@@ -432,20 +433,18 @@ TEST_F(DcHandler, SendsOnAClosedChannelAreWarnedOncePerChunkAndNotCounted) {
 }
 
 // The messages on a second channel up to and including the end mark of `count` chunks, and the
-// arrival number of the last one.
-awaitable<std::pair<std::vector<DataMsg>, uint64_t>> until_ends(Queue<std::pair<uint64_t, std::string>>& q,
-                                                                 size_t count) {
+// arrival numbers of the end marks.
+awaitable<std::pair<std::vector<DataMsg>, std::vector<uint64_t>>> until_ends(
+    Queue<std::pair<uint64_t, std::string>>& q, size_t count) {
   std::vector<DataMsg> got;
-  size_t ends = 0;
-  uint64_t last = 0;
-  while (ends < count) {
+  std::vector<uint64_t> ends;
+  while (ends.size() < count) {
     auto [seq, text] =
         co_await receive<std::pair<uint64_t, std::string>>(q, 30s, "a message on the second channel");
     got.push_back(kv::webrtc::parse_data_msg(text));
-    last = seq;
-    ends += got.back().get_if<DataMsg::ChunkEnd>() != nullptr;
+    if (got.back().get_if<DataMsg::ChunkEnd>()) ends.push_back(seq);
   }
-  co_return std::make_pair(std::move(got), last);
+  co_return std::make_pair(std::move(got), std::move(ends));
 }
 
 // One page floods requests for a large chunk on its channel; another page's request, sent after
@@ -473,8 +472,11 @@ TEST_F(DcHandler, AFloodOnOneChannelDoesNotHoldAnotherAndIsBounded) {
     const DataMsg end = DataMsg::ChunkEnd{"rel-h", 0, true};
     EXPECT_EQ(honest.back(), end);
 
-    auto [rest, flood_end] = co_await until_ends(*flood.texts, kFlood);
-    EXPECT_LT(honest_end, flood_end) << "the honest page was answered only after the flood";
+    auto [rest, flood_ends] = co_await until_ends(*flood.texts, kFlood);
+    // At most the flood's chunk under way and what the stack had buffered went out before it.
+    const auto before =
+        std::count_if(flood_ends.begin(), flood_ends.end(), [&](uint64_t e) { return e < honest_end; });
+    EXPECT_LE(before, 5) << "the honest page waited for the flood";
     size_t served = 0;
     uint64_t parts = 1;  // the first one above
     for (const DataMsg& m : rest) {
@@ -685,9 +687,11 @@ TEST_F(DcHandler, WriteBacksCreateABoundedNumberOfReleaseDirectories) {
     }
     co_await barrier();
   });
-  for (const char* id : {"n1", "n2", "old"}) EXPECT_TRUE(fs::exists(env_.cache.chunk_cache_path(id, 0))) << id;
+  for (const char* id : {"n1", "n2", "old"})
+    EXPECT_TRUE(fs::exists(env_.cache.chunk_cache_path(id, 0))) << id;
   EXPECT_FALSE(fs::exists(env_.cache.release_dir("n3")));
-  EXPECT_EQ(log_->count({" WARN", kTarget, "回写新建目录数已达上限，丢弃 release_id=n3 index=0 limit=2"}), 1u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "回写新建目录数已达上限，丢弃 release_id=n3 index=0 limit=2"}),
+            1u);
   EXPECT_EQ(cache_updates_, 4);
   EXPECT_FALSE(cached_->contains("n3"));
 }
