@@ -1,7 +1,8 @@
 """The webrtc command serving several pages at once while some of them misbehave: one stops reading
 for good (its process frozen), one reads in short bursts, one floods requests. An honest page in the
 same room still gets its chunks, whole and promptly, and the helper's memory stays bounded. Ctrl-C
-during a page-requested download ends the helper at once, with no bundle left behind. Inside a
+during a page-requested download ends the helper at once, with no bundle left behind. A fallback
+reply beyond the WebSocket message cap is answered with ok false and not counted. Inside a
 loopback-only network namespace, with node-datachannel pages."""
 import base64
 import json
@@ -170,6 +171,25 @@ class HostilePagesInNamespace(ReleaseTest):
         code, took, err = self.h.interrupt(timeout=10)
         self.assertEqual(code, 0, err + self.h.text()[-3000:])
         self.assertLess(took, 3)
+
+    def test_fallback_replies_beyond_the_frame_cap(self):
+        # 12 MiB: as a binary frame it fits a WebSocket message (16 MiB), in base64 text it does not.
+        big = os.urandom(12 << 20)
+        with open(os.path.join(self.data, "cache", "R1", "%06d.part" % 7), "wb") as f:
+            f.write(big)
+        for binary in (False, True):
+            self.server.send(self.me, {"type": "chunk_request_ws", "from": "web-1", "release_id": "R1", "index": 7,
+                                       "bin": binary, "room": ""})
+        self.h.wait_for(lambda: any(f["kind"] == "binary" for f in self.server.frames()), 20, "the binary frame")
+        replies = [m for m in self.server.texts(self.me) if m["type"] == "chunk_data_ws"]
+        self.assertEqual([(m["ok"], m["data_b64"]) for m in replies], [(False, "")])
+        frame = [base64.b64decode(f["b64"]) for f in self.server.frames() if f["kind"] == "binary"][0]
+        self.assertEqual(frame[-len(big):], big)
+        self.assertIn("TCP兜底供片超出帧上限", self.h.text())
+        # Only the frame that went out is counted.
+        self.h.wait_for(lambda: any(m["type"] == "stats" and m["given"] == len(big)
+                                    for m in self.server.texts(self.me)), 10, "stats with the frame's bytes")
+        self.assertFalse([m for m in self.server.texts(self.me) if m["type"] == "stats" and m["given"] > len(big)])
 
     def test_ctrl_c_during_a_page_download(self):
         # The tracker holds every chunk for half a minute: the download is under way, not done.
