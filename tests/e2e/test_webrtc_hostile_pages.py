@@ -158,12 +158,14 @@ class HostilePagesInNamespace(ReleaseTest):
         self.assertEqual(len(ends), 2000)
         self.assertGreater(sum(not e["ok"] for e in ends), 1000)
 
-        # The frozen page is given up after the stall limit: one warning per chunk and its channel
-        # closed, not a line per part.
-        self.h.wait_for(lambda: "ChunkPart 发送失败" in self.h.text(), 30, "the frozen page given up")
+        # The frozen page is given up after the stall limit: one warning per chunk it asked for and
+        # did not get (the one under way and those queued behind it), not a line per part.
+        self.h.wait_for(lambda: "ChunkEnd 发送失败" in self.h.text(), 30, "the frozen page given up")
         time.sleep(1)
-        warnings = len([ln for ln in self.h.text().splitlines() if "发送失败" in ln])
-        self.assertLessEqual(warnings, 40 + 2, self.h.text()[-3000:])
+        lines = self.h.text().splitlines()
+        self.assertLessEqual(len([ln for ln in lines if "ChunkPart 发送失败" in ln]), 1)
+        warnings = len([ln for ln in lines if "发送失败" in ln])
+        self.assertTrue(15 <= warnings <= 20, "%d warnings\n%s" % (warnings, self.h.text()[-3000:]))
 
         hwm = vm_hwm_kib(self.h.proc.pid)
         self.assertLess(hwm, MAX_HWM_KIB, "peak resident set %d KiB" % hwm)
