@@ -138,29 +138,24 @@ uint64_t entry_cost(const std::string& release_id, const PartSlots& slots) {
 
 // ---- the per-channel queue ----
 
-// The outcome of one paced send.
-struct Sent {
-  std::optional<std::string> failure;  // the display text of the failure
-  bool channel_lost = false;           // the channel stalled or is closed: nothing more can go out
-};
+// The outcome of one paced send: nothing, or the display text of the failure. A failed send means
+// the channel is lost (it stalled, or it is closed or closing: the stack may still call it open for
+// a moment), or the message cannot be carried at all (a release id so long that a part exceeds
+// the channel's message size): either way nothing more of it would go out.
+using Sent = std::optional<std::string>;
 
 // Sends one text, waiting first while the channel holds more than the high mark.
 awaitable<Sent> send_paced(Outbox& box, const std::string& text) {
   rtc::DataChannel& ch = *box.channel;
-  bool waited_out = false;
-  Sent s;
+  Sent failure;
   try {
-    if (ch.buffered_amount() > kSendHighMark) {
-      waited_out = true;
+    if (ch.buffered_amount() > kSendHighMark)
       co_await ch.wait_buffered_below(kSendLowMark, box.env.limits.stall_limit);
-      waited_out = false;
-    }
     ch.send_text(text);
   } catch (...) {
-    s.failure = to_error(std::current_exception()).context("DataChannel 发送失败").message();
-    s.channel_lost = waited_out || !ch.is_open();
+    failure = to_error(std::current_exception()).context("DataChannel 发送失败").message();
   }
-  co_return s;
+  co_return failure;
 }
 
 // The channel made no progress for the stall limit, or closed: whatever is queued for it is
@@ -207,8 +202,8 @@ awaitable<void> serve_chunk(Outbox& box, const DataMsg::ChunkRequest& req) {
     log::debug(kWebrtc, "DataChannel 供片(缺片)",
                {{"release_id", req.release_id}, {"index", num(req.index)}, {"ok", "false"}});
     const std::string end = serialize_data_msg(DataMsg::ChunkEnd{req.release_id, req.index, false});
-    Sent sent = co_await send_paced(box, end);  // a failure is dropped without an event
-    if (sent.channel_lost) give_up(box);
+    Sent failure = co_await send_paced(box, end);  // dropped without an event
+    if (failure && !box.closed) give_up(box);
     co_return;
   }
 
@@ -220,31 +215,28 @@ awaitable<void> serve_chunk(Outbox& box, const DataMsg::ChunkRequest& req) {
     const size_t len = std::min(kPartSize, bytes->size() - from);
     const std::string part = serialize_data_msg(DataMsg::ChunkPart{
         req.release_id, req.index, i, total, base64::encode(std::span(bytes->data() + from, len))});
-    Sent sent = co_await send_paced(box, part);
+    Sent failure = co_await send_paced(box, part);
     if (box.closed) co_return;
-    if (sent.channel_lost) {
+    if (failure) {
       // One warning for the rest of this chunk, not one per part that can no longer go out.
-      log::warn(kWebrtc, "ChunkPart 发送失败", {{"e", *sent.failure}, {"part", num(i)}});
+      log::warn(kWebrtc, "ChunkPart 发送失败", {{"e", *failure}, {"part", num(i)}});
       give_up(box);
       box.buffers->give(std::move(*bytes));
       co_return;
     }
-    // A failed part is not sent again: the page sees the gap and asks elsewhere.
-    if (sent.failure)
-      log::warn(kWebrtc, "ChunkPart 发送失败", {{"e", *sent.failure}, {"part", num(i)}});
-    else
-      served_bytes.fetch_add(len, std::memory_order_relaxed);
+    served_bytes.fetch_add(len, std::memory_order_relaxed);
   }
   box.buffers->give(std::move(*bytes));
 
   const std::string end = serialize_data_msg(DataMsg::ChunkEnd{req.release_id, req.index, true});
-  Sent sent = co_await send_paced(box, end);
+  Sent failure = co_await send_paced(box, end);
   if (box.closed) co_return;
-  if (sent.failure)
-    log::warn(kWebrtc, "ChunkEnd 发送失败", {{"e", *sent.failure}});
-  else
+  if (failure) {
+    log::warn(kWebrtc, "ChunkEnd 发送失败", {{"e", *failure}});
+    give_up(box);
+  } else {
     log::debug(kWebrtc, "ChunkEnd 已发送", {{"release_id", req.release_id}, {"index", num(req.index)}});
-  if (sent.channel_lost) give_up(box);
+  }
 }
 
 // Empties the queue, in order, then ends (the next item starts a new task). Never throws.
@@ -262,8 +254,8 @@ awaitable<void> drain(std::shared_ptr<Outbox> box) {
       } else {
         box->text_bytes -= item.text.size();
         if (box->dead) continue;  // a progress, done or error message: dropped without an event
-        Sent sent = co_await send_paced(*box, item.text);
-        if (sent.channel_lost && !box->closed) give_up(*box);
+        Sent failure = co_await send_paced(*box, item.text);
+        if (failure && !box->closed) give_up(*box);
       }
     }
   } catch (...) {
@@ -690,11 +682,13 @@ void Outboxes::close_all() {
 
 std::shared_ptr<Outbox> Outboxes::of(const std::shared_ptr<rtc::DataChannel>& channel, const HandlerEnv& env,
                                      asio::any_io_executor executor) {
-  // Queues of channels that are gone and have nothing left to do go first, so that the map only
-  // holds the channels in use.
+  // Queues of channels that nothing else holds any more (no connection, no event still to be
+  // handled) and that have nothing left to do go first, so that the map only holds the channels in
+  // use. A queue given up stays while its channel can still deliver requests: they are then
+  // dropped with their warning instead of being tried anew.
   std::erase_if(boxes_, [](const auto& entry) {
     const Outbox& b = *entry.second;
-    return !b.running && b.items.empty() && (b.dead || !b.channel->is_open());
+    return !b.running && b.items.empty() && b.channel.use_count() == 1;
   });
   auto& box = boxes_[channel.get()];
   if (!box) box = std::make_shared<Outbox>(channel, env, buffers_, std::move(executor));

@@ -496,6 +496,29 @@ TEST_F(DcHandler, AFloodOnOneChannelDoesNotHoldAnotherAndIsBounded) {
   EXPECT_EQ(log_->count({" DEBUG", kTarget, "DataChannel 供片排队已满 release_id=rel-f"}), refused);
 }
 
+// A channel that makes no progress for the stall limit is given up: the chunk under way and every
+// chunk queued behind it cost one warning each (not one per part), and the channel is closed. A
+// stall limit of 0 gives up at the first wait, standing in for a page that stopped reading (the
+// drain produces parts far faster than the channel carries them).
+TEST_F(DcHandler, AStalledChannelIsGivenUpWithOneWarningPerChunk) {
+  constexpr uint64_t kRequests = 10;
+  env_.limits.stall_limit = 0ms;
+  write_chunk(env_.cache, "rel-s", 0, pattern(1 << 20, 5));
+  run_with_helper([&]() -> awaitable<void> {
+    const DataMsg req = DataMsg::ChunkRequest{"rel-s", 0};
+    for (uint64_t i = 0; i < kRequests; ++i) send(req);
+    co_await eventually([&] { return log_->count({"发送失败"}) > 0; }, "the helper to give the channel up");
+    co_await eventually([&] { return !helper_ch_->is_open(); }, "the helper to close the stalled channel");
+    // Every chunk either went out whole with its end mark or costs exactly one warning.
+    co_await eventually(
+        [&] { return log_->count({"发送失败"}) + log_->count({"ChunkEnd 已发送"}) == kRequests; },
+        "one outcome per request");
+  });
+  EXPECT_LE(log_->count({" WARN", kTarget, "ChunkPart 发送失败 e=DataChannel 发送失败 part="}), 1u);
+  EXPECT_LT(log_->count({"ChunkEnd 已发送"}), kRequests);
+  EXPECT_EQ(log_->count({"发送失败"}) + log_->count({"ChunkEnd 已发送"}), kRequests);
+}
+
 // Files that cannot be read as a chunk are answered like a missing chunk, and the channel goes on.
 TEST_F(DcHandler, UnreadableChunkFilesAnswerOkFalse) {
   write_chunk(env_.cache, "rel-u", 9, pattern(10));
