@@ -1,7 +1,7 @@
 // The WebRTC helper's serving speed and memory, measured against the real `webrtc` command.
 //
 //   node bench.mjs <kevantor-downloader> <rtc_throughput> [--chunks N] [--slow-mib N] [--raw-mb N]
-//                  [--only chromium,ndc,ws_bin,ws_bin4,ws_json,slow,raw_chromium,raw_ndc]
+//                  [--only chromium,ndc,ws_bin,ws_bin4,ws_json,slow,attack,raw_chromium,raw_ndc]
 //
 // Run it inside a loopback-only network namespace (run.sh does). This process is the signalling
 // server (ws_server.mjs on 127.0.0.1) and hosts the peers itself: signals the helper addresses to a
@@ -14,7 +14,12 @@
 //     with four requests outstanding; the JSON form for comparison;
 //   - lib/rtc's raw message rate (rtc_throughput, same namespace, same run) and the ratio of the
 //     data channel's chunk bytes to that rate's payload bytes (3072 per message);
-//   - the peak RSS (VmHWM) of a fresh helper while a slow page reads --slow-mib MiB.
+//   - the peak RSS (VmHWM) of a fresh helper while a slow page reads --slow-mib MiB;
+//   - an honest page's chunk latency (median and worst, one request after another) alone, and
+//     again while three other pages misbehave: one frozen (SIGSTOP) with requests outstanding, one
+//     trickling (running 150 ms every 2 s), one flooding requests; with the helper's peak RSS during
+//     the attacks. The attackers are tests/interop/signal_peer.mjs processes signalling through this
+//     server.
 // Beside each rate: the rate of the median chunk (a figure less shaken by other work on the machine
 // than the mean) and the helper's CPU time per MB served (user + system, all its threads).
 // MB = 10^6 bytes, as rtc_throughput counts them. Targets are printed beside the figures, never
@@ -96,7 +101,17 @@ let onChunkDataWs = null;
 
 const server = await listen((conn, url) => {
   const device = new URL(url, 'http://x').searchParams.get('device');
-  if (device !== helperId) return conn.socket.destroy();
+  if (device !== helperId) {
+    // A peer in a process of its own (the attackers): relayed both ways.
+    peers.set(device, (m) => conn.sendText(JSON.stringify(m)));
+    conn.onBinary = () => {};
+    conn.onText = (text) => {
+      let m;
+      try { m = JSON.parse(text); } catch { return; }
+      if (m.to === helperId && helperSocket) helperSocket.sendText(text);
+    };
+    return;
+  }
   helperSocket = conn;
   conn.onBinary = (frame) => { if (onBinary) onBinary(frame); };
   conn.onText = (text) => {
@@ -185,7 +200,7 @@ function chunkReader(send, subscribe, release, indices, { window = 1, pauseEvery
       last = now;
       if (done === indices.length) {
         times.sort((a, b) => a - b);
-        return resolve({ bytes, ms: now - t0, chunks: done, p50: times[times.length >> 1] });
+        return resolve({ bytes, ms: now - t0, chunks: done, p50: times[times.length >> 1], worst: times[times.length - 1] });
       }
       ask();
     });
@@ -390,6 +405,63 @@ await measure('slow', async () => {
   }
 });
 
+// Attackers: signal_peer.mjs pages in processes of their own, so that they can be frozen.
+const signalPeer = path.join(interop, 'signal_peer.mjs');
+function attacker(id, requests) {
+  const plan = path.join(work, `${id}.json`);
+  const req = JSON.stringify({ t: 'chunk_request', release_id: RELEASE, index: 0 });
+  fs.writeFileSync(plan, JSON.stringify({ send: Array(requests).fill(req), ends: requests }));
+  const proc = spawn('node', [signalPeer, signalUrl, helperId, id, 'talk', plan], { cwd: interop, stdio: ['ignore', 'pipe', 'ignore'] });
+  let msgs = 0;
+  const started = new Promise((resolve) => {
+    proc.stdout.on('data', (b) => { msgs += b.toString().split('"ev":"msg"').length - 1; if (msgs >= 20) resolve(); });
+  });
+  return { proc, started };
+}
+
+// An honest node-datachannel page reads ATTACK_CHUNKS chunks one after another, alone and then
+// beside a frozen, a trickling and a flooding page.
+const ATTACK_CHUNKS = 16;
+await measure('attack', async () => {
+  helper = await startHelper('helper-attack');
+  const procs = [];
+  let trickle = null;
+  try {
+    const honestAlone = await ndcPeer('bench-honest-alone');
+    await withTimeout(honestAlone.read(range(WARM_UP), {}), 60000, 'honest warm-up');
+    const alone = await withTimeout(honestAlone.read(range(ATTACK_CHUNKS), {}), 120000, 'honest alone');
+    honestAlone.close();
+
+    const frozen = attacker('bench-frozen', 40);
+    procs.push(frozen.proc);
+    await withTimeout(frozen.started, 30000, 'frozen page');
+    frozen.proc.kill('SIGSTOP');
+    const trickler = attacker('bench-trickle', 40);
+    procs.push(trickler.proc);
+    await withTimeout(trickler.started, 30000, 'trickling page');
+    let stopped = false;
+    const cycle = () => {
+      trickler.proc.kill(stopped ? 'SIGCONT' : 'SIGSTOP');
+      stopped = !stopped;
+      trickle = setTimeout(cycle, stopped ? 2000 : 150);
+    };
+    cycle();
+    const flood = attacker('bench-flood', 5000);
+    procs.push(flood.proc);
+    await withTimeout(flood.started, 30000, 'flooding page');
+
+    const honest = await ndcPeer('bench-honest');
+    await withTimeout(honest.read(range(WARM_UP), {}), 60000, 'honest warm-up under attack');
+    const attacked = await withTimeout(honest.read(range(ATTACK_CHUNKS), {}), 300000, 'honest under attack');
+    honest.close();
+    return { alone, attacked, hwmKiB: vmHwmKiB(helper.pid), bytes: attacked.bytes, ms: attacked.ms };
+  } finally {
+    clearTimeout(trickle);
+    for (const p of procs) { p.kill('SIGCONT'); p.kill('SIGKILL'); }
+    await stopHelper(helper);
+  }
+});
+
 await measure('raw_chromium', async () => rawRate('chromium'));
 await measure('raw_ndc', async () => rawRate('ndc'));
 
@@ -422,6 +494,13 @@ for (const [key, label, target] of [['ws_bin', 'WebSocket fallback, binary', '>=
 const slow = results.slow;
 row(`peak RSS (VmHWM), slow page reads ${SLOW_MIB} MiB`, slow, `${f1(slow.hwmKiB / 1024)} MiB`,
   `(page ${f1(mbps(slow))} MB/s)`, '', '', '< 96 MiB');
+const attack = results.attack;
+const ms = (x) => (Number.isFinite(x) ? `${x.toFixed(0)} ms` : '-');
+row(`honest page alone, ${ATTACK_CHUNKS} chunks: median / worst chunk latency`, attack,
+  attack.error ? '' : `${ms(attack.alone.p50)} / ${ms(attack.alone.worst)}`, '', '', '', 'none');
+row('honest page beside a frozen, a trickling and a flooding page', attack,
+  attack.error ? '' : `${ms(attack.attacked.p50)} / ${ms(attack.attacked.worst)}`, '', '', '', 'as alone');
+row('peak RSS (VmHWM) during the attacks', attack, attack.error ? '' : `${f1(attack.hwmKiB / 1024)} MiB`, '', '', '', 'none');
 row('peak RSS (VmHWM) after the rows above', { error: Number.isFinite(fastHwm) ? undefined : 'failed' },
   `${f1(fastHwm / 1024)} MiB`, '', '', '', 'none');
 

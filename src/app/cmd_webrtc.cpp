@@ -103,7 +103,7 @@ awaitable<void> cmd_webrtc(rt::Executors ex, std::string signal, std::string roo
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(ex.workers, ctrl_c_watcher(stop_flag), asio::detached);
 
-  const webrtc::HandlerEnv env{ex, ChunkCache(cache_dir()), downloads_dir()};
+  const webrtc::HandlerEnv env{ex, ChunkCache(cache_dir()), downloads_dir(), stop_flag};
   // Write-backs cut short by a kill (a previous helper's, say) leave chunk-sized temporaries in the
   // cache that nothing else would take before gc; those whose writer is gone go now, before this
   // helper writes any of its own.

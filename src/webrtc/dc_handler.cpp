@@ -1,15 +1,33 @@
 // The helper's side of the data channel: cached chunks served in parts, page-requested downloads,
-// chunks written back by the page. Every request is answered on the channel it came on; nothing
-// here ends the session or closes the channel.
+// chunks written back by the page. Every request is answered on the channel it came on, in the
+// order the requests came; the only channel this code closes is one that stopped taking data.
+//
+// Serving goes through a queue per channel (detail::Outbox) drained by a task of that channel's
+// own: the session hands a chunk request over and goes on at once, and a page that reads slowly,
+// or not at all, only ever waits for itself. The other requests are handled in the session's task,
+// one at a time, as before.
 #include "webrtc/dc_handler.hpp"
 
 #include <rtc/webrtc.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <utility>
 
 #include "appdata/config.hpp"
@@ -29,25 +47,55 @@ namespace kv::webrtc {
 
 std::atomic<uint64_t> served_bytes{0};
 
-namespace {
-
-using boost::asio::awaitable;
+namespace asio = boost::asio;
+using asio::awaitable;
 using log::kWebrtc;
+
+namespace detail {
+
+// One channel's outgoing queue. Lives on the session's executor: the handler fills it, the drain
+// task empties it, nothing else touches it.
+struct Outbox {
+  // A chunk request waiting to be read from the cache, or a ready message (end marks of refused
+  // requests, a download's progress, done and error), kept in the order they must leave.
+  struct Item {
+    std::optional<DataMsg::ChunkRequest> request;
+    std::string text;
+  };
+
+  Outbox(std::shared_ptr<rtc::DataChannel> c, HandlerEnv e, std::shared_ptr<ChunkBuffers> b,
+         boost::asio::any_io_executor x)
+      : channel(std::move(c)), env(std::move(e)), buffers(std::move(b)), executor(std::move(x)) {}
+
+  std::shared_ptr<rtc::DataChannel> channel;
+  HandlerEnv env;  // a copy: the task may outlive the handler invocation that started it
+  std::shared_ptr<ChunkBuffers> buffers;
+  boost::asio::any_io_executor executor;  // the session's: the drain task runs there
+  std::deque<Item> items;
+  size_t waiting_requests = 0;   // requests among `items`
+  uint64_t text_bytes = 0;       // bytes of the ready messages among `items`
+  bool running = false;          // a drain task is under way
+  bool closed = false;           // the session is over: the task ends at its next step
+  bool dead = false;             // the channel stalled or closed: nothing more is sent on it
+  bool overflow_warned = false;  // one warning per episode of a full queue
+};
+
+}  // namespace detail
+
+using detail::Outbox;
+
+namespace {
 
 // A served chunk goes out in parts of this many bytes: 4096 base64 characters plus the JSON
 // around them keep each message far below the 64 KiB a data channel carries (RFC 8841 section 6).
 constexpr size_t kPartSize = 3072;
 
-// Sends queue while the channel's buffered amount is below the high mark; above it, the next send
-// waits until the amount falls below the low mark. A page that requests many chunks and reads
-// slowly thus holds the helper back instead of growing its buffer without bound; the gap between
-// the marks keeps the channel busy while it drains.
+// The drain task sends while the channel's buffered amount is below the high mark; above it, the
+// next send waits until the amount falls below the low mark (or the stall limit gives the channel
+// up). The gap between the marks keeps the channel busy while it drains; the high mark bounds what
+// one channel holds in the stack's buffer.
 constexpr uint64_t kSendHighMark = 1u << 20;   // 1 MiB
 constexpr uint64_t kSendLowMark = 256u << 10;  // 256 KiB
-// A page that stops reading altogether (a frozen tab, a path gone without a word) would hold the
-// wait, and with it the whole session, for good: after this long without progress the send fails
-// like any other, and every later paced send on that channel fails at once until it drains again.
-constexpr std::chrono::milliseconds kSendStallLimit = std::chrono::seconds(30);
 
 // Bounds on what a page can make the helper hold for write-backs (a page is not trusted):
 // - slots: no chunk is larger than a chunk response may be (10 MiB), so no chunk has more parts
@@ -55,40 +103,21 @@ constexpr std::chrono::milliseconds kSendStallLimit = std::chrono::seconds(30);
 //   part beyond the slots, before anything is allocated (a `total` of 2^64 - 1 must neither fail
 //   nor allocate);
 // - bytes: everything one session holds in PendingParts, decoded bytes and bookkeeping alike, is
-//   at most kMaxPendingBytes; a put that would go beyond it is dropped with a warning. Entries
-//   without data (a `total` only, empty parts) are charged for their key and slots, so that many
-//   puts for distinct keys are bounded as well.
+//   at most DcLimits::max_pending_bytes; a put that would go beyond it first drops the entries put
+//   least recently (abandoned write-backs), so that one page's leftovers do not refuse another
+//   page's write-back. Entries without data (a `total` only, empty parts) are charged for their
+//   key and slots, so that many puts for distinct keys are bounded as well.
 constexpr uint64_t kMaxPartsPerChunk = (p2p::kMaxResponseBytes + kPartSize - 1) / kPartSize;
-constexpr uint64_t kMaxPendingBytes = 64u << 20;  // 64 MiB
-// What one entry costs besides its key's bytes and its slots: a map node with its key and vector.
-constexpr uint64_t kEntryOverhead = 128;
+// What one entry costs besides its key's bytes and its slots: a map node with its key and vector,
+// and its node in the age index.
+constexpr uint64_t kEntryOverhead = 192;
 // What one slot costs before it holds any bytes.
 constexpr uint64_t kSlotCost = sizeof(std::optional<std::vector<uint8_t>>);
 
-using PartSlots = std::vector<std::optional<std::vector<uint8_t>>>;
-
-// The storage of the last served chunk, handed to the next read: a page asks for chunk after chunk,
-// and a fresh buffer of a chunk's size per request costs its page faults every time. One spare for
-// the process (its sessions follow one another), kept only up to kMaxSpareBytes of capacity so that
-// one large file does not stay pinned.
-class SpareChunkBuffer {
- public:
-  std::vector<uint8_t> take() {
-    std::lock_guard l(mu_);
-    return std::exchange(buf_, {});
-  }
-  void give(std::vector<uint8_t> b) {
-    if (b.capacity() > kMaxSpareBytes) return;
-    std::lock_guard l(mu_);
-    buf_ = std::move(b);
-  }
-
- private:
-  static constexpr size_t kMaxSpareBytes = 16u << 20;
-  std::mutex mu_;
-  std::vector<uint8_t> buf_;
-};
-SpareChunkBuffer spare_chunk;
+// A page-requested download is looked in on this often for the Ctrl-C flag.
+constexpr std::chrono::milliseconds kStopCheck{200};
+// How long the error of an abandoned download is given to leave before the session goes on to end.
+constexpr std::chrono::milliseconds kFarewell{50};
 
 std::string num(uint64_t v) {
   return std::to_string(v);
@@ -99,7 +128,7 @@ std::string display_text(std::exception_ptr ep) {
   return to_error(ep).message();
 }
 
-// What an entry of PendingParts costs against kMaxPendingBytes.
+// What an entry of PendingParts costs against the bound.
 uint64_t entry_cost(const std::string& release_id, const PartSlots& slots) {
   uint64_t cost = kEntryOverhead + release_id.size() + slots.size() * kSlotCost;
   for (const auto& slot : slots)
@@ -107,28 +136,74 @@ uint64_t entry_cost(const std::string& release_id, const PartSlots& slots) {
   return cost;
 }
 
-// Sends and drops any failure (the answers whose failure the page learns nothing from).
-awaitable<void> send_or_drop(const std::shared_ptr<rtc::DataChannel>& channel, DataMsg msg) {
+// ---- the per-channel queue ----
+
+// The outcome of one paced send: nothing, or the display text of the failure. A failed send means
+// the channel is lost (it stalled, or it is closed or closing: the stack may still call it open for
+// a moment), or the message cannot be carried at all (a release id so long that a part exceeds
+// the channel's message size): either way nothing more of it would go out.
+using Sent = std::optional<std::string>;
+
+// Sends one text, waiting first while the channel holds more than the high mark.
+awaitable<Sent> send_paced(Outbox& box, const std::string& text) {
+  rtc::DataChannel& ch = *box.channel;
+  Sent failure;
   try {
-    co_await send_data_msg(channel, msg);
+    if (ch.buffered_amount() > kSendHighMark)
+      co_await ch.wait_buffered_below(kSendLowMark, box.env.limits.stall_limit);
+    ch.send_text(text);
+  } catch (...) {
+    failure = to_error(std::current_exception()).context("DataChannel 发送失败").message();
+  }
+  co_return failure;
+}
+
+// The channel made no progress for the stall limit, or closed: whatever is queued for it is
+// dropped as the task reaches it, and the channel is closed so that the page learns it too.
+void give_up(Outbox& box) {
+  box.dead = true;
+  try {
+    box.channel->close();
   } catch (const std::exception&) {
   }
 }
 
-awaitable<void> serve_chunk(const DataMsg::ChunkRequest& req,
-                            const std::shared_ptr<rtc::DataChannel>& channel, const HandlerEnv& env) {
-  // The bytes as they are: the page checks them against its manifest itself.
-  auto read = [cache = env.cache, release_id = req.release_id, index = req.index,
-               buf = spare_chunk.take()]() mutable -> std::optional<std::vector<uint8_t>> {
-    if (!cache.read_cached_chunk_into(release_id, index, buf)) return std::nullopt;
+// The one warning of a chunk whose answer did not (fully) go out because its channel was lost.
+void warn_chunk_dropped(const std::string& e) {
+  log::warn(kWebrtc, "ChunkEnd 发送失败", {{"e", e}});
+}
+
+awaitable<void> serve_chunk(Outbox& box, const DataMsg::ChunkRequest& req) {
+  // The bytes as they are: the page checks them against its manifest itself. Whatever keeps the
+  // file from being read as one (absent, a directory, no permission, a special file, too large to
+  // hold, an allocation failure) counts as a missing chunk.
+  auto read = [cache = box.env.cache, release_id = req.release_id, index = req.index,
+               buf = box.buffers->take()]() mutable -> std::optional<std::vector<uint8_t>> {
+    try {
+      if (!cache.read_cached_chunk_into(release_id, index, buf)) return std::nullopt;
+    } catch (...) {
+      return std::nullopt;
+    }
     return std::move(buf);
   };
-  std::optional<std::vector<uint8_t>> bytes = co_await rt::spawn_blocking(env.ex.blocking, std::move(read));
+  std::optional<std::vector<uint8_t>> bytes;
+  try {
+    bytes = co_await rt::spawn_blocking(box.env.ex.blocking, std::move(read));
+  } catch (...) {
+    bytes.reset();
+  }
+  if (box.closed) co_return;
+  if (box.dead) {
+    warn_chunk_dropped("DataChannel 发送失败");
+    if (bytes) box.buffers->give(std::move(*bytes));
+    co_return;
+  }
   if (!bytes) {
     log::debug(kWebrtc, "DataChannel 供片(缺片)",
                {{"release_id", req.release_id}, {"index", num(req.index)}, {"ok", "false"}});
-    DataMsg end = DataMsg::ChunkEnd{req.release_id, req.index, false};
-    co_await send_or_drop(channel, std::move(end));
+    const std::string end = serialize_data_msg(DataMsg::ChunkEnd{req.release_id, req.index, false});
+    Sent failure = co_await send_paced(box, end);  // dropped without an event
+    if (failure && !box.closed) give_up(box);
     co_return;
   }
 
@@ -138,34 +213,102 @@ awaitable<void> serve_chunk(const DataMsg::ChunkRequest& req,
   for (uint64_t i = 0; i < total; ++i) {
     const size_t from = static_cast<size_t>(i) * kPartSize;
     const size_t len = std::min(kPartSize, bytes->size() - from);
-    DataMsg part = DataMsg::ChunkPart{req.release_id, req.index, i, total,
-                                      base64::encode(std::span(bytes->data() + from, len))};
-    std::optional<std::string> failure;
-    try {
-      co_await send_data_msg(channel, part);
-    } catch (...) {
-      failure = display_text(std::current_exception());
-    }
-    // A failed part is not sent again: the page sees the gap and asks elsewhere.
-    if (failure)
+    const std::string part = serialize_data_msg(DataMsg::ChunkPart{
+        req.release_id, req.index, i, total, base64::encode(std::span(bytes->data() + from, len))});
+    Sent failure = co_await send_paced(box, part);
+    if (box.closed) co_return;
+    if (failure) {
+      // One warning for the rest of this chunk, not one per part that can no longer go out.
       log::warn(kWebrtc, "ChunkPart 发送失败", {{"e", *failure}, {"part", num(i)}});
-    else
-      served_bytes.fetch_add(len, std::memory_order_relaxed);
+      give_up(box);
+      box.buffers->give(std::move(*bytes));
+      co_return;
+    }
+    served_bytes.fetch_add(len, std::memory_order_relaxed);
   }
+  box.buffers->give(std::move(*bytes));
 
-  DataMsg end = DataMsg::ChunkEnd{req.release_id, req.index, true};
-  std::optional<std::string> failure;
-  try {
-    co_await send_data_msg(channel, end);
-  } catch (...) {
-    failure = display_text(std::current_exception());
-  }
-  if (failure)
+  const std::string end = serialize_data_msg(DataMsg::ChunkEnd{req.release_id, req.index, true});
+  Sent failure = co_await send_paced(box, end);
+  if (box.closed) co_return;
+  if (failure) {
     log::warn(kWebrtc, "ChunkEnd 发送失败", {{"e", *failure}});
-  else
+    give_up(box);
+  } else {
     log::debug(kWebrtc, "ChunkEnd 已发送", {{"release_id", req.release_id}, {"index", num(req.index)}});
-  spare_chunk.give(std::move(*bytes));
+  }
 }
+
+// Empties the queue, in order, then ends (the next item starts a new task). Never throws.
+awaitable<void> drain(std::shared_ptr<Outbox> box) {
+  try {
+    while (!box->closed && !box->items.empty()) {
+      Outbox::Item item = std::move(box->items.front());
+      box->items.pop_front();
+      if (item.request) {
+        --box->waiting_requests;
+        if (box->dead)
+          warn_chunk_dropped("DataChannel 发送失败");
+        else
+          co_await serve_chunk(*box, *item.request);
+      } else {
+        box->text_bytes -= item.text.size();
+        if (box->dead) continue;  // a progress, done or error message: dropped without an event
+        Sent failure = co_await send_paced(*box, item.text);
+        if (failure && !box->closed) give_up(*box);
+      }
+    }
+  } catch (...) {
+    // Nothing above throws; a task must not end the process whatever happens.
+  }
+  box->running = false;
+  if (box->items.empty()) box->overflow_warned = false;
+}
+
+void start_drain(const std::shared_ptr<Outbox>& box) {
+  if (box->running || box->closed || box->items.empty()) return;
+  box->running = true;
+  asio::co_spawn(box->executor, drain(box), asio::detached);
+}
+
+// Queues a ready message behind everything queued before it. Beyond the channel's text bound the
+// message is dropped (the page is flooding and not reading; the stall limit will end it).
+void push_text(const std::shared_ptr<Outbox>& box, const DataMsg& msg) {
+  if (box->dead || box->closed) return;
+  std::string text = serialize_data_msg(msg);
+  if (box->text_bytes + text.size() > box->env.limits.max_queued_text_bytes) {
+    if (!box->overflow_warned)
+      log::warn(kWebrtc, "DataChannel 发送队列已满，丢弃应答", {{"bytes", num(box->text_bytes)}});
+    box->overflow_warned = true;
+    return;
+  }
+  box->text_bytes += text.size();
+  box->items.push_back(Outbox::Item{std::nullopt, std::move(text)});
+  start_drain(box);
+}
+
+// A chunk request joins its channel's queue; the handler goes on at once.
+void enqueue_request(const std::shared_ptr<Outbox>& box, const DataMsg::ChunkRequest& req) {
+  if (box->closed) return;
+  if (box->dead) {
+    warn_chunk_dropped("DataChannel 发送失败");
+    return;
+  }
+  if (box->waiting_requests >= box->env.limits.max_waiting_requests) {
+    // More requests than the queue holds: answered like a chunk the helper cannot read now, in
+    // its place among the answers, so that the page asks elsewhere or later.
+    log::debug(
+        kWebrtc, "DataChannel 供片排队已满",
+        {{"release_id", req.release_id}, {"index", num(req.index)}, {"waiting", num(box->waiting_requests)}});
+    push_text(box, DataMsg::ChunkEnd{req.release_id, req.index, false});
+    return;
+  }
+  ++box->waiting_requests;
+  box->items.push_back(Outbox::Item{req, {}});
+  start_drain(box);
+}
+
+// ---- page-requested downloads ----
 
 // The device identity and its configuration, read together from the data directory.
 struct DeviceSetup {
@@ -181,8 +324,37 @@ awaitable<p2p::P2pNode> start_node(const HandlerEnv& env, const libp2p::Ed25519K
   }
 }
 
-awaitable<void> download(const DataMsg::Download& req, const std::shared_ptr<rtc::DataChannel>& channel,
-                         const HandlerEnv& env) {
+// The link between a download and the handler that waits for it. The download runs on the workers
+// and may outlive the handler (and the session's executor, after Ctrl-C): it reaches the session's
+// executor only through `post`, which does nothing once the handler gave up on it.
+struct DownloadLink {
+  explicit DownloadLink(asio::any_io_executor ex) : session_ex(std::move(ex)) {}
+  // Runs `fn` on the session's executor unless the handler abandoned the download.
+  void post(std::function<void()> fn) {
+    std::lock_guard l(mu);
+    if (!abandoned) asio::post(session_ex, std::move(fn));
+  }
+  void abandon() {
+    std::lock_guard l(mu);
+    abandoned = true;
+  }
+  std::mutex mu;
+  bool abandoned = false;
+  asio::any_io_executor session_ex;
+  asio::cancellation_signal cancel;  // emitted on the download's strand only
+};
+
+// What the waiting handler sees; touched on the session's executor only.
+struct DownloadWait {
+  explicit DownloadWait(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  asio::steady_timer wake;  // cancelled when the download has ended
+  bool finished = false;
+};
+
+// The download itself, on a strand of the workers so that it can be abandoned: `send` hands each
+// message over to the session's executor. Everything it uses is its own (copies), since the
+// handler may return before it ends.
+awaitable<void> run_download(DataMsg::Download req, HandlerEnv env, std::function<void(DataMsg)> send) {
   std::optional<Error> failure;
   try {
     // The device's own identity (the helper's room suffix plays no part in it) and its config.
@@ -193,7 +365,7 @@ awaitable<void> download(const DataMsg::Download& req, const std::shared_ptr<rtc
       return setup;
     };
     DeviceSetup setup = co_await rt::spawn_blocking(env.ex.blocking, std::move(load));
-    // A node of this request's own: it ends with the handler.
+    // A node of this request's own: it ends with the download.
     p2p::P2pNode node = co_await start_node(env, setup.identity->keypair);
     const tracker::HttpClient http = tracker::build_http_client();
     tracker::TrackerClient tc{setup.config, http};
@@ -201,8 +373,7 @@ awaitable<void> download(const DataMsg::Download& req, const std::shared_ptr<rtc
     const tracker::Manifest& manifest = reply.manifest;
     const uint64_t total = manifest.chunks.size();
 
-    DataMsg started = DataMsg::Progress{req.release_id, 0, total};
-    co_await send_or_drop(channel, std::move(started));
+    send(DataMsg::Progress{req.release_id, 0, total});
     // No store: nothing of a page-requested download is recorded locally.
     const std::filesystem::path path = co_await dl::download_release(
         env.ex, env.cache, env.downloads_dir, node, tc, manifest, reply.watermark, nullptr);
@@ -211,21 +382,101 @@ awaitable<void> download(const DataMsg::Download& req, const std::shared_ptr<rtc
     } catch (const std::exception&) {
       // The download stands whether or not the tracker took the registration.
     }
-    DataMsg finished = DataMsg::Progress{req.release_id, total, total};
-    co_await send_or_drop(channel, std::move(finished));
-    DataMsg done = DataMsg::Done{req.release_id, text::utf8_lossy(path.native())};
-    co_await send_or_drop(channel, std::move(done));
+    send(DataMsg::Progress{req.release_id, total, total});
+    send(DataMsg::Done{req.release_id, text::utf8_lossy(path.native())});
   } catch (...) {
     failure = to_error(std::current_exception());
   }
   // The operations that failed have logged what they had to; the page gets the whole chain.
-  if (failure) {
-    DataMsg error = DataMsg::Error{failure->one_line()};
-    co_await send_or_drop(channel, std::move(error));
+  if (failure) send(DataMsg::Error{failure->one_line()});
+}
+
+// Runs the download and waits for it, looking at the Ctrl-C flag every 200 ms. Once the flag is
+// set, the download is cancelled and left to unwind on its own: what it cached stays, the bundle
+// appears in downloads/ only as a whole (its temporary is removed on every other way out), and the
+// page gets an error at once.
+awaitable<void> download(const DataMsg::Download& req, const std::shared_ptr<Outbox>& box,
+                         const HandlerEnv& env) {
+  auto session_ex = co_await asio::this_coro::executor;
+  auto link = std::make_shared<DownloadLink>(session_ex);
+  auto wait = std::make_shared<DownloadWait>(session_ex);
+  // Weak as well: the queue holds the channel, which belongs to the session.
+  auto send = [link, weak_box = std::weak_ptr<Outbox>(box)](DataMsg msg) {
+    link->post([weak_box, msg = std::move(msg)] {
+      if (auto b = weak_box.lock()) push_text(b, msg);
+    });
+  };
+  // Weak: an abandoned download must not keep the session's timer (and with it the session's
+  // executor) alive.
+  auto finished = [link, weak = std::weak_ptr<DownloadWait>(wait)](std::exception_ptr) {
+    link->post([weak] {
+      if (auto w = weak.lock()) {
+        w->finished = true;
+        w->wake.cancel();
+      }
+    });
+  };
+  auto strand = asio::make_strand(env.ex.workers);
+  asio::co_spawn(strand, run_download(req, env, std::move(send)),
+                 asio::bind_cancellation_slot(link->cancel.slot(), std::move(finished)));
+
+  while (!wait->finished) {
+    if (env.stop_flag && env.stop_flag->load()) {
+      link->abandon();
+      asio::post(strand, [link] { link->cancel.emit(asio::cancellation_type::terminal); });
+      // Sent now rather than queued when nothing is ahead of it, and given a moment to leave: the
+      // session ends right after, and with it the connection.
+      const DataMsg error = DataMsg::Error{"下载已取消: helper 正在退出"};
+      if (box->items.empty() && !box->running && !box->dead) {
+        try {
+          send_data_msg(box->channel, error);
+          co_await box->channel->wait_buffered_below(1, kFarewell);
+        } catch (const std::exception&) {
+        }
+        wait->wake.expires_after(kFarewell);
+        co_await wait->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      } else {
+        push_text(box, error);
+      }
+      co_return;
+    }
+    wait->wake.expires_after(kStopCheck);
+    co_await wait->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
-void put_part(const DataMsg::CachePut& put, PendingParts& pending) {
+// ---- write-backs ----
+
+void forget_entry(PendingParts& pending, std::map<PendingParts::Key, PendingParts::Entry>::iterator it) {
+  pending.bytes_held -= entry_cost(it->first.first, it->second.slots);
+  pending.by_age.erase(it->second.last_put);
+  pending.entries.erase(it);
+}
+
+// Drops the entries put least recently, except `keep`, until `needed` more bytes leave a quarter of
+// the bound free (or nothing else is left): a flood of new keys then costs one batch, and one
+// warning, per quarter of the bound rather than one per put.
+void evict_for(PendingParts& pending, const PendingParts::Key& keep, uint64_t needed, uint64_t bound) {
+  size_t evicted = 0;
+  const uint64_t before = pending.bytes_held;
+  const uint64_t target = bound - bound / 4;
+  auto age = pending.by_age.begin();
+  while (pending.bytes_held + needed > target && age != pending.by_age.end()) {
+    if (age->second == keep) {
+      ++age;
+      continue;
+    }
+    auto it = pending.entries.find(age->second);
+    ++age;
+    forget_entry(pending, it);
+    ++evicted;
+  }
+  if (evicted > 0)
+    log::warn(kWebrtc, "CachePut 回写缓存已满，淘汰最旧条目",
+              {{"evicted", num(evicted)}, {"freed", num(before - pending.bytes_held)}});
+}
+
+void put_part(const DataMsg::CachePut& put, PendingParts& pending, const DcLimits& limits) {
   std::vector<uint8_t> bytes;
   try {
     bytes = base64::decode(put.data_b64);
@@ -235,9 +486,9 @@ void put_part(const DataMsg::CachePut& put, PendingParts& pending) {
   }
   if (put.total > kMaxPartsPerChunk) return;  // more parts than any chunk has: dropped like a stray part
 
-  auto key = std::make_pair(put.release_id, put.index);
+  PendingParts::Key key(put.release_id, put.index);
   auto it = pending.entries.find(key);
-  const uint64_t have = it == pending.entries.end() ? 0 : it->second.size();
+  const uint64_t have = it == pending.entries.end() ? 0 : it->second.slots.size();
   const uint64_t slots = std::max(have, put.total);  // an entry never shrinks
   const bool stored = put.part < slots;
   // What the put adds to bytes_held, and what it frees by replacing an earlier part.
@@ -246,9 +497,11 @@ void put_part(const DataMsg::CachePut& put, PendingParts& pending) {
   uint64_t freed = 0;
   if (stored) {
     added += bytes.size();
-    if (put.part < have && it->second[put.part]) freed = it->second[put.part]->size();
+    if (put.part < have && it->second.slots[put.part]) freed = it->second.slots[put.part]->size();
   }
-  if (pending.bytes_held - freed + added > kMaxPendingBytes) {
+  if (pending.bytes_held - freed + added > limits.max_pending_bytes)
+    evict_for(pending, key, added - std::min(added, freed), limits.max_pending_bytes);
+  if (pending.bytes_held - freed + added > limits.max_pending_bytes) {
     log::warn(kWebrtc, "CachePut 回写缓存已满，丢弃",
               {{"release_id", put.release_id},
                {"index", num(put.index)},
@@ -257,9 +510,15 @@ void put_part(const DataMsg::CachePut& put, PendingParts& pending) {
     return;
   }
 
-  if (it == pending.entries.end()) it = pending.entries.emplace(std::move(key), PartSlots{}).first;
-  it->second.resize(static_cast<size_t>(slots));
-  if (stored) it->second[static_cast<size_t>(put.part)] = std::move(bytes);
+  if (it == pending.entries.end()) {
+    it = pending.entries.emplace(key, PendingParts::Entry{}).first;
+  } else {
+    pending.by_age.erase(it->second.last_put);
+  }
+  it->second.last_put = pending.next_put++;
+  pending.by_age.emplace(it->second.last_put, key);
+  it->second.slots.resize(static_cast<size_t>(slots));
+  if (stored) it->second.slots[static_cast<size_t>(put.part)] = std::move(bytes);
   pending.bytes_held = pending.bytes_held - freed + added;
 }
 
@@ -271,12 +530,15 @@ std::vector<std::vector<uint8_t>> unwrap_parts(PartSlots slots) {
   return out;
 }
 
-awaitable<void> end_put(const DataMsg::CacheEnd& end, PendingParts& pending, CachedChunks& cached,
-                        const std::function<void()>& cache_updated, const HandlerEnv& env) {
-  auto it = pending.entries.find(std::make_pair(end.release_id, end.index));
-  if (it == pending.entries.end()) co_return;
-  PartSlots slots = std::move(it->second);
+// Takes the entry of the "cache_end" out of PendingParts: the chunk when every slot holds bytes;
+// nothing (with the warning for an incomplete one) otherwise.
+std::optional<std::vector<uint8_t>> take_complete_entry(const DataMsg::CacheEnd& end, PendingParts& pending) {
+  auto it = pending.entries.find(PendingParts::Key(end.release_id, end.index));
+  if (it == pending.entries.end()) return std::nullopt;
+  PartSlots slots = std::move(it->second.slots);
+  it->second.slots = {};
   pending.bytes_held -= entry_cost(it->first.first, slots);
+  pending.by_age.erase(it->second.last_put);
   pending.entries.erase(it);
 
   const auto got = static_cast<uint64_t>(
@@ -288,26 +550,63 @@ awaitable<void> end_put(const DataMsg::CacheEnd& end, PendingParts& pending, Cac
                {"index", num(end.index)},
                {"got", num(got)},
                {"total", num(end.total)}});
-    co_return;
+    return std::nullopt;
   }
+  auto parts = unwrap_parts(std::move(slots));
+  size_t size = 0;
+  for (const auto& p : parts) size += p.size();
   std::vector<uint8_t> chunk;
-  {
-    auto parts = unwrap_parts(std::move(slots));
-    size_t size = 0;
-    for (const auto& p : parts) size += p.size();
-    chunk.reserve(size);
-    for (const auto& p : parts) chunk.insert(chunk.end(), p.begin(), p.end());
-  }
+  chunk.reserve(size);
+  for (const auto& p : parts) chunk.insert(chunk.end(), p.begin(), p.end());
+  return chunk;
+}
 
+// Whether the release directory is there for the write-back: it existed, or it was created within
+// the session's budget of new directories.
+awaitable<bool> release_dir_for_write_back(const DataMsg::CacheEnd& end, PendingParts& pending,
+                                           const HandlerEnv& env) {
+  enum class Dir { existed, created, refused, failed };
   // The release directory's name is the sanitised id, so ".." and the like stay inside the cache.
-  auto make_dir = [cache = env.cache, release_id = end.release_id] { cache.ensure_release_dir(release_id); };
-  bool dir_ok = true;
+  auto make_dir = [cache = env.cache, release_id = end.release_id,
+                   may_create = pending.new_release_dirs < env.limits.max_new_release_dirs] {
+    std::error_code ec;
+    if (std::filesystem::is_directory(cache.release_dir(release_id), ec)) return Dir::existed;
+    if (!may_create) return Dir::refused;
+    try {
+      cache.ensure_release_dir(release_id);
+    } catch (const std::exception&) {
+      return Dir::failed;
+    }
+    return Dir::created;
+  };
+  Dir dir = Dir::failed;
   try {
-    co_await rt::spawn_blocking(env.ex.blocking, std::move(make_dir));
+    dir = co_await rt::spawn_blocking(env.ex.blocking, std::move(make_dir));
   } catch (const std::exception&) {
-    dir_ok = false;  // dropped without an event
   }
-  if (!dir_ok) co_return;
+  switch (dir) {
+    case Dir::existed:
+      co_return true;
+    case Dir::created:
+      ++pending.new_release_dirs;
+      co_return true;
+    case Dir::refused:
+      log::warn(kWebrtc, "回写新建目录数已达上限，丢弃",
+                {{"release_id", end.release_id},
+                 {"index", num(end.index)},
+                 {"limit", num(env.limits.max_new_release_dirs)}});
+      co_return false;
+    case Dir::failed:
+      break;
+  }
+  co_return false;  // dropped without an event
+}
+
+// Stores a complete write-back and announces it.
+awaitable<void> store_chunk(const DataMsg::CacheEnd& end, std::vector<uint8_t> chunk, PendingParts& pending,
+                            CachedChunks& cached, const std::function<void()>& cache_updated,
+                            const HandlerEnv& env) {
+  if (!co_await release_dir_for_write_back(end, pending, env)) co_return;
 
   // Stored as the page sent it (no length or digest check: reads for a download verify). The file
   // is written beside its final name and renamed into place, so a chunk being served or read by
@@ -340,13 +639,65 @@ awaitable<void> end_put(const DataMsg::CacheEnd& end, PendingParts& pending, Cac
   if (cache_updated) cache_updated();
 }
 
+awaitable<void> end_put(const DataMsg::CacheEnd& end, PendingParts& pending, CachedChunks& cached,
+                        const std::function<void()>& cache_updated, const HandlerEnv& env) {
+  std::optional<std::vector<uint8_t>> chunk = take_complete_entry(end, pending);
+  if (chunk) co_await store_chunk(end, std::move(*chunk), pending, cached, cache_updated, env);
+}
+
 }  // namespace
 
-awaitable<void> send_data_msg(const std::shared_ptr<rtc::DataChannel>& channel, const DataMsg& msg) {
+// ---- ChunkBuffers, Outboxes ----
+
+std::vector<uint8_t> ChunkBuffers::take() {
+  std::lock_guard l(mu_);
+  if (kept_.empty()) return {};
+  std::vector<uint8_t> b = std::move(kept_.back());
+  kept_.pop_back();
+  return b;
+}
+
+void ChunkBuffers::give(std::vector<uint8_t> b) {
+  if (b.capacity() == 0 || b.capacity() > kMaxKeptBytes) return;
+  b.clear();
+  std::lock_guard l(mu_);
+  if (kept_.size() < kMaxKept) kept_.push_back(std::move(b));
+}
+
+Outboxes::Outboxes(std::shared_ptr<ChunkBuffers> buffers) : buffers_(std::move(buffers)) {}
+
+Outboxes::~Outboxes() {
+  close_all();
+}
+
+void Outboxes::close_all() {
+  for (auto& [channel, box] : boxes_) {
+    box->closed = true;
+    box->items.clear();
+    box->waiting_requests = 0;
+    box->text_bytes = 0;
+  }
+  boxes_.clear();
+}
+
+std::shared_ptr<Outbox> Outboxes::of(const std::shared_ptr<rtc::DataChannel>& channel, const HandlerEnv& env,
+                                     asio::any_io_executor executor) {
+  // Queues of channels that nothing else holds any more (no connection, no event still to be
+  // handled) and that have nothing left to do go first, so that the map only holds the channels in
+  // use. A queue given up stays while its channel can still deliver requests: they are then
+  // dropped with their warning instead of being tried anew.
+  std::erase_if(boxes_, [](const auto& entry) {
+    const Outbox& b = *entry.second;
+    return !b.running && b.items.empty() && b.channel.use_count() == 1;
+  });
+  auto& box = boxes_[channel.get()];
+  if (!box) box = std::make_shared<Outbox>(channel, env, buffers_, std::move(executor));
+  return box;
+}
+
+void send_data_msg(const std::shared_ptr<rtc::DataChannel>& channel, const DataMsg& msg) {
   const std::string text = serialize_data_msg(msg);
   try {
-    if (channel->buffered_amount() > kSendHighMark)
-      co_await channel->wait_buffered_below(kSendLowMark, kSendStallLimit);
     channel->send_text(text);
   } catch (...) {
     throw to_error(std::current_exception()).context("DataChannel 发送失败");
@@ -355,7 +706,9 @@ awaitable<void> send_data_msg(const std::shared_ptr<rtc::DataChannel>& channel, 
 
 awaitable<void> handle_data_msg(std::string text, std::shared_ptr<rtc::DataChannel> channel,
                                 std::shared_ptr<PendingParts> pending, std::shared_ptr<CachedChunks> cached,
-                                std::function<void()> cache_updated, const HandlerEnv& env) {
+                                std::function<void()> cache_updated, const HandlerEnv& env,
+                                std::shared_ptr<Outboxes> outboxes) {
+  const auto executor = co_await asio::this_coro::executor;
   DataMsg msg;
   try {
     msg = parse_data_msg(text);
@@ -364,11 +717,11 @@ awaitable<void> handle_data_msg(std::string text, std::shared_ptr<rtc::DataChann
     co_return;
   }
   if (const auto* req = msg.get_if<DataMsg::ChunkRequest>()) {
-    co_await serve_chunk(*req, channel, env);
+    enqueue_request(outboxes->of(channel, env, executor), *req);
   } else if (const auto* req = msg.get_if<DataMsg::Download>()) {
-    co_await download(*req, channel, env);
+    co_await download(*req, outboxes->of(channel, env, executor), env);
   } else if (const auto* put = msg.get_if<DataMsg::CachePut>()) {
-    put_part(*put, *pending);
+    put_part(*put, *pending, env.limits);
   } else if (const auto* end = msg.get_if<DataMsg::CacheEnd>()) {
     co_await end_put(*end, *pending, *cached, cache_updated, env);
   } else {

@@ -25,6 +25,7 @@
 #include "webrtc/server_msgs.hpp"
 #include "webrtc/session.hpp"
 #include "webrtc/signal.hpp"
+#include "ws_fallback.hpp"
 
 namespace kv::webrtc {
 
@@ -93,16 +94,15 @@ struct Session {
   std::shared_ptr<CachedChunks> cached;
   std::shared_ptr<PendingParts> pending_parts;
   std::shared_ptr<std::atomic<bool>> stop_flag;
-  // The storage of the last chunk served over the WebSocket, handed to the next read: a requester
-  // asks for chunk after chunk, and a fresh buffer of a chunk's size per request costs its page
-  // faults (and the allocator's unmapping) every time.
-  std::vector<uint8_t> ws_chunk_buf;
-  std::vector<uint8_t> ws_frame_buf;  // the same for the binary frame built around the chunk
   AnnounceThrottle announcements;
   BurstWarning pending_ice_drops;
   BurstWarning peer_room_drops;
   // False once the session is gone: the detached stop watch looks at it before touching `writer`.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // Chunk storage handed from one read to the next, for the data channels and the WebSocket
+  // fallback alike; and the data channels' outgoing queues, whose tasks end with the session.
+  std::shared_ptr<ChunkBuffers> chunk_buffers = std::make_shared<ChunkBuffers>();
+  std::shared_ptr<Outboxes> outboxes = std::make_shared<Outboxes>(chunk_buffers);
 
   bool helper() const { return role == "helper"; }
   bool fetcher() const { return role == "fetcher"; }
@@ -245,13 +245,6 @@ awaitable<void> send_capability_dropped(Session& s, std::string to, ReleaseMap r
   }
 }
 
-awaitable<void> send_signal_dropped(Session& s, const Signal& sig) {
-  try {
-    co_await send_signal(s, sig);
-  } catch (const Error&) {
-  }
-}
-
 awaitable<void> offer_to(Session& s, const std::string& peer, const std::string& room) {
   if (peer == s.device || s.pcs.contains(peer) || !admit_peer(s, peer)) co_return;
   std::shared_ptr<rtc::PeerConnection> pc;
@@ -350,71 +343,6 @@ void apply_candidate(Session& s, const Signal::Ice& m) {
   }
 }
 
-// A chunk buffer is kept for reuse only up to this capacity, so that one large file read does not
-// stay pinned for the rest of the session.
-constexpr size_t kMaxKeptChunkBuffer = 16u << 20;
-
-awaitable<void> serve_chunk_ws(Session& s, const Signal::ChunkRequestWs& req) {
-  auto read = [cache = s.env.cache, id = req.release_id, index = req.index,
-               buf = std::move(s.ws_chunk_buf)]() mutable -> std::optional<std::vector<uint8_t>> {
-    if (!cache.read_cached_chunk_into(id, index, buf)) return std::nullopt;
-    return std::move(buf);
-  };
-  std::optional<std::vector<uint8_t>> data;
-  try {
-    data = co_await rt::spawn_blocking(s.env.ex.blocking, std::move(read));
-  } catch (...) {
-    data.reset();
-  }
-  // Handed back on every way out of this function (the frame below is built from a copy).
-  struct KeepBuffer {
-    Session& s;
-    std::optional<std::vector<uint8_t>>& data;
-    ~KeepBuffer() {
-      if (data && data->capacity() <= kMaxKeptChunkBuffer) s.ws_chunk_buf = std::move(*data);
-      if (s.ws_frame_buf.capacity() > kMaxKeptChunkBuffer) s.ws_frame_buf = {};
-    }
-  } keep{s, data};
-  if (req.bin && data) {
-    // The frame's head as build_fallback_frame lays it out (and refuses it), then the chunk, in the
-    // storage of the previous frame.
-    if (auto head = build_fallback_frame(req.from, req.index, std::span<const uint8_t>())) {
-      std::vector<uint8_t>& frame = s.ws_frame_buf;
-      frame.assign(head->begin(), head->end());
-      frame.insert(frame.end(), data->begin(), data->end());
-      bool sent = !(co_await s.writer.send_binary(frame));
-      if (sent) served_bytes.fetch_add(data->size());
-      log::debug(log::kWebrtc, "TCP兜底供片(binary)",
-                 {{"from", req.from},
-                  {"release_id", req.release_id},
-                  {"index", std::to_string(req.index)},
-                  {"len", std::to_string(data->size())},
-                  {"sent", sent ? "true" : "false"}});
-      co_return;
-    }
-    // The frame cannot carry this id or index: answer in the text form below instead.
-  }
-  if (req.bin && !data) {
-    Signal msg =
-        Signal::ChunkDataWs{s.device, req.from, req.release_id, req.index, 0, 1, "", false, req.room};
-    co_await send_signal_dropped(s, msg);
-    co_return;
-  }
-  std::string b64;
-  if (data) {
-    b64 = base64::encode(std::span<const uint8_t>(*data));
-    served_bytes.fetch_add(data->size());
-  }
-  log::debug(log::kWebrtc, "TCP兜底供片(chunk_request_ws)",
-             {{"from", req.from},
-              {"release_id", req.release_id},
-              {"index", std::to_string(req.index)},
-              {"ok", data ? "true" : "false"}});
-  Signal msg = Signal::ChunkDataWs{s.device, req.from,       req.release_id,   req.index, 0,
-                                   1,        std::move(b64), data.has_value(), req.room};
-  co_await send_signal_dropped(s, msg);
-}
-
 // One incoming signal, handled to its end. Throws what ends the session.
 awaitable<void> handle_incoming_signal(Session& s, const Signal& sig) {
   if (auto* m = sig.get_if<Signal::PeerJoined>()) {
@@ -451,7 +379,7 @@ awaitable<void> handle_incoming_signal(Session& s, const Signal& sig) {
   } else if (auto* m = sig.get_if<Signal::ChunkRequestWs>()) {
     if (!s.helper()) co_return;
     s.record_room(m->from, m->room);
-    co_await serve_chunk_ws(s, *m);
+    co_await serve_chunk_ws(s.writer, s.device, *m, s.env, *s.chunk_buffers);
   }
   // join, capability, chunk_data_ws: nothing.
 }
@@ -484,25 +412,6 @@ void release_unconnected(Session& s, Clock::time_point now) {
   }
 }
 
-// The loop does not look at the stop flag while a data-channel handler runs, and a handler whose
-// paced sends wait for a page that stopped reading (a frozen tab, a path gone without a word)
-// would hold the session, and Ctrl-C, for as long as the page stays silent. While the handler
-// runs, this watch reads the flag at the loop's period; once it is set, the session's peer
-// connections are released, which closes their channels: the waiting sends fail, the handler
-// returns and the loop sees the flag. Nothing else of the session is touched, and only while
-// `done` is false, that is while the handler (and so the session) is still there.
-awaitable<void> release_on_stop(Session& s, std::shared_ptr<bool> done) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!*done) {
-    if (s.stop_flag->load()) {
-      s.pcs.clear();
-      co_return;
-    }
-    timer.expires_after(kStopCheck);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
 awaitable<void> on_event(Session& s, SessionEvent event) {
   if (auto* e = std::get_if<SessionEvent::LocalIce>(&event.value)) {
     Signal msg = Signal::Ice{s.device,
@@ -517,17 +426,10 @@ awaitable<void> on_event(Session& s, SessionEvent event) {
     std::function<void()> cache_updated = [sender] {
       sender.send(SessionEvent{SessionEvent::CacheUpdated{}});
     };
-    auto done = std::make_shared<bool>(false);
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, release_on_stop(s, done), asio::detached);
-    try {
-      co_await handle_data_msg(std::move(e->text), e->channel, s.pending_parts, s.cached,
-                               std::move(cache_updated), s.env);
-    } catch (...) {
-      *done = true;
-      throw;
-    }
-    *done = true;
+    // Returns at once for a chunk request (its channel's own task sends the answer); a
+    // page-requested download holds the session until it ends or Ctrl-C abandons it.
+    co_await handle_data_msg(std::move(e->text), e->channel, s.pending_parts, s.cached,
+                             std::move(cache_updated), s.env, s.outboxes);
   } else if (auto* e = std::get_if<SessionEvent::PeerState>(&event.value)) {
     on_peer_state(s, *e);
   } else {

@@ -150,6 +150,7 @@ class DcHandler : public NodeTest {
         helper_texts_->close();
       };
       co_await (helper_loop() && page());
+      outboxes_->close_all();
       page_ch_.reset();
       helper_ch_.reset();
       page_pc_.reset();
@@ -162,7 +163,7 @@ class DcHandler : public NodeTest {
     // connections' callbacks may still fill them while it shuts down.
     auto ex = executors().workers;
     signals_ = std::make_shared<Queue<Signal>>(ex, 1000);
-    helper_texts_ = std::make_shared<Queue<std::string>>(ex, 100000);
+    helper_texts_ = std::make_shared<Queue<HelperText>>(ex, 100000);
     page_texts_ = std::make_shared<Queue<std::string>>(ex, 100000);
     api_.emplace(executors().workers, rtc::ApiOptions{{"127.0.0.1"}, true, false});
     helper_pc_ = co_await api_->create_peer_connection({});
@@ -177,12 +178,16 @@ class DcHandler : public NodeTest {
         sig->try_send(boost::system::error_code{}, Signal{Signal::page_candidate, std::move(*c), nullptr});
     });
     helper_pc_->on_data_channel([sig, texts = helper_texts_](std::shared_ptr<rtc::DataChannel> ch) {
-      ch->on_text([texts](std::string t) { texts->try_send(boost::system::error_code{}, std::move(t)); });
+      ch->on_text([texts, weak = std::weak_ptr<rtc::DataChannel>(ch)](std::string t) {
+        texts->try_send(boost::system::error_code{}, HelperText{weak.lock(), std::move(t)});
+      });
       sig->try_send(boost::system::error_code{}, Signal{Signal::helper_channel, {}, std::move(ch)});
     });
     page_ch_ = page_pc_->create_data_channel("kevantor-chunks");
-    page_ch_->on_text(
-        [texts = page_texts_](std::string t) { texts->try_send(boost::system::error_code{}, std::move(t)); });
+    page_ch_->on_text([texts = page_texts_, this](std::string t) {
+      last_page_arrival_ = ++arrivals_;
+      texts->try_send(boost::system::error_code{}, std::move(t));
+    });
     page_ch_->on_open([sig] {
       sig->try_send(boost::system::error_code{}, Signal{Signal::page_open, {}, nullptr});
     });
@@ -221,12 +226,36 @@ class DcHandler : public NodeTest {
   // The helper: every received text handled to its end before the next, as the session does.
   awaitable<void> helper_loop() {
     for (;;) {
-      auto [ec, text] = co_await helper_texts_->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      auto [ec, got] = co_await helper_texts_->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (!got.channel) continue;
       auto updated = [this] { ++cache_updates_; };
-      co_await kv::webrtc::handle_data_msg(std::move(text), helper_ch_, pending_, cached_, std::move(updated),
-                                           env_);
+      co_await kv::webrtc::handle_data_msg(std::move(got.text), got.channel, pending_, cached_,
+                                           std::move(updated), env_, outboxes_);
     }
+  }
+
+  // One more channel of the page's connection (another page, as far as the helper can tell) and
+  // the texts that arrive on it.
+  // Each text comes with its number in the order of arrival over all the page's channels.
+  using Arrival = std::pair<uint64_t, std::string>;
+  struct PageChannel {
+    std::shared_ptr<rtc::DataChannel> channel;
+    std::shared_ptr<Queue<Arrival>> texts;
+  };
+  awaitable<PageChannel> open_page_channel(const std::string& label) {
+    PageChannel pc{page_pc_->create_data_channel(label),
+                   std::make_shared<Queue<Arrival>>(executors().workers, 100000)};
+    pc.channel->on_text([texts = pc.texts, this](std::string t) {
+      texts->try_send(boost::system::error_code{}, Arrival{++arrivals_, std::move(t)});
+    });
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && !pc.channel->is_open(); ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!pc.channel->is_open()) throw std::runtime_error("the second channel did not open");
+    co_return pc;
   }
 
   // ---- the page's side ----
@@ -237,6 +266,18 @@ class DcHandler : public NodeTest {
   awaitable<void> send_paced(const DataMsg& m) {
     if (page_ch_->buffered_amount() > (1u << 20)) co_await page_ch_->wait_buffered_below(256u << 10);
     send(m);
+  }
+
+  // Waits (at most `limit`) until `cond` holds.
+  awaitable<void> eventually(std::function<bool()> cond, const char* what,
+                             std::chrono::milliseconds limit = 10s) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) throw std::runtime_error(std::string("timed out: ") + what);
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   awaitable<DataMsg> next(std::chrono::milliseconds limit = 10s) {
@@ -281,7 +322,15 @@ class DcHandler : public NodeTest {
   std::shared_ptr<rtc::PeerConnection> helper_pc_, page_pc_;
   std::shared_ptr<rtc::DataChannel> helper_ch_, page_ch_;
   std::shared_ptr<Queue<Signal>> signals_;
-  std::shared_ptr<Queue<std::string>> helper_texts_, page_texts_;
+  struct HelperText {
+    std::shared_ptr<rtc::DataChannel> channel;
+    std::string text;
+  };
+  std::shared_ptr<Queue<HelperText>> helper_texts_;
+  std::shared_ptr<Queue<std::string>> page_texts_;
+  std::atomic<uint64_t> arrivals_{0}, last_page_arrival_{0};
+  std::shared_ptr<kv::webrtc::Outboxes> outboxes_ =
+      std::make_shared<kv::webrtc::Outboxes>(std::make_shared<kv::webrtc::ChunkBuffers>());
 };
 
 TEST_F(DcHandler, ServesEveryPartOfACachedChunkAndTheEndMark) {
@@ -364,21 +413,136 @@ TEST_F(DcHandler, MissingChunksAndTextsThatAreNoRequest) {
             1u);
 }
 
-// The channel closes before the parts go out: each part costs a warning, the end mark one more,
-// and nothing counts as served.
-TEST_F(DcHandler, SendsOnAClosedChannelAreWarnedAndNotCounted) {
-  write_chunk(env_.cache, "rel-e", 0, pattern(3073));
+// The channel closes before the parts go out: one warning per chunk (not one per part that can no
+// longer go out), nothing counts as served, and the handler returns at once all the same.
+TEST_F(DcHandler, SendsOnAClosedChannelAreWarnedOncePerChunkAndNotCounted) {
+  write_chunk(env_.cache, "rel-e", 0, pattern(3 * 3072 + 1));
   run_with_helper([&]() -> awaitable<void> {
     helper_ch_->close();
     const uint64_t served_before = kv::webrtc::served_bytes.load();
-    co_await kv::webrtc::handle_data_msg(R"({"t":"chunk_request","release_id":"rel-e","index":0})",
-                                         helper_ch_, pending_, cached_, nullptr, env_);
+    for (int i = 0; i < 3; ++i)
+      co_await kv::webrtc::handle_data_msg(R"({"t":"chunk_request","release_id":"rel-e","index":0})",
+                                           helper_ch_, pending_, cached_, nullptr, env_, outboxes_);
+    co_await eventually([&] { return log_->count({"发送失败"}) >= 3; }, "the three warnings");
     EXPECT_EQ(kv::webrtc::served_bytes.load(), served_before);
   });
   EXPECT_EQ(log_->count({" WARN", kTarget, "ChunkPart 发送失败 e=DataChannel 发送失败 part=0"}), 1u);
-  EXPECT_EQ(log_->count({" WARN", kTarget, "ChunkPart 发送失败 e=DataChannel 发送失败 part=1"}), 1u);
-  EXPECT_EQ(log_->count({" WARN", kTarget, "ChunkEnd 发送失败 e=DataChannel 发送失败"}), 1u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "ChunkEnd 发送失败 e=DataChannel 发送失败"}), 2u);
+  EXPECT_EQ(log_->count({"发送失败"}), 3u);
   EXPECT_EQ(log_->count({"ChunkEnd 已发送"}), 0u);
+}
+
+// The messages on a second channel up to and including the end mark of `count` chunks, and the
+// arrival numbers of the end marks.
+awaitable<std::pair<std::vector<DataMsg>, std::vector<uint64_t>>> until_ends(
+    Queue<std::pair<uint64_t, std::string>>& q, size_t count) {
+  std::vector<DataMsg> got;
+  std::vector<uint64_t> ends;
+  while (ends.size() < count) {
+    auto [seq, text] =
+        co_await receive<std::pair<uint64_t, std::string>>(q, 30s, "a message on the second channel");
+    got.push_back(kv::webrtc::parse_data_msg(text));
+    if (got.back().get_if<DataMsg::ChunkEnd>()) ends.push_back(seq);
+  }
+  co_return std::make_pair(std::move(got), std::move(ends));
+}
+
+// One page floods requests for a large chunk on its channel; another page's request, sent after
+// the flood, is answered while the flood is still being served, not behind it. The flood's
+// requests beyond the queue's bound are answered with ok false in their place, and every served
+// chunk arrives whole, its parts in order.
+TEST_F(DcHandler, AFloodOnOneChannelDoesNotHoldAnotherAndIsBounded) {
+  constexpr size_t kFlood = 100;
+  constexpr uint64_t kParts = 342;  // of a 1 MiB chunk
+  write_chunk(env_.cache, "rel-f", 0, pattern(1 << 20, 1));
+  write_chunk(env_.cache, "rel-h", 0, pattern(3000, 2));
+  size_t refused = 0;
+  run_with_helper([&]() -> awaitable<void> {
+    PageChannel flood = co_await open_page_channel("flood");
+    for (size_t i = 0; i < kFlood; ++i)
+      flood.channel->send_text(kv::webrtc::serialize_data_msg(DataMsg::ChunkRequest{"rel-f", 0}));
+    // Once the first part of the flood is back, the flood's first request has been handled.
+    auto [first_seq, first] = co_await receive<Arrival>(*flood.texts, 10s, "the flood's first part");
+    CO_ASSERT_NE(kv::webrtc::parse_data_msg(first).get_if<DataMsg::ChunkPart>(), nullptr);
+    DataMsg req = DataMsg::ChunkRequest{"rel-h", 0};
+    send(req);
+    auto honest = co_await until_chunk_end(0);
+    const uint64_t honest_end = last_page_arrival_;
+    CO_ASSERT_EQ(honest.size(), 2u);
+    const DataMsg end = DataMsg::ChunkEnd{"rel-h", 0, true};
+    EXPECT_EQ(honest.back(), end);
+
+    auto [rest, flood_ends] = co_await until_ends(*flood.texts, kFlood);
+    // At most the flood's chunk under way and what the stack had buffered went out before it.
+    const auto before =
+        std::count_if(flood_ends.begin(), flood_ends.end(), [&](uint64_t e) { return e < honest_end; });
+    EXPECT_LE(before, 5) << "the honest page waited for the flood";
+    size_t served = 0;
+    uint64_t parts = 1;  // the first one above
+    for (const DataMsg& m : rest) {
+      if (const auto* p = m.get_if<DataMsg::ChunkPart>()) {
+        EXPECT_EQ(p->part, parts % kParts) << "parts out of order";
+        ++parts;
+      } else if (const auto* e = m.get_if<DataMsg::ChunkEnd>()) {
+        EXPECT_EQ(parts % kParts, 0u) << "an end mark in the middle of a chunk";
+        ++(e->ok ? served : refused);
+      }
+    }
+    EXPECT_EQ(served + refused, kFlood);
+    EXPECT_GE(served, 32u);
+    EXPECT_LE(served, 40u) << "the queue's bound did not hold";
+    EXPECT_EQ(parts, served * kParts);
+  });
+  EXPECT_EQ(log_->count({" DEBUG", kTarget, "DataChannel 供片排队已满 release_id=rel-f"}), refused);
+}
+
+// A channel that makes no progress for the stall limit is given up: the chunk under way and every
+// chunk queued behind it cost one warning each (not one per part), and the channel is closed. A
+// stall limit of 0 gives up at the first wait, standing in for a page that stopped reading (the
+// drain produces parts far faster than the channel carries them).
+TEST_F(DcHandler, AStalledChannelIsGivenUpWithOneWarningPerChunk) {
+  constexpr uint64_t kRequests = 10;
+  env_.limits.stall_limit = 0ms;
+  write_chunk(env_.cache, "rel-s", 0, pattern(1 << 20, 5));
+  run_with_helper([&]() -> awaitable<void> {
+    const DataMsg req = DataMsg::ChunkRequest{"rel-s", 0};
+    for (uint64_t i = 0; i < kRequests; ++i) send(req);
+    co_await eventually([&] { return log_->count({"发送失败"}) > 0; }, "the helper to give the channel up");
+    co_await eventually([&] { return !helper_ch_->is_open(); }, "the helper to close the stalled channel");
+    // Every chunk either went out whole with its end mark or costs exactly one warning.
+    co_await eventually(
+        [&] { return log_->count({"发送失败"}) + log_->count({"ChunkEnd 已发送"}) == kRequests; },
+        "one outcome per request");
+  });
+  EXPECT_LE(log_->count({" WARN", kTarget, "ChunkPart 发送失败 e=DataChannel 发送失败 part="}), 1u);
+  EXPECT_LT(log_->count({"ChunkEnd 已发送"}), kRequests);
+  EXPECT_EQ(log_->count({"发送失败"}) + log_->count({"ChunkEnd 已发送"}), kRequests);
+}
+
+// Files that cannot be read as a chunk are answered like a missing chunk, and the channel goes on.
+TEST_F(DcHandler, UnreadableChunkFilesAnswerOkFalse) {
+  write_chunk(env_.cache, "rel-u", 9, pattern(10));
+  const fs::path dir = env_.cache.release_dir("rel-u");
+#if !defined(__SANITIZE_ADDRESS__)
+  {
+    // Sparse: 1 TiB on disk costs nothing, but it can be neither held nor allocated.
+    std::ofstream(dir / "000001.part").put('x');
+    fs::resize_file(dir / "000001.part", uint64_t{1} << 40);
+  }
+#endif
+  fs::create_directories(dir / "000002.part");  // a directory in the file's place
+  run_with_helper([&]() -> awaitable<void> {
+    for (uint64_t index : {1, 2}) {
+      DataMsg req = DataMsg::ChunkRequest{"rel-u", index};
+      send(req);
+      const DataMsg only = DataMsg::ChunkEnd{"rel-u", index, false};
+      EXPECT_EQ(co_await next(), only) << index;
+    }
+    DataMsg req = DataMsg::ChunkRequest{"rel-u", 9};
+    send(req);
+    auto got = co_await until_chunk_end(9);
+    EXPECT_EQ(got.size(), 2u);
+  });
 }
 
 DataMsg put(std::string release_id, uint64_t index, uint64_t part, uint64_t total,
@@ -470,7 +634,8 @@ TEST_F(DcHandler, WriteBackMemoryIsBounded) {
     co_await barrier();
     EXPECT_TRUE(pending_->entries.empty()) << "a total beyond the largest chunk made an entry";
 
-    // Distinct keys, each as large as a chunk may be: the session's bound stops them.
+    // Distinct keys, each as large as a chunk may be: the session's bound stops them, the oldest
+    // going first, a batch at a time.
     for (uint64_t i = 0; i < 10000; ++i) {
       DataMsg m = put("flood", i, 0, kMaxParts, small);
       co_await send_paced(m);
@@ -479,13 +644,15 @@ TEST_F(DcHandler, WriteBackMemoryIsBounded) {
     EXPECT_LE(pending_->bytes_held, kMaxHeld);
     uint64_t slots = 0, data = 0;
     for (const auto& [key, entry] : pending_->entries) {
-      EXPECT_LE(entry.size(), kMaxParts);
-      slots += entry.size();
-      for (const auto& s : entry) data += s ? s->size() : 0;
+      EXPECT_LE(entry.slots.size(), kMaxParts);
+      slots += entry.slots.size();
+      for (const auto& s : entry.slots) data += s ? s->size() : 0;
     }
     EXPECT_GT(pending_->entries.size(), 100u);
     EXPECT_LT(pending_->entries.size(), 10000u);
     EXPECT_LE(slots * sizeof(std::optional<std::vector<uint8_t>>) + data, kMaxHeld);
+    EXPECT_TRUE(pending_->entries.contains({"flood", 9999}));
+    EXPECT_FALSE(pending_->entries.contains({"flood", 0}));
 
     // Still serving, and a cache_end still frees what its entry held.
     DataMsg req = DataMsg::ChunkRequest{"rel-d", 0};
@@ -493,12 +660,63 @@ TEST_F(DcHandler, WriteBackMemoryIsBounded) {
     auto got = co_await until_chunk_end(0);
     EXPECT_EQ(got.size(), 5u);
     const uint64_t held = pending_->bytes_held;
-    send(end_of("flood", 0, kMaxParts));
+    send(end_of("flood", 9999, kMaxParts));
     co_await barrier();
     EXPECT_LT(pending_->bytes_held, held);
   });
-  const size_t refused = log_->count({" WARN", kTarget, "CachePut 回写缓存已满，丢弃 release_id=flood"});
-  EXPECT_EQ(refused + pending_->entries.size() + 1, 10000u);
+  EXPECT_EQ(log_->count({"CachePut 回写缓存已满，丢弃"}), 0u);
+  const size_t batches = log_->count({" WARN", kTarget, "CachePut 回写缓存已满，淘汰最旧条目 evicted="});
+  EXPECT_GE(batches, 1u);
+  EXPECT_LT(batches, 100u) << "one warning per evicted entry";
+}
+
+// When the write-backs' bytes reach the bound, the entries put least recently go first: a page's
+// abandoned write-back makes room for another's, even when it was begun earlier.
+TEST_F(DcHandler, FullWriteBackMemoryEvictsTheLeastRecentlyPut) {
+  env_.limits.max_pending_bytes = 16000;
+  const auto a0 = pattern(2000, 1), a1 = pattern(2000, 2), b0 = pattern(6000, 3), c0 = pattern(6000, 4);
+  run_with_helper([&]() -> awaitable<void> {
+    send(put("A", 0, 0, 2, a0));
+    send(put("B", 0, 0, 2, b0));  // never completed
+    send(put("A", 0, 1, 2, a1));  // A is now the more recent
+    send(put("C", 0, 0, 1, c0));  // does not fit: B goes
+    send(end_of("A", 0, 2));
+    send(end_of("B", 0, 2));
+    send(end_of("C", 0, 1));
+    co_await barrier();
+  });
+  std::vector<uint8_t> a = a0;
+  a.insert(a.end(), a1.begin(), a1.end());
+  EXPECT_EQ(file_bytes(env_.cache.chunk_cache_path("A", 0)), a);
+  EXPECT_EQ(file_bytes(env_.cache.chunk_cache_path("C", 0)), c0);
+  EXPECT_FALSE(fs::exists(env_.cache.release_dir("B")));
+  EXPECT_EQ(log_->count({" WARN", kTarget, "CachePut 回写缓存已满，淘汰最旧条目 evicted=1"}), 1u);
+  EXPECT_EQ(log_->count({"CacheEnd 分片不齐"}), 0u);
+  EXPECT_TRUE(pending_->entries.empty());
+  EXPECT_TRUE(pending_->by_age.empty());
+  EXPECT_EQ(pending_->bytes_held, 0u);
+}
+
+// Write-backs create at most the session's bound of new release directories; writing into a
+// directory that exists costs nothing.
+TEST_F(DcHandler, WriteBacksCreateABoundedNumberOfReleaseDirectories) {
+  env_.limits.max_new_release_dirs = 2;
+  fs::create_directories(env_.cache.release_dir("old"));
+  const auto bytes = pattern(10);
+  run_with_helper([&]() -> awaitable<void> {
+    for (const char* id : {"n1", "n2", "n3", "old", "n1"}) {
+      send(put(id, 0, 0, 1, bytes));
+      send(end_of(id, 0, 1));
+    }
+    co_await barrier();
+  });
+  for (const char* id : {"n1", "n2", "old"})
+    EXPECT_TRUE(fs::exists(env_.cache.chunk_cache_path(id, 0))) << id;
+  EXPECT_FALSE(fs::exists(env_.cache.release_dir("n3")));
+  EXPECT_EQ(log_->count({" WARN", kTarget, "回写新建目录数已达上限，丢弃 release_id=n3 index=0 limit=2"}),
+            1u);
+  EXPECT_EQ(cache_updates_, 4);
+  EXPECT_FALSE(cached_->contains("n3"));
 }
 
 // A download the page asks for: the release from the fake tracker into the downloads directory,
@@ -544,6 +762,29 @@ TEST_F(DcHandlerDownload, ProgressThenDoneAndTheBundleInDownloads) {
   EXPECT_EQ(file_bytes(env_.downloads_dir / "App-1.0.bin"), file_bytes(dir_ / "export" / "rel-1.bin"));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "state.db"));
   EXPECT_TRUE(fs::exists(dir_ / "data" / "identity.proto"));
+}
+
+// Ctrl-C while a page's download waits for a slow tracker: the handler gives the download up
+// within the flag's period, the page gets an error, and no bundle (whole or partial) appears.
+TEST_F(DcHandlerDownload, StopAbandonsTheDownload) {
+  start_tracker(R"({"chunk": [{"pass": true, "delay": 30, "repeat": 100}]})");
+  env_.stop_flag = std::make_shared<std::atomic<bool>>(false);
+  run_with_helper([&]() -> awaitable<void> {
+    DataMsg req = DataMsg::Download{"rel-1"};
+    send(req);
+    const DataMsg start = DataMsg::Progress{"rel-1", 0, 3};
+    EXPECT_EQ(co_await next(30s), start);
+    env_.stop_flag->store(true);
+    const auto stopped = std::chrono::steady_clock::now();
+    DataMsg last = co_await next(5s);
+    const auto* error = last.get_if<DataMsg::Error>();
+    CO_ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, "下载已取消: helper 正在退出");
+    // The handler returned: the next request is answered (a generous bound, not a speed check).
+    EXPECT_TRUE((co_await barrier()).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+  });
+  EXPECT_TRUE(fs::is_empty(env_.downloads_dir));
 }
 
 // An unknown release fails at the manifest (only an error); chunks that cannot be had fail the

@@ -84,7 +84,8 @@ function talk() {
     try { m = JSON.parse(text); } catch { return; }
     if (m.t === 'chunk_end' && ++ends === plan.ends) {
       clearTimeout(limit);
-      setTimeout(() => { dc.close(); pc.close(); ws.close(); process.exit(0); }, 200);
+      // Exits once every line is out: writes to a pipe are asynchronous, and exit drops the rest.
+      setTimeout(() => { dc.close(); pc.close(); ws.close(); process.stdout.write('', () => process.exit(0)); }, 200);
     }
   });
   for (const text of plan.send) dc.sendMessage(text);

@@ -1,15 +1,20 @@
 // What the WebRTC helper does with one text message that arrived on a data channel: serve a cached
 // chunk in parts, download a release on request, collect and store a chunk written back by the page.
-// The signalling session runs `handle_data_msg` for every data-channel text and waits for it.
+// The signalling session runs `handle_data_msg` for every data-channel text and waits for it; a
+// chunk request only joins its channel's outgoing queue, which a task of that channel's own drains,
+// so that no page's reading speed holds the session or another page.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,33 +38,112 @@ extern std::atomic<uint64_t> served_bytes;
 // builds it at its start and shares it with the handler; both run on the session's executor.
 using CachedChunks = std::map<std::string, std::vector<uint64_t>>;
 
+using PartSlots = std::vector<std::optional<std::vector<uint8_t>>>;
+
 // Chunk write-backs in progress, one per session: (release id as the page sent it, index) -> part
-// slots. Bounded: see the handler for the limits on slots per entry and bytes held.
+// slots. Bounded: see the handler for the limits on slots per entry and bytes held; when the bytes
+// would go beyond the bound, the entries put least recently are dropped first.
 struct PendingParts {
-  std::map<std::pair<std::string, uint64_t>, std::vector<std::optional<std::vector<uint8_t>>>> entries;
+  using Key = std::pair<std::string, uint64_t>;
+  struct Entry {
+    PartSlots slots;
+    uint64_t last_put = 0;  // the put sequence number of the entry's latest "cache_put"
+  };
+  std::map<Key, Entry> entries;
+  // The entries by their latest put, oldest first: the order in which they are evicted.
+  std::map<uint64_t, Key> by_age;
+  uint64_t next_put = 0;
   // What the entries hold against the handler's bound: the decoded bytes in all slots plus a fixed
   // charge per entry (with its key's length) and per slot, so that entries without data count too.
   uint64_t bytes_held = 0;
+  // Release directories that write-backs created in this session (each one is also announced).
+  size_t new_release_dirs = 0;
 };
 
-// What the handler needs from the process: executors, the chunk cache, the downloads directory.
+// The storage of served chunks (and of the fallback's frames), handed from one read to the next: a
+// page asks for chunk after chunk, and a fresh buffer of a chunk's size per request costs its page
+// faults (and the allocator's unmapping) every time. One per session, shared by the data-channel
+// queues and the WebSocket fallback. A buffer is kept only up to kMaxKeptBytes of capacity, so that
+// one large file does not stay pinned, and at most kMaxKept of them (the fallback takes two at once).
+class ChunkBuffers {
+ public:
+  static constexpr size_t kMaxKeptBytes = 16u << 20;
+  static constexpr size_t kMaxKept = 2;
+
+  std::vector<uint8_t> take();
+  void give(std::vector<uint8_t> b);
+
+ private:
+  std::mutex mu_;  // the fallback's reads hand buffers over from the blocking pool
+  std::vector<std::vector<uint8_t>> kept_;
+};
+
+// What one page may make the helper hold or wait for. The defaults are the product's; tests make
+// them small.
+struct DcLimits {
+  // A channel whose buffered bytes do not go down for this long is given up: its queued answers
+  // are dropped and it is closed. Only that page waits for it.
+  std::chrono::milliseconds stall_limit = std::chrono::seconds(10);
+  // Chunk requests of one channel waiting to be read from the cache; one beyond it is answered at
+  // once with "chunk_end" ok false (the helper has no chunk for it now), behind the queued answers.
+  size_t max_waiting_requests = 32;
+  // Bytes of small answers (end marks, progress, errors) queued on one channel; beyond it further
+  // requests of that channel get no answer until it drains (one warning per such episode).
+  uint64_t max_queued_text_bytes = 1u << 20;
+  // Everything one session holds in PendingParts.
+  uint64_t max_pending_bytes = 64u << 20;
+  // Release directories that write-backs may create in one session: each new one costs a
+  // re-announcement to the room, so a page cannot make the helper create and announce without end.
+  size_t max_new_release_dirs = 64;
+};
+
+// What the handler needs from the process: executors, the chunk cache, the downloads directory,
+// the Ctrl-C flag (a page-requested download is abandoned once it is set) and the bounds.
 struct HandlerEnv {
   rt::Executors ex;
   app::ChunkCache cache;
   std::filesystem::path downloads_dir;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  DcLimits limits = {};
 };
 
-// Puts one message on the channel as text ("DataChannel 发送失败" with the stack's error as its cause).
-// Waits first while the channel's buffered amount is above a high mark, so that a slow reader cannot
-// make the helper queue without bound.
-boost::asio::awaitable<void> send_data_msg(const std::shared_ptr<rtc::DataChannel>& channel,
-                                           const DataMsg& msg);
+namespace detail {
+struct Outbox;
+}
+
+// The outgoing queues of a session's data channels, one per channel, each drained by a task of its
+// own on the session's executor. Dropping (or closing) this ends every task at its next step.
+class Outboxes {
+ public:
+  explicit Outboxes(std::shared_ptr<ChunkBuffers> buffers);
+  ~Outboxes();
+  Outboxes(const Outboxes&) = delete;
+  Outboxes& operator=(const Outboxes&) = delete;
+
+  // Ends every queue: what is queued is dropped without a word (the session is over).
+  void close_all();
+
+  // The queue of `channel`, made on first use; its task runs on `executor` (the session's).
+  std::shared_ptr<detail::Outbox> of(const std::shared_ptr<rtc::DataChannel>& channel, const HandlerEnv& env,
+                                     boost::asio::any_io_executor executor);
+  const std::shared_ptr<ChunkBuffers>& buffers() const { return buffers_; }
+
+ private:
+  std::shared_ptr<ChunkBuffers> buffers_;
+  std::map<const rtc::DataChannel*, std::shared_ptr<detail::Outbox>> boxes_;
+};
+
+// Puts one message on the channel as text ("DataChannel 发送失败" with the stack's error as its
+// cause). Never waits: the message joins the channel's buffer.
+void send_data_msg(const std::shared_ptr<rtc::DataChannel>& channel, const DataMsg& msg);
 
 // Handles one received text. Every failure is logged, answered or dropped inside. `cache_updated`
 // is called after a written-back chunk was stored (the session then re-announces its capability).
+// Answers go out through the channel's queue in `outboxes`; must run on the session's executor.
 boost::asio::awaitable<void> handle_data_msg(std::string text, std::shared_ptr<rtc::DataChannel> channel,
                                              std::shared_ptr<PendingParts> pending,
                                              std::shared_ptr<CachedChunks> cached,
-                                             std::function<void()> cache_updated, const HandlerEnv& env);
+                                             std::function<void()> cache_updated, const HandlerEnv& env,
+                                             std::shared_ptr<Outboxes> outboxes);
 
 }  // namespace kv::webrtc

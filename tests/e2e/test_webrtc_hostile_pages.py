@@ -1,0 +1,213 @@
+"""The webrtc command serving several pages at once while some of them misbehave: one stops reading
+for good (its process frozen), one reads in short bursts, one floods requests. An honest page in the
+same room still gets its chunks, whole and promptly, and the helper's memory stays bounded. Ctrl-C
+during a page-requested download ends the helper at once, with no bundle left behind. A fallback
+reply beyond the WebSocket message cap is answered with ok false and not counted. Inside a
+loopback-only network namespace, with node-datachannel pages."""
+import base64
+import json
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+from kvtest import RELEASE, ReleaseTest
+from test_webrtc import FakeSignal, Helper
+from webrtc_support import SIGNAL_PEER, in_netns, run_in_netns
+
+BIG = 1 << 20
+# Generous: an honest page alone gets four chunks within a second or two, connection included.
+HONEST_BOUND = 20
+MAX_HWM_KIB = 250 * 1024
+
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+def request(release, index):
+    return json.dumps({"t": "chunk_request", "release_id": release, "index": index})
+
+
+class PagePeer:
+    """A node-datachannel page in "talk" mode; its messages are collected as they arrive."""
+
+    def __init__(self, test, url, helper, me, send, ends):
+        plan = os.path.join(test.tmp, me + ".json")
+        with open(plan, "w") as f:
+            json.dump({"send": send, "ends": ends}, f)
+        self.proc = subprocess.Popen(["node", SIGNAL_PEER, url, helper, me, "talk", plan], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, cwd=os.path.dirname(SIGNAL_PEER))
+        test.addCleanup(self.close)
+        self.lock = threading.Lock()
+        self.msgs = []
+        self.t = threading.Thread(target=self._read, daemon=True)
+        self.t.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                ev = json.loads(line)
+            except ValueError:
+                continue  # the last line of a page killed while frozen mid-write
+            if ev["ev"] == "msg":
+                with self.lock:
+                    self.msgs.append(json.loads(ev["text"]))
+        self.eof = True
+
+    def wait(self, timeout):
+        """The exit code, once every line the page printed has been read."""
+        code = self.proc.wait(timeout=timeout)
+        self.t.join(timeout=60)  # bounded: the page has exited, its pipe ends
+        assert not self.t.is_alive(), "the page's output was not read to its end"
+        return code
+
+    def got(self):
+        with self.lock:
+            return list(self.msgs)
+
+    def wait_for(self, pred, timeout, what):
+        end = time.time() + timeout
+        while time.time() < end:
+            if pred(self.got()):
+                return
+            time.sleep(0.05)
+        raise AssertionError("timed out waiting for " + what)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+            self.proc.kill()
+        self.proc.wait()
+        self.t.join(timeout=5)
+        self.proc.stdout.close()
+
+
+class HostilePagesTest(unittest.TestCase):
+    def test_in_namespace(self):
+        if not in_netns():
+            run_in_netns(self, "test_webrtc_hostile_pages", "HostilePagesInNamespace", timeout=300)
+
+
+class HostilePagesInNamespace(ReleaseTest):
+    def setUp(self):
+        if not in_netns():
+            self.skipTest("runs inside the namespace that HostilePagesTest creates")
+        super().setUp()
+        self.server = FakeSignal()
+        self.addCleanup(self.server.close)
+        self.data, self.me = self.device("helper")
+        self.chunks = {0: os.urandom(BIG)}
+        self.chunks.update({i: os.urandom(256 << 10) for i in range(1, 5)})
+        os.makedirs(os.path.join(self.data, "cache", "R1"))
+        for i, b in self.chunks.items():
+            with open(os.path.join(self.data, "cache", "R1", "%06d.part" % i), "wb") as f:
+                f.write(b)
+        self.h = Helper(self, self.server.url, env={"KEVANTOR_P2P_DATA": self.data})
+        self.addCleanup(self.h.kill)
+        self.h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts(self.me)), 20,
+                        "the helper's start")
+
+    def page(self, me, send, ends):
+        return PagePeer(self, self.server.url, self.me, me, send, ends)
+
+    def test_an_honest_page_is_served_while_others_misbehave(self):
+        # Stopped: asks for 20 large chunks, reads a few parts, then its process is frozen.
+        frozen = self.page("frozen", [request("R1", 0)] * 20, 20)
+        frozen.wait_for(lambda m: len(m) >= 50, 30, "the frozen page's first parts")
+        frozen.proc.send_signal(signal.SIGSTOP)
+        # Trickling: runs for 150 ms every 2 s.
+        trickle = self.page("trickle", [request("R1", 0)] * 20, 20)
+        trickle.wait_for(lambda m: len(m) >= 10, 30, "the trickling page's first parts")
+        stop = threading.Event()
+
+        def trickling():
+            while not stop.is_set():
+                trickle.proc.send_signal(signal.SIGSTOP)
+                if stop.wait(2):
+                    break
+                trickle.proc.send_signal(signal.SIGCONT)
+                stop.wait(0.15)
+            trickle.proc.send_signal(signal.SIGCONT)
+        t = threading.Thread(target=trickling, daemon=True)
+        t.start()
+        self.addCleanup(t.join)
+        self.addCleanup(stop.set)
+        # Flooding: two thousand requests at once, read as fast as they come.
+        flood = self.page("flood", [request("R1", 0)] * 2000, 2000)
+
+        t0 = time.time()
+        honest = self.page("honest", [request("R1", i) for i in range(1, 5)], 4)
+        self.assertEqual(honest.wait(60), 0)
+        took = time.time() - t0
+        msgs = honest.got()
+        for i in range(1, 5):
+            parts = [m for m in msgs if m["t"] == "chunk_part" and m["index"] == i]
+            self.assertEqual([p["part"] for p in parts], list(range(86)), "chunk %d" % i)
+            self.assertEqual(b"".join(base64.b64decode(p["data_b64"]) for p in parts), self.chunks[i])
+        self.assertEqual([m["ok"] for m in msgs if m["t"] == "chunk_end"], [True] * 4)
+        self.assertLess(took, HONEST_BOUND, "the honest page waited for the others")
+
+        # The flood is answered in full: its requests beyond the queue's bound with ok false.
+        self.assertEqual(flood.wait(60), 0)
+        ends = [m for m in flood.got() if m["t"] == "chunk_end"]
+        self.assertEqual(len(ends), 2000)
+        self.assertGreater(sum(not e["ok"] for e in ends), 1000)
+
+        # The frozen page is given up after the stall limit: one warning per chunk it asked for and
+        # did not get (the one under way and those queued behind it), not a line per part.
+        self.h.wait_for(lambda: "ChunkEnd 发送失败" in self.h.text(), 30, "the frozen page given up")
+        time.sleep(1)
+        lines = self.h.text().splitlines()
+        self.assertLessEqual(len([ln for ln in lines if "ChunkPart 发送失败" in ln]), 1)
+        warnings = len([ln for ln in lines if "发送失败" in ln])
+        self.assertTrue(15 <= warnings <= 20, "%d warnings\n%s" % (warnings, self.h.text()[-3000:]))
+
+        hwm = vm_hwm_kib(self.h.proc.pid)
+        self.assertLess(hwm, MAX_HWM_KIB, "peak resident set %d KiB" % hwm)
+        stop.set()
+        code, took, err = self.h.interrupt(timeout=10)
+        self.assertEqual(code, 0, err + self.h.text()[-3000:])
+        self.assertLess(took, 3)
+
+    def test_fallback_replies_beyond_the_frame_cap(self):
+        # 12 MiB: as a binary frame it fits a WebSocket message (16 MiB), in base64 text it does not.
+        big = os.urandom(12 << 20)
+        with open(os.path.join(self.data, "cache", "R1", "%06d.part" % 7), "wb") as f:
+            f.write(big)
+        for binary in (False, True):
+            self.server.send(self.me, {"type": "chunk_request_ws", "from": "web-1", "release_id": "R1", "index": 7,
+                                       "bin": binary, "room": ""})
+        self.h.wait_for(lambda: any(f["kind"] == "binary" for f in self.server.frames()), 20, "the binary frame")
+        replies = [m for m in self.server.texts(self.me) if m["type"] == "chunk_data_ws"]
+        self.assertEqual([(m["ok"], m["data_b64"]) for m in replies], [(False, "")])
+        frame = [base64.b64decode(f["b64"]) for f in self.server.frames() if f["kind"] == "binary"][0]
+        self.assertEqual(frame[-len(big):], big)
+        self.assertIn("TCP兜底供片超出帧上限", self.h.text())
+        # Only the frame that went out is counted.
+        self.h.wait_for(lambda: any(m["type"] == "stats" and m["given"] == len(big)
+                                    for m in self.server.texts(self.me)), 10, "stats with the frame's bytes")
+        self.assertFalse([m for m in self.server.texts(self.me) if m["type"] == "stats" and m["given"] > len(big)])
+
+    def test_ctrl_c_during_a_page_download(self):
+        # The tracker holds every chunk for half a minute: the download is under way, not done.
+        self.script({"chunk": [{"pass": True, "delay": 30, "repeat": 100}]})
+        page = self.page("downloader", [json.dumps({"t": "download", "release_id": RELEASE})], 1)
+        page.wait_for(lambda m: any(x["t"] == "progress" for x in m), 30, "the download's start")
+        time.sleep(0.5)
+        code, took, err = self.h.interrupt(timeout=10)
+        self.assertEqual(code, 0, err + self.h.text()[-3000:])
+        self.assertLess(took, 3, "Ctrl-C waited for the download")
+        self.assertTrue(self.h.text().endswith("helper 已退出\n"), self.h.text()[-2000:])
+        downloads = os.path.join(self.data, "downloads")
+        left = os.listdir(downloads) if os.path.isdir(downloads) else []
+        self.assertEqual(left, [], "a bundle or its temporary was left")
+        page.wait_for(lambda m: any(x["t"] == "error" for x in m), 5, "the page's error")
+
+
+if __name__ == "__main__":
+    unittest.main()
