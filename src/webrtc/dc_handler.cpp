@@ -73,6 +73,7 @@ struct Outbox {
   boost::asio::any_io_executor executor;  // the session's: the drain task runs there
   std::deque<Item> items;
   size_t waiting_requests = 0;   // requests among `items`
+  uint64_t request_bytes = 0;    // what they hold, charged as request_cost() says
   uint64_t text_bytes = 0;       // bytes of the ready messages among `items`
   bool running = false;          // a drain task is under way
   bool closed = false;           // the session is over: the task ends at its next step
@@ -239,6 +240,12 @@ awaitable<void> serve_chunk(Outbox& box, const DataMsg::ChunkRequest& req) {
   }
 }
 
+// What a waiting chunk request holds against max_waiting_request_bytes: its release id and a
+// fixed charge for the queue entry.
+uint64_t request_cost(const DataMsg::ChunkRequest& req) {
+  return 64 + req.release_id.size();
+}
+
 // Empties the queue, in order, then ends (the next item starts a new task). Never throws.
 awaitable<void> drain(std::shared_ptr<Outbox> box) {
   try {
@@ -247,6 +254,7 @@ awaitable<void> drain(std::shared_ptr<Outbox> box) {
       box->items.pop_front();
       if (item.request) {
         --box->waiting_requests;
+        box->request_bytes -= request_cost(*item.request);
         if (box->dead)
           warn_chunk_dropped("DataChannel 发送失败");
         else
@@ -294,7 +302,8 @@ void enqueue_request(const std::shared_ptr<Outbox>& box, const DataMsg::ChunkReq
     warn_chunk_dropped("DataChannel 发送失败");
     return;
   }
-  if (box->waiting_requests >= box->env.limits.max_waiting_requests) {
+  if (box->waiting_requests >= box->env.limits.max_waiting_requests ||
+      box->request_bytes + request_cost(req) > box->env.limits.max_waiting_request_bytes) {
     // More requests than the queue holds: answered like a chunk the helper cannot read now, in
     // its place among the answers, so that the page asks elsewhere or later.
     log::debug(
@@ -304,6 +313,7 @@ void enqueue_request(const std::shared_ptr<Outbox>& box, const DataMsg::ChunkReq
     return;
   }
   ++box->waiting_requests;
+  box->request_bytes += request_cost(req);
   box->items.push_back(Outbox::Item{req, {}});
   start_drain(box);
 }
@@ -675,6 +685,7 @@ void Outboxes::close_all() {
     box->closed = true;
     box->items.clear();
     box->waiting_requests = 0;
+    box->request_bytes = 0;
     box->text_bytes = 0;
   }
   boxes_.clear();

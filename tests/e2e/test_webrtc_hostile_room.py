@@ -222,12 +222,15 @@ class HostileRoomInNamespace(WebrtcTest):
     def test_write_back_burst_is_announced_at_most_once_a_second(self):
         self.cache("R1", {0: b"w" * 100})
         h = self.start()
-        n = 300
+        # 300 write-backs into 50 releases (the helper creates a bounded number of release
+        # directories per session for write-backs; 50 stay below it).
+        n, releases = 300, 50
         send = []
         for i in range(n):
-            send.append(json.dumps({"t": "cache_put", "release_id": "W%d" % i, "index": 0, "part": 0, "total": 1,
+            rel, index = "W%d" % (i % releases), i // releases
+            send.append(json.dumps({"t": "cache_put", "release_id": rel, "index": index, "part": 0, "total": 1,
                                     "data_b64": "AA=="}))
-            send.append(json.dumps({"t": "cache_end", "release_id": "W%d" % i, "index": 0, "total": 1}))
+            send.append(json.dumps({"t": "cache_end", "release_id": rel, "index": index, "total": 1}))
         send.append(json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0}))
         t0 = time.time()
         self.assertTrue(self.served(self.talk("writer", send, 1), b"w" * 100, 1))
@@ -235,7 +238,9 @@ class HostileRoomInNamespace(WebrtcTest):
         whole = lambda: [m for m in self.server.texts(self.device_id)
                          if m["type"] == "capability" and not m.get("to") and not m.get("room")]
         # Nothing is lost: the last announcement holds every written-back release.
-        h.wait_for(lambda: len(whole()[-1]["releases"]) == n + 1, 5, "the announcement of the last state")
+        h.wait_for(lambda: len(whole()[-1]["releases"]) == releases + 1
+                   and all(len(v) == n // releases for k, v in whole()[-1]["releases"].items() if k != "R1"),
+                   5, "the announcement of the last state")
         elapsed = time.time() - t0
         announcements = self.count("cache 更新，重新广播供片能力")
         self.assertGreaterEqual(announcements, 1)

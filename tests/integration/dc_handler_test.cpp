@@ -454,6 +454,7 @@ awaitable<std::pair<std::vector<DataMsg>, std::vector<uint64_t>>> until_ends(
 TEST_F(DcHandler, AFloodOnOneChannelDoesNotHoldAnotherAndIsBounded) {
   constexpr size_t kFlood = 100;
   constexpr uint64_t kParts = 342;  // of a 1 MiB chunk
+  env_.limits.max_waiting_requests = 32;
   write_chunk(env_.cache, "rel-f", 0, pattern(1 << 20, 1));
   write_chunk(env_.cache, "rel-h", 0, pattern(3000, 2));
   size_t refused = 0;
