@@ -165,6 +165,11 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
   // The connection is closing (webrtcbin already stopped): disconnect, mark closed, drop the
   // callbacks and wake waiters.
   void shutdown();
+  // On the strand: the channel or its whole connection ended (closed by either side, the peer
+  // gone): mark closed, wake waiters, and run on_close (once, however many ways the end shows).
+  void end();
+  // On the strand, after notify::ready-state: closing fails sends and waits, closed ends.
+  void check_ready_state();
 
   // Reads webrtcbin's buffered-amount and makes it the base of the estimate. Caller holds
   // life->mu shared and has checked that the connection is not closed.
@@ -184,6 +189,7 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
   std::string label;
   std::vector<gulong> handlers;
   std::atomic<bool> closed{false};
+  std::atomic<bool> close_reported{false};
   std::atomic<std::uint64_t> threshold{~std::uint64_t(0)};
   std::shared_ptr<Signals> signals;
 
