@@ -83,10 +83,24 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 // Calls into webrtcbin or a channel hold `mu` shared and check `closed`; closing holds it
 // exclusively, so no call overlaps the shutdown. GStreamer-thread handlers read only the atomic:
 // taking `mu` there would deadlock against a close waiting for that thread.
+//
+// Every user callback runs holding `callbacks` and only while `closed` is false; close() takes it
+// after stopping webrtcbin, so once close() returned no callback runs and none is still running
+// on another thread. Recursive: a callback may close its own connection.
 struct Life {
   std::shared_mutex mu;
   std::atomic<bool> closed{false};
+  std::recursive_mutex callbacks;
 };
+
+// Runs the user callback in `slot` (a copy taken under its owner's lock) unless the connection
+// closed: see Life.
+template <class Fn, class... Args>
+void run_callback(Life& life, const std::shared_ptr<const Fn>& slot, Args&&... args) {
+  std::lock_guard l(life.callbacks);
+  if (life.closed || !slot || !*slot) return;
+  (*slot)(std::forward<Args>(args)...);
+}
 
 // The user data of every GStreamer signal handler we connect: a weak reference (the last strong
 // one must never be dropped on a GStreamer thread: that would shut webrtcbin down from its own

@@ -20,9 +20,7 @@ Core::Link& link_of(gpointer data) {
 }
 
 void dc_on_open(GstWebRTCDataChannel*, gpointer data) {
-  detail::post_to(link_of(data), [](Core& c) {
-    if (auto cb = c.get(c.on_open); cb && *cb) (*cb)();
-  });
+  detail::post_to(link_of(data), [](Core& c) { detail::run_callback(*c.life, c.get(c.on_open)); });
 }
 
 void dc_on_close(GstWebRTCDataChannel*, gpointer data) {
@@ -42,7 +40,7 @@ void on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
 
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   detail::post_to(link_of(data), [t = std::string(text ? text : "")](Core& c) mutable {
-    if (auto cb = c.get(c.on_text); cb && *cb) (*cb)(std::move(t));
+    detail::run_callback(*c.life, c.get(c.on_text), std::move(t));
   });
 }
 
@@ -54,7 +52,7 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     if (p) copy.assign(p, p + n);
   }
   detail::post_to(link_of(data), [b = std::move(copy)](Core& c) mutable {
-    if (auto cb = c.get(c.on_binary); cb && *cb) (*cb)(std::move(b));
+    detail::run_callback(*c.life, c.get(c.on_binary), std::move(b));
   });
 }
 
@@ -130,7 +128,7 @@ void DataChannel::Core::end() {
   closed = true;
   signals->bell.try_send(boost::system::error_code{});
   if (close_reported.exchange(true)) return;
-  if (auto cb = get(on_close); cb && *cb) (*cb)();
+  detail::run_callback(*life, get(on_close));
 }
 
 void DataChannel::Core::check_ready_state() {

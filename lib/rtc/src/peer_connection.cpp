@@ -447,6 +447,8 @@ void PeerConnection::Core::close() {
       gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     }
   }
+  // Waits for a callback running on another thread (see detail::Life); none starts after this.
+  std::lock_guard callbacks(life->callbacks);
   {
     std::lock_guard l(mu);
     dropped_channels.swap(channels);
@@ -483,7 +485,7 @@ void PeerConnection::Core::handle_local_candidate(guint mline, std::string candi
   if (!c.sdp_mid) c.sdp_mid = std::to_string(mline);
   if (!c.username_fragment) c.username_fragment = std::string();
   c.candidate = std::move(candidate);
-  if (auto cb = get(on_candidate); cb && *cb) (*cb)(std::move(c));
+  detail::run_callback(*life, get(on_candidate), std::move(c));
 }
 
 void PeerConnection::Core::handle_gathering_state() {
@@ -499,7 +501,7 @@ void PeerConnection::Core::handle_gathering_state() {
     if (gathering_done) return;
     gathering_done = true;
   }
-  if (auto cb = get(on_candidate); cb && *cb) (*cb)(std::nullopt);
+  detail::run_callback(*life, get(on_candidate), std::nullopt);
 }
 
 void PeerConnection::Core::handle_connection_state(GstWebRTCPeerConnectionState state) {
@@ -584,7 +586,7 @@ void PeerConnection::Core::report(PeerConnectionState state) {
     }
     for (auto& c : open) c->end();
   }
-  if (auto cb = get(on_state); cb && *cb) (*cb)(state);
+  detail::run_callback(*life, get(on_state), state);
 }
 
 void PeerConnection::Core::handle_remote_channel(std::shared_ptr<DataChannel::Core> channel) {
@@ -599,7 +601,7 @@ void PeerConnection::Core::handle_remote_channel(std::shared_ptr<DataChannel::Co
     std::lock_guard m(mu);
     channels.push_back(channel);
   }
-  if (auto cb = get(on_channel); cb && *cb) (*cb)(std::make_shared<DataChannel>(std::move(channel)));
+  detail::run_callback(*life, get(on_channel), std::make_shared<DataChannel>(std::move(channel)));
 }
 
 // ---- public handle ----

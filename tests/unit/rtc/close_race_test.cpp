@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -84,6 +85,48 @@ TEST(RtcCloseRace, CloseWhileAnotherThreadCallsIn) {
     EXPECT_FALSE(dc->is_open());
     EXPECT_THROW(pc->create_data_channel("late"), rtc::Error);
     EXPECT_THROW(dc->send_text("late"), rtc::Error);
+  }
+  guard.reset();
+  t1.join();
+  t2.join();
+}
+
+// A callback running on the strand when close() is called on another thread finishes before
+// close() returns, and no callback starts afterwards.
+TEST(RtcCloseRace, NoCallbackRunsOnceCloseReturned) {
+  rtc::set_log_handler({});
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread t1([&] { io.run(); });
+  std::thread t2([&] { io.run(); });
+  {
+    rtc::ApiOptions options;
+    options.local_addresses = {"127.0.0.1"};
+    rtc::Api api(io.get_executor(), options);
+    auto pc = asio::co_spawn(io, api.create_peer_connection({}), asio::use_future).get();
+    std::atomic<bool> entered{false}, close_returned{false};
+    std::atomic<int> late{0};
+    pc->on_local_candidate([&](std::optional<rtc::IceCandidate>) {
+      entered = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (close_returned) ++late;
+    });
+    auto dc = pc->create_data_channel("kevantor-chunks");
+    asio::co_spawn(
+        io,
+        [pc]() -> asio::awaitable<void> {
+          auto offer = co_await pc->create_offer();
+          co_await pc->set_local_description(std::move(offer));  // gathering starts
+        },
+        asio::use_future)
+        .get();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!entered && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_TRUE(entered) << "no local candidate within 10 s";
+    pc->close();
+    close_returned = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // room for a late callback
+    EXPECT_EQ(late.load(), 0);
   }
   guard.reset();
   t1.join();
