@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -39,13 +40,15 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
   void handle_connection_state(GstWebRTCPeerConnectionState state);
   void handle_ice_state(GstWebRTCICEConnectionState state);
   void handle_transport_state();
-  void handle_pipeline_error(std::string what);
+  void handle_pipeline_error(const std::string& what, const std::string& debug);
   void handle_remote_channel(std::shared_ptr<DataChannel::Core> channel);
   // Connects to webrtcbin's SCTP and DTLS transports once it has made them.
   void watch_transports();
   // Delivers one state to on_state_change: repeats are dropped, nothing follows `closed`, and
   // `failed` comes at most once; `closed` and `failed` also end every channel.
   void report(PeerConnectionState state);
+  // Marks every channel closed (on the strand): waits and sends fail, on_close runs.
+  void end_channels();
 
   PeerConnectionState read_state();
 
@@ -92,6 +95,10 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
 namespace {
 
 std::atomic<unsigned> g_connection_counter{0};
+
+// How long a pipeline error waits for the transport state of a remote close before the
+// connection counts as failed (the state followed within 20 ms in every run here).
+constexpr auto kRemoteCloseGrace = std::chrono::milliseconds(500);
 
 // ---- GStreamer signal handlers (webrtcbin's threads: copy, post, return) ----
 
@@ -164,7 +171,9 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
     detail::log(type == GST_MESSAGE_ERROR ? LogLevel::error : LogLevel::warn, line);
     if (type == GST_MESSAGE_ERROR && data) {
       detail::post_to(*static_cast<PeerConnection::Core::Link*>(data),
-                      [line](PeerConnection::Core& core) { core.handle_pipeline_error(line); });
+                      [line, why = std::string(dbg ? dbg.get() : "")](PeerConnection::Core& core) {
+                        core.handle_pipeline_error(line, why);
+                      });
     }
   }
   gst_message_unref(msg);
@@ -542,10 +551,18 @@ void PeerConnection::Core::handle_transport_state() {
     report(PeerConnectionState::closed);
 }
 
-void PeerConnection::Core::handle_pipeline_error(std::string what) {
-  if (life->closed) return;
-  detail::log(LogLevel::debug, "the connection failed: " + what);
-  report(PeerConnectionState::failed);
+void PeerConnection::Core::handle_pipeline_error(const std::string& what, const std::string& debug) {
+  if (life->closed || ended.load() >= 0) return;
+  detail::log(LogLevel::debug, "the connection broke: " + what + " (" + debug + ")");
+  // sctpenc reports its association in error state ("SCTP association went into error state")
+  // both when the peer aborts it while closing its connection (Chromium) and when SCTP gave up its
+  // retransmissions (the peer gone without a word). The channels stop at once; the connection
+  // counts as failed only if no transport state telling a remote close (closed) follows soon.
+  end_channels();
+  auto timer = std::make_shared<asio::steady_timer>(strand, kRemoteCloseGrace);
+  timer->async_wait([w = weak_from_this(), timer](boost::system::error_code ec) {
+    if (auto c = w.lock(); c && !ec && !c->life->closed) c->report(PeerConnectionState::failed);
+  });
 }
 
 void PeerConnection::Core::watch_transports() {
@@ -579,14 +596,18 @@ void PeerConnection::Core::report(PeerConnectionState state) {
     ended = int(state);
     // The channels end first: their pending waits and sends fail before the connection's owner
     // hears of the end (and perhaps releases the connection from inside its callback).
-    std::vector<std::shared_ptr<DataChannel::Core>> open;
-    {
-      std::lock_guard l(mu);
-      open = channels;
-    }
-    for (auto& c : open) c->end();
+    end_channels();
   }
   detail::run_callback(*life, get(on_state), state);
+}
+
+void PeerConnection::Core::end_channels() {
+  std::vector<std::shared_ptr<DataChannel::Core>> open;
+  {
+    std::lock_guard l(mu);
+    open = channels;
+  }
+  for (auto& c : open) c->end();
 }
 
 void PeerConnection::Core::handle_remote_channel(std::shared_ptr<DataChannel::Core> channel) {
