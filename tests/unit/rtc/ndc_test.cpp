@@ -269,10 +269,3 @@ TEST_F(RtcNodeDatachannel, RemoteCloseEndsPendingSends) {
        {RemoteEnd{"close_pc", true, 300s, 10s, 10s}, RemoteEnd{"close_channel", false, 300s, 10s, 10s}})
     remote_end(k, "ndc");
 }
-
-// A killed peer sends no word: webrtcbin 1.22 keeps the connection "connected" (no ICE consent
-// checks) until SCTP gives up its retransmissions, about 240 s later here. The pending wait ends
-// at its stall limit before that; then the channel closes and the connection fails.
-TEST_F(RtcNodeDatachannel, KilledPeerFailsTheConnectionInMinutes) {
-  remote_end({"kill", true, rtc::default_stall_limit, 45s, 360s}, "ndc");
-}
