@@ -172,11 +172,12 @@ class DataChannel {
   // Completes when the buffered amount is below `low_mark` (0: empty), at once if it already is.
   // Pace sends on it: send while `buffered_amount()` is under a high mark, then await this. Woken
   // by webrtcbin's buffered-amount-low event (no polling; a 100 ms re-check only guards against
-  // a lost event). Throws Error when the channel closes meanwhile, and when webrtcbin has handed
-  // nothing on to SCTP for `stall_limit`: a peer that stopped reading (a frozen process, a path
-  // gone without a word) leaves the channel open for minutes, so the wait would never end. Once a
-  // wait gave up, later ones give up at once until the channel makes progress again. One waiter
-  // per channel at a time: a second one with another mark moves the event's threshold.
+  // a lost event). Throws Error when the channel or its connection closes meanwhile (either side,
+  // or the peer found gone), and when webrtcbin has handed nothing on to SCTP for `stall_limit`:
+  // a peer that stopped reading (a frozen process, a path gone without a word) leaves the channel
+  // open for minutes, so the wait would never end. Once a wait gave up, later ones give up at
+  // once until the channel makes progress again. One waiter per channel at a time: a second one
+  // with another mark moves the event's threshold.
   boost::asio::awaitable<void> wait_buffered_below(
       std::uint64_t low_mark, std::chrono::milliseconds stall_limit = default_stall_limit);
 
