@@ -7,9 +7,11 @@
 //   {"op":"description","type":"offer|answer","sdp"} apply a remote description (an offer is answered)
 //   {"op":"candidate","candidate","sdpMid","sdpMLineIndex"}
 //   {"op":"send_text","text"} {"op":"send_binary","b64"} {"op":"close_channel"}
+//   {"op":"close_pc"}         close the whole peer connection (as a closing tab does)
 //   {"op":"sink","count":N}   stop echoing; report once N messages arrived
 //   {"op":"vanish"}           the peer disappears without closing anything (browser killed)
-// Events (stdout): ready, description, candidate, open, closed, state, sink_done, error, vanished.
+// Events (stdout): ready, description, candidate, open, closed, state, sink_done, error, vanished,
+// pc_closed.
 // Every message received on the channel is echoed back unchanged (same type) unless sinking.
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -76,6 +78,9 @@ function peerLogic(PC, config, emit) {
         dc.send(unb64(cmd.b64));
       } else if (cmd.op === 'close_channel') {
         dc.close();
+      } else if (cmd.op === 'close_pc') {
+        pc.close();
+        emit({ ev: 'pc_closed' });
       } else if (cmd.op === 'sink') {
         sink = { count: cmd.count, got: 0, bytes: 0 };
         emit({ ev: 'sinking' });

@@ -83,10 +83,24 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 // Calls into webrtcbin or a channel hold `mu` shared and check `closed`; closing holds it
 // exclusively, so no call overlaps the shutdown. GStreamer-thread handlers read only the atomic:
 // taking `mu` there would deadlock against a close waiting for that thread.
+//
+// Every user callback runs holding `callbacks` and only while `closed` is false; close() takes it
+// after stopping webrtcbin, so once close() returned no callback runs and none is still running
+// on another thread. Recursive: a callback may close its own connection.
 struct Life {
   std::shared_mutex mu;
   std::atomic<bool> closed{false};
+  std::recursive_mutex callbacks;
 };
+
+// Runs the user callback in `slot` (a copy taken under its owner's lock) unless the connection
+// closed: see Life.
+template <class Fn, class... Args>
+void run_callback(Life& life, const std::shared_ptr<const Fn>& slot, Args&&... args) {
+  std::lock_guard l(life.callbacks);
+  if (life.closed || !slot || !*slot) return;
+  (*slot)(std::forward<Args>(args)...);
+}
 
 // The user data of every GStreamer signal handler we connect: a weak reference (the last strong
 // one must never be dropped on a GStreamer thread: that would shut webrtcbin down from its own
@@ -165,6 +179,11 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
   // The connection is closing (webrtcbin already stopped): disconnect, mark closed, drop the
   // callbacks and wake waiters.
   void shutdown();
+  // On the strand: the channel or its whole connection ended (closed by either side, the peer
+  // gone): mark closed, wake waiters, and run on_close (once, however many ways the end shows).
+  void end();
+  // On the strand, after notify::ready-state: closing fails sends and waits, closed ends.
+  void check_ready_state();
 
   // Reads webrtcbin's buffered-amount and makes it the base of the estimate. Caller holds
   // life->mu shared and has checked that the connection is not closed.
@@ -184,6 +203,7 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
   std::string label;
   std::vector<gulong> handlers;
   std::atomic<bool> closed{false};
+  std::atomic<bool> close_reported{false};
   std::atomic<std::uint64_t> threshold{~std::uint64_t(0)};
   std::shared_ptr<Signals> signals;
 

@@ -20,17 +20,16 @@ Core::Link& link_of(gpointer data) {
 }
 
 void dc_on_open(GstWebRTCDataChannel*, gpointer data) {
-  detail::post_to(link_of(data), [](Core& c) {
-    if (auto cb = c.get(c.on_open); cb && *cb) (*cb)();
-  });
+  detail::post_to(link_of(data), [](Core& c) { detail::run_callback(*c.life, c.get(c.on_open)); });
 }
 
 void dc_on_close(GstWebRTCDataChannel*, gpointer data) {
-  detail::post_to(link_of(data), [](Core& c) {
-    c.closed = true;
-    c.signals->bell.try_send(boost::system::error_code{});
-    if (auto cb = c.get(c.on_close); cb && *cb) (*cb)();
-  });
+  detail::post_to(link_of(data), [](Core& c) { c.end(); });
+}
+
+// Besides the bump of the shared epoch (on_ready_state_notify): the state is read on the strand.
+void dc_on_ready_state(GObject*, GParamSpec*, gpointer data) {
+  detail::post_to(link_of(data), [](Core& c) { c.check_ready_state(); });
 }
 
 void on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
@@ -41,7 +40,7 @@ void on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
 
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   detail::post_to(link_of(data), [t = std::string(text ? text : "")](Core& c) mutable {
-    if (auto cb = c.get(c.on_text); cb && *cb) (*cb)(std::move(t));
+    detail::run_callback(*c.life, c.get(c.on_text), std::move(t));
   });
 }
 
@@ -53,7 +52,7 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     if (p) copy.assign(p, p + n);
   }
   detail::post_to(link_of(data), [b = std::move(copy)](Core& c) mutable {
-    if (auto cb = c.get(c.on_binary); cb && *cb) (*cb)(std::move(b));
+    detail::run_callback(*c.life, c.get(c.on_binary), std::move(b));
   });
 }
 
@@ -121,6 +120,30 @@ void DataChannel::Core::connect_signals() {
       connect_to_signals(dc.get(), "on-buffered-amount-low", G_CALLBACK(on_buffered_amount_low), signals));
   handlers.push_back(
       connect_to_signals(dc.get(), "notify::ready-state", G_CALLBACK(on_ready_state_notify), signals));
+  handlers.push_back(
+      detail::connect_signal(dc.get(), "notify::ready-state", G_CALLBACK(dc_on_ready_state), l));
+}
+
+void DataChannel::Core::end() {
+  closed = true;
+  signals->bell.try_send(boost::system::error_code{});
+  if (close_reported.exchange(true)) return;
+  detail::run_callback(*life, get(on_close));
+}
+
+void DataChannel::Core::check_ready_state() {
+  GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  {
+    std::shared_lock l(life->mu);
+    if (life->closed) return;
+    g_object_get(dc.get(), "ready-state", &s, nullptr);
+  }
+  if (s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
+    end();
+  } else if (s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) {
+    closed = true;
+    signals->bell.try_send(boost::system::error_code{});
+  }
 }
 
 std::uint64_t DataChannel::Core::read_buffered() {
@@ -245,7 +268,7 @@ void DataChannel::send_binary(std::span<const std::uint8_t> data) {
 
 std::uint64_t DataChannel::buffered_amount() const {
   std::shared_lock l(core_->life->mu);
-  if (core_->life->closed) return 0;
+  if (core_->life->closed || core_->closed) return 0;
   const std::uint64_t queued = core_->queued_total.load(std::memory_order_acquire);
   {
     std::lock_guard r(core_->reading_mu);
@@ -308,9 +331,15 @@ asio::awaitable<void> DataChannel::wait_buffered_below(std::uint64_t low_mark,
 }
 
 void DataChannel::close() {
-  std::shared_lock l(core_->life->mu);
-  if (core_->life->closed || core_->closed) return;
-  gst_webrtc_data_channel_close(core_->dc.get());
+  {
+    std::shared_lock l(core_->life->mu);
+    if (core_->life->closed || core_->closed.exchange(true)) return;
+    gst_webrtc_data_channel_close(core_->dc.get());
+  }
+  // Sends and waits fail from now on; on_close follows on the strand, whether or not webrtcbin
+  // ever gets the closing through (a peer that is gone never answers it).
+  core_->signals->bell.try_send(boost::system::error_code{});
+  detail::post_to(Core::Link{core_->weak_from_this(), core_->strand, core_->life}, [](Core& c) { c.end(); });
 }
 
 }  // namespace rtc

@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -27,19 +28,53 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
 
   Link link() { return Link{weak_from_this(), strand, life}; }
 
+  // The steps of start().
+  void create_elements(const std::string& name);
+  void set_ice_servers(const std::vector<detail::ResolvedServer>& servers, IceTransportPolicy policy);
+  void restrict_candidates(const std::vector<std::string>& local_addresses, const ApiOptions& options);
+  void connect_handlers();
+
   // On the strand:
   void handle_local_candidate(guint mline, std::string candidate);
   void handle_gathering_state();
-  void handle_connection_state();
+  void handle_connection_state(GstWebRTCPeerConnectionState state);
+  void handle_ice_state(GstWebRTCICEConnectionState state);
+  void handle_transport_state();
+  void handle_pipeline_error(const std::string& what, const std::string& debug);
   void handle_remote_channel(std::shared_ptr<DataChannel::Core> channel);
+  // Connects to webrtcbin's SCTP and DTLS transports once it has made them.
+  void watch_transports();
+  // Delivers one state to on_state_change: repeats are dropped, nothing follows `closed`, and
+  // `failed` comes at most once; `closed` and `failed` also end every channel.
+  void report(PeerConnectionState state);
+  // Marks every channel closed (on the strand): waits and sends fail, on_close runs.
+  void end_channels();
 
   PeerConnectionState read_state();
 
   detail::Strand strand;
   std::shared_ptr<detail::Life> life;
+  // Made by start() and released by the destructor only, so that any method may read them while
+  // close() runs on another thread (close() stops webrtcbin but leaves both pointers alone).
   detail::GstPtr<GstElement> pipeline;
   detail::GstPtr<GstElement> webrtc;
   std::vector<gulong> handlers;
+
+  // webrtcbin's transports and our handlers on them. Added on the strand under life->mu shared
+  // (the strand is the only writer), disconnected by close() under life->mu exclusive.
+  struct Watch {
+    detail::GObjectPtr<GObject> object;
+    gulong handler;
+  };
+  std::vector<Watch> watches;
+  detail::GObjectPtr<GstWebRTCSCTPTransport> sctp;
+  detail::GObjectPtr<GstWebRTCDTLSTransport> dtls;
+
+  // What was reported (strand only), and the end as state() shows it (any thread).
+  std::optional<PeerConnectionState> last_reported;
+  bool failed_reported = false;
+  bool sctp_connected = false, dtls_connected = false;
+  std::atomic<int> ended{-1};  // a PeerConnectionState once the connection ended, else -1
 
   std::mutex mu;  // guards everything below
   std::vector<detail::MediaLine> local_media, remote_media;
@@ -61,6 +96,10 @@ namespace {
 
 std::atomic<unsigned> g_connection_counter{0};
 
+// How long a pipeline error waits for the transport state of a remote close before the
+// connection counts as failed (the state followed within 20 ms in every run here).
+constexpr auto kRemoteCloseGrace = std::chrono::milliseconds(500);
+
 // ---- GStreamer signal handlers (webrtcbin's threads: copy, post, return) ----
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
@@ -76,9 +115,29 @@ void on_gathering_notify(GObject*, GParamSpec*, gpointer data) {
   detail::post_to(link, [](PeerConnection::Core& core) { core.handle_gathering_state(); });
 }
 
-void on_connection_notify(GObject*, GParamSpec*, gpointer data) {
+// The two state notifies are the one place where a handler reads a property: webrtcbin emits
+// them from its ":pc" task with its lock released (its getter takes that lock), one change at a
+// time, so the value read here is the state of this very change. Read later on the strand, a
+// quick connecting -> connected would be seen twice as connected and connecting never.
+void on_connection_notify(GObject* webrtc, GParamSpec*, gpointer data) {
   auto& link = *static_cast<PeerConnection::Core::Link*>(data);
-  detail::post_to(link, [](PeerConnection::Core& core) { core.handle_connection_state(); });
+  GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &s, nullptr);
+  detail::post_to(link, [s](PeerConnection::Core& core) { core.handle_connection_state(s); });
+}
+
+void on_ice_connection_notify(GObject* webrtc, GParamSpec*, gpointer data) {
+  auto& link = *static_cast<PeerConnection::Core::Link*>(data);
+  GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "ice-connection-state", &s, nullptr);
+  detail::post_to(link, [s](PeerConnection::Core& core) { core.handle_ice_state(s); });
+}
+
+// The SCTP transport's and the DTLS transport's "state" (from sctpenc's and the DTLS element's
+// threads): read on the strand.
+void on_transport_notify(GObject*, GParamSpec*, gpointer data) {
+  auto& link = *static_cast<PeerConnection::Core::Link*>(data);
+  detail::post_to(link, [](PeerConnection::Core& core) { core.handle_transport_state(); });
 }
 
 void on_remote_data_channel(GstElement*, GstWebRTCDataChannel* dc, gpointer data) {
@@ -94,8 +153,10 @@ void on_remote_data_channel(GstElement*, GstWebRTCDataChannel* dc, gpointer data
 }
 
 // The pipeline's bus, drained synchronously (no main loop runs): errors and warnings go to the
-// log, every message is dropped (a sync handler returning DROP owns the message).
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer) {
+// log, every message is dropped (a sync handler returning DROP owns the message). An error ends
+// the connection: it is how sctpenc reports an association that gave up ("SCTP association went
+// into error state", its retransmissions unanswered), which webrtcbin passes on in no state.
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
   const auto type = GST_MESSAGE_TYPE(msg);
   if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
     GError* raw = nullptr;
@@ -108,6 +169,12 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer) {
     detail::GChars dbg(debug);
     std::string line = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))) + ": " + (err ? err->message : "?");
     detail::log(type == GST_MESSAGE_ERROR ? LogLevel::error : LogLevel::warn, line);
+    if (type == GST_MESSAGE_ERROR && data) {
+      detail::post_to(*static_cast<PeerConnection::Core::Link*>(data),
+                      [line, why = std::string(dbg ? dbg.get() : "")](PeerConnection::Core& core) {
+                        core.handle_pipeline_error(line, why);
+                      });
+    }
   }
   gst_message_unref(msg);
   return GST_BUS_DROP;
@@ -191,6 +258,24 @@ asio::awaitable<std::string> run_promise(std::shared_ptr<detail::Life> life, con
                                                                                  asio::use_awaitable);
 }
 
+PeerConnectionState from_gst(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerConnectionState::new_;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerConnectionState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerConnectionState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerConnectionState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerConnectionState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerConnectionState::closed;
+  }
+  return PeerConnectionState::closed;
+}
+
 detail::DescriptionPtr to_gst(const SessionDescription& d) {
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(d.sdp.c_str(), &msg) != GST_SDP_OK || !msg)
@@ -269,13 +354,26 @@ void PeerConnection::Core::start(const std::vector<std::string>& local_addresses
                                  const std::vector<detail::ResolvedServer>& servers,
                                  IceTransportPolicy policy) {
   // Named per connection: webrtcbin's threads are called "<name>:pc", which helps in a debugger.
-  const std::string name = "rtc" + std::to_string(g_connection_counter++);
+  create_elements("rtc" + std::to_string(g_connection_counter++));
+  set_ice_servers(servers, policy);
+  restrict_candidates(local_addresses, options);
+  if (!gst_bin_add(GST_BIN(pipeline.get()), webrtc.get()))
+    throw Error("cannot add webrtcbin to its pipeline");
+  connect_handlers();
+  if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    throw Error("webrtcbin does not start");
+}
+
+void PeerConnection::Core::create_elements(const std::string& name) {
   pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new((name + "-pipeline").c_str()))));
   GstElement* element = gst_element_factory_make("webrtcbin", name.c_str());
   if (!element) throw Error("cannot create webrtcbin");
   webrtc.reset(GST_ELEMENT(gst_object_ref_sink(element)));
   g_object_set(webrtc.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+}
 
+void PeerConnection::Core::set_ice_servers(const std::vector<detail::ResolvedServer>& servers,
+                                           IceTransportPolicy policy) {
   bool have_stun = false;
   for (const auto& s : servers) {
     if (s.url.scheme == detail::IceUrl::Scheme::stun) {
@@ -300,9 +398,12 @@ void PeerConnection::Core::start(const std::vector<std::string>& local_addresses
   }
   if (policy == IceTransportPolicy::relay)
     g_object_set(webrtc.get(), "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+}
 
-  // Candidates: IPv4 only, UDP and/or TCP. Once an address is added, libnice gathers on the added
-  // addresses only instead of enumerating interfaces (which would add IPv6 ones).
+// Candidates: IPv4 only, UDP and/or TCP. Once an address is added, libnice gathers on the added
+// addresses only instead of enumerating interfaces (which would add IPv6 ones).
+void PeerConnection::Core::restrict_candidates(const std::vector<std::string>& local_addresses,
+                                               const ApiOptions& options) {
   GstWebRTCICE* raw_ice = nullptr;
   g_object_get(webrtc.get(), "ice-agent", &raw_ice, nullptr);
   detail::GstPtr<GstWebRTCICE> ice(raw_ice);
@@ -314,10 +415,9 @@ void PeerConnection::Core::start(const std::vector<std::string>& local_addresses
     g_signal_emit_by_name(ice.get(), "add-local-ip-address", addr.c_str(), &ok);
     if (!ok) detail::log(LogLevel::warn, "ICE agent refused the local address " + addr);
   }
+}
 
-  if (!gst_bin_add(GST_BIN(pipeline.get()), webrtc.get()))
-    throw Error("cannot add webrtcbin to its pipeline");
-
+void PeerConnection::Core::connect_handlers() {
   const Link l = link();
   handlers.push_back(
       detail::connect_signal(webrtc.get(), "on-ice-candidate", G_CALLBACK(on_ice_candidate), l));
@@ -327,12 +427,12 @@ void PeerConnection::Core::start(const std::vector<std::string>& local_addresses
                                             G_CALLBACK(on_gathering_notify), l));
   handlers.push_back(
       detail::connect_signal(webrtc.get(), "notify::connection-state", G_CALLBACK(on_connection_notify), l));
+  handlers.push_back(detail::connect_signal(webrtc.get(), "notify::ice-connection-state",
+                                            G_CALLBACK(on_ice_connection_notify), l));
 
   detail::GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
-  gst_bus_set_sync_handler(bus.get(), on_bus_message, nullptr, nullptr);
-
-  if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-    throw Error("webrtcbin does not start");
+  gst_bus_set_sync_handler(bus.get(), on_bus_message, new Link(l),
+                           [](gpointer data) { delete static_cast<Link*>(data); });
 }
 
 void PeerConnection::Core::close() {
@@ -349,11 +449,15 @@ void PeerConnection::Core::close() {
       for (gulong h : handlers) g_signal_handler_disconnect(webrtc.get(), h);
     }
     handlers.clear();
+    for (auto& w : watches) g_signal_handler_disconnect(w.object.get(), w.handler);
+    watches.clear();
     if (pipeline) {
       detail::GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
       gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     }
   }
+  // Waits for a callback running on another thread (see detail::Life); none starts after this.
+  std::lock_guard callbacks(life->callbacks);
   {
     std::lock_guard l(mu);
     dropped_channels.swap(channels);
@@ -362,31 +466,17 @@ void PeerConnection::Core::close() {
     dropped[2] = std::move(on_state);
   }
   for (auto& c : dropped_channels) c->shutdown();
-  webrtc.reset();
-  pipeline.reset();
-  // `dropped` (user callbacks and whatever they captured) goes here, outside every lock.
+  // `dropped` (user callbacks and whatever they captured) goes here, outside every lock. webrtcbin
+  // itself stays until the destructor: it is stopped, and other threads may still hold its pointer.
 }
 
 PeerConnectionState PeerConnection::Core::read_state() {
   std::shared_lock l(life->mu);
-  if (life->closed || !webrtc) return PeerConnectionState::closed;
+  if (life->closed) return PeerConnectionState::closed;
+  if (const int e = ended.load(); e >= 0) return static_cast<PeerConnectionState>(e);
   GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc.get(), "connection-state", &s, nullptr);
-  switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
-      return PeerConnectionState::new_;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
-      return PeerConnectionState::connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
-      return PeerConnectionState::connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
-      return PeerConnectionState::disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
-      return PeerConnectionState::failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
-      return PeerConnectionState::closed;
-  }
-  return PeerConnectionState::closed;
+  return from_gst(s);
 }
 
 void PeerConnection::Core::handle_local_candidate(guint mline, std::string candidate) {
@@ -404,7 +494,7 @@ void PeerConnection::Core::handle_local_candidate(guint mline, std::string candi
   if (!c.sdp_mid) c.sdp_mid = std::to_string(mline);
   if (!c.username_fragment) c.username_fragment = std::string();
   c.candidate = std::move(candidate);
-  if (auto cb = get(on_candidate); cb && *cb) (*cb)(std::move(c));
+  detail::run_callback(*life, get(on_candidate), std::move(c));
 }
 
 void PeerConnection::Core::handle_gathering_state() {
@@ -420,29 +510,119 @@ void PeerConnection::Core::handle_gathering_state() {
     if (gathering_done) return;
     gathering_done = true;
   }
-  if (auto cb = get(on_candidate); cb && *cb) (*cb)(std::nullopt);
+  detail::run_callback(*life, get(on_candidate), std::nullopt);
 }
 
-void PeerConnection::Core::handle_connection_state() {
+void PeerConnection::Core::handle_connection_state(GstWebRTCPeerConnectionState state) {
   if (life->closed) return;
-  const auto s = read_state();
-  if (auto cb = get(on_state); cb && *cb) (*cb)(s);
+  watch_transports();
+  report(from_gst(state));
+}
+
+void PeerConnection::Core::handle_ice_state(GstWebRTCICEConnectionState state) {
+  if (life->closed) return;
+  watch_transports();
+  detail::log(LogLevel::debug, "ICE connection state " + std::to_string(int(state)));
+  // webrtcbin's own connection state follows with failed as well; the repeat is dropped.
+  if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) report(PeerConnectionState::failed);
+}
+
+// webrtcbin 1.22 leaves its connection state "connected" and every channel open when the remote
+// side closes its connection: the end shows only in the transports below it. The SCTP transport
+// goes closed when the association shuts down or is aborted, the DTLS transport when the peer
+// sends its close_notify (and failed on a DTLS error).
+void PeerConnection::Core::handle_transport_state() {
+  GstWebRTCSCTPTransportState sctp_state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+  GstWebRTCDTLSTransportState dtls_state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  {
+    std::shared_lock l(life->mu);
+    if (life->closed) return;
+    if (sctp) g_object_get(sctp.get(), "state", &sctp_state, nullptr);
+    if (dtls) g_object_get(dtls.get(), "state", &dtls_state, nullptr);
+  }
+  detail::log(LogLevel::debug, "SCTP transport state " + std::to_string(int(sctp_state)) +
+                                   ", DTLS transport state " + std::to_string(int(dtls_state)));
+  if (sctp_state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED) sctp_connected = true;
+  if (dtls_state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) dtls_connected = true;
+  if (dtls_state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+    report(PeerConnectionState::failed);
+  else if ((dtls_connected && dtls_state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) ||
+           (sctp_connected && sctp_state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED))
+    report(PeerConnectionState::closed);
+}
+
+void PeerConnection::Core::handle_pipeline_error(const std::string& what, const std::string& debug) {
+  if (life->closed || ended.load() >= 0) return;
+  detail::log(LogLevel::debug, "the connection broke: " + what + " (" + debug + ")");
+  // sctpenc reports its association in error state ("SCTP association went into error state")
+  // both when the peer aborts it while closing its connection (Chromium) and when SCTP gave up its
+  // retransmissions (the peer gone without a word). The channels stop at once; the connection
+  // counts as failed only if no transport state telling a remote close (closed) follows soon.
+  end_channels();
+  auto timer = std::make_shared<asio::steady_timer>(strand, kRemoteCloseGrace);
+  timer->async_wait([w = weak_from_this(), timer](boost::system::error_code ec) {
+    if (auto c = w.lock(); c && !ec && !c->life->closed) c->report(PeerConnectionState::failed);
+  });
+}
+
+void PeerConnection::Core::watch_transports() {
+  {
+    std::shared_lock l(life->mu);
+    if (life->closed || sctp) return;
+    GstWebRTCSCTPTransport* raw = nullptr;
+    g_object_get(webrtc.get(), "sctp-transport", &raw, nullptr);
+    if (!raw) return;  // made with the first description that carries a data channel
+    sctp.reset(raw);
+    GstWebRTCDTLSTransport* raw_dtls = nullptr;
+    g_object_get(raw, "transport", &raw_dtls, nullptr);
+    dtls.reset(raw_dtls);
+    const Link lk = link();
+    for (GObject* object : {G_OBJECT(sctp.get()), dtls ? G_OBJECT(dtls.get()) : nullptr}) {
+      if (!object) continue;
+      const gulong h = detail::connect_signal(object, "notify::state", G_CALLBACK(on_transport_notify), lk);
+      watches.push_back(Watch{detail::GObjectPtr<GObject>(G_OBJECT(g_object_ref(object))), h});
+    }
+  }
+  handle_transport_state();  // a change before the handlers were connected
+}
+
+void PeerConnection::Core::report(PeerConnectionState state) {
+  using S = PeerConnectionState;
+  if (ended.load() == int(S::closed) || last_reported == state) return;
+  if (failed_reported && state != S::closed) return;  // failed is final but for closed
+  last_reported = state;
+  if (state == S::failed || state == S::closed) {
+    failed_reported = failed_reported || state == S::failed;
+    ended = int(state);
+    // The channels end first: their pending waits and sends fail before the connection's owner
+    // hears of the end (and perhaps releases the connection from inside its callback).
+    end_channels();
+  }
+  detail::run_callback(*life, get(on_state), state);
+}
+
+void PeerConnection::Core::end_channels() {
+  std::vector<std::shared_ptr<DataChannel::Core>> open;
+  {
+    std::lock_guard l(mu);
+    open = channels;
+  }
+  for (auto& c : open) c->end();
 }
 
 void PeerConnection::Core::handle_remote_channel(std::shared_ptr<DataChannel::Core> channel) {
   {
     std::shared_lock l(life->mu);
-    if (life->closed) return;  // the channel's core is released here, on our thread
+    if (life->closed || ended.load() >= 0) return;  // the channel's core is released here, on our thread
     gchar* label = nullptr;
     g_object_get(channel->dc.get(), "label", &label, nullptr);
     detail::GChars owned(label);
     channel->label = label ? label : "";
-  }
-  {
-    std::lock_guard l(mu);
+    // Listed before the lock is released: a close() waiting for it then shuts this channel down.
+    std::lock_guard m(mu);
     channels.push_back(channel);
   }
-  if (auto cb = get(on_channel); cb && *cb) (*cb)(std::make_shared<DataChannel>(std::move(channel)));
+  detail::run_callback(*life, get(on_channel), std::make_shared<DataChannel>(std::move(channel)));
 }
 
 // ---- public handle ----
@@ -486,6 +666,8 @@ asio::awaitable<void> PeerConnection::set_local_description(SessionDescription d
   GstElement* w = core_->webrtc.get();
   auto emit = [w, desc](GstPromise* p) { g_signal_emit_by_name(w, "set-local-description", desc.get(), p); };
   co_await run_promise(core_->life, nullptr, "setting the local description", std::move(emit));
+  // webrtcbin makes its SCTP transport with the first description that carries a data channel.
+  detail::post_to(core_->link(), [](Core& c) { c.watch_transports(); });
 }
 
 asio::awaitable<void> PeerConnection::set_remote_description(SessionDescription description) {
@@ -506,6 +688,7 @@ asio::awaitable<void> PeerConnection::set_remote_description(SessionDescription 
     core_->remote_set = false;
     throw;
   }
+  detail::post_to(core_->link(), [](Core& c) { c.watch_transports(); });
 }
 
 void PeerConnection::add_ice_candidate(const IceCandidate& candidate) {
@@ -544,6 +727,7 @@ void PeerConnection::add_ice_candidate(const IceCandidate& candidate) {
 std::shared_ptr<DataChannel> PeerConnection::create_data_channel(const std::string& label,
                                                                  DataChannelInit init) {
   GstWebRTCDataChannel* raw = nullptr;
+  std::shared_ptr<DataChannel::Core> channel;
   {
     std::shared_lock l(core_->life->mu);
     if (core_->life->closed) throw Error("cannot create a data channel: the peer connection is closed");
@@ -551,13 +735,12 @@ std::shared_ptr<DataChannel> PeerConnection::create_data_channel(const std::stri
         gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(init.ordered), nullptr));
     if (!init.reliable) gst_structure_set(opts.get(), "max-retransmits", G_TYPE_INT, 0, nullptr);
     g_signal_emit_by_name(core_->webrtc.get(), "create-data-channel", label.c_str(), opts.get(), &raw);
-  }
-  if (!raw) throw Error("webrtcbin refused to create the data channel \"" + label + "\"");
-  detail::GObjectPtr<GstWebRTCDataChannel> owned(raw);
-  auto channel = std::make_shared<DataChannel::Core>(raw, core_->life, core_->strand, label);
-  channel->connect_signals();
-  {
-    std::lock_guard l(core_->mu);
+    if (!raw) throw Error("webrtcbin refused to create the data channel \"" + label + "\"");
+    detail::GObjectPtr<GstWebRTCDataChannel> owned(raw);
+    channel = std::make_shared<DataChannel::Core>(raw, core_->life, core_->strand, label);
+    channel->connect_signals();
+    // Listed before the lock is released: a close() waiting for it then shuts this channel down.
+    std::lock_guard m(core_->mu);
     core_->channels.push_back(channel);
   }
   return std::make_shared<DataChannel>(std::move(channel));

@@ -81,3 +81,10 @@ TEST_F(RtcChromium, PageVanishesMidTransfer) {
     EXPECT_NE(outcome->find("data channel"), std::string::npos) << *outcome;
   });
 }
+
+// The page closes its connection in the middle of a paced transfer (what a closed tab does): the
+// pending send ends, the channel closes and the connection reports its end within seconds.
+TEST_F(RtcChromium, PageClosesItsConnectionMidTransfer) {
+  KV_RUN_IN_NETNS();
+  remote_end({"close_pc", true, 300s, 10s, 10s}, "chromium");
+}

@@ -261,3 +261,11 @@ TEST_F(RtcNodeDatachannel, FrozenPeerEndsThePacedWait) {
     EXPECT_EQ(done.js.at("bytes").as_int64(), std::int64_t(count) * 4200);
   });
 }
+
+// A closed page and a closed channel show within milliseconds here; before, nothing showed and
+// the pending wait lasted until its stall limit.
+TEST_F(RtcNodeDatachannel, RemoteCloseEndsPendingSends) {
+  for (const auto& k :
+       {RemoteEnd{"close_pc", true, 300s, 10s, 10s}, RemoteEnd{"close_channel", false, 300s, 10s, 10s}})
+    remote_end(k, "ndc");
+}

@@ -14,7 +14,13 @@
 // - Releasing the last `PeerConnection` handle (or `close()`) stops the connection at once:
 //   webrtcbin is shut down, every channel of it becomes closed and all callbacks are dropped, which
 //   also breaks reference cycles through them. A callback must not hold a strong handle of its own
-//   connection (use std::weak_ptr); holding its channel is fine.
+//   connection (use std::weak_ptr); holding its channel is fine. No callback runs after that,
+//   and close() may run on any thread while other threads call into the connection or its
+//   channels (their calls then fail with Error or report closed).
+// - The end of a connection on the remote side (its page closed the connection, the peer
+//   failed) is reported even where webrtcbin itself reports nothing: every channel of it ends
+//   first (pending waits and sends fail, is_open() turns false, on_close runs once), then
+//   on_state_change reports `closed` or `failed`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -142,7 +148,9 @@ class DataChannel {
   bool is_open() const;
 
   // Callbacks (run on the connection's strand). A remote-opened channel is open already when
-  // `on_data_channel` delivers it; `on_open` still follows for it.
+  // `on_data_channel` delivers it; `on_open` still follows for it. `on_close` runs once, when
+  // either side closed the channel or its connection ended (not after a local release or close()
+  // of the connection).
   void on_open(std::function<void()> cb);
   void on_close(std::function<void()> cb);
   void on_text(std::function<void(std::string)> cb);
@@ -154,7 +162,7 @@ class DataChannel {
   void send_text(std::string_view text);
   void send_binary(std::span<const std::uint8_t> data);
 
-  // Bytes queued by sends and not yet handed to SCTP (0 once the connection is closed), as an
+  // Bytes queued by sends and not yet handed to SCTP (0 once the channel is closed), as an
   // estimate that never under-estimates: webrtcbin's reading plus every byte queued since. The
   // property (webrtcbin's channel lock) is read again once 64 KiB were queued since the last
   // reading and by every `wait_buffered_below`, so the estimate is at most 64 KiB plus what
@@ -164,15 +172,16 @@ class DataChannel {
   // Completes when the buffered amount is below `low_mark` (0: empty), at once if it already is.
   // Pace sends on it: send while `buffered_amount()` is under a high mark, then await this. Woken
   // by webrtcbin's buffered-amount-low event (no polling; a 100 ms re-check only guards against
-  // a lost event). Throws Error when the channel closes meanwhile, and when webrtcbin has handed
-  // nothing on to SCTP for `stall_limit`: a peer that stopped reading (a frozen process, a path
-  // gone without a word) leaves the channel open for minutes, so the wait would never end. Once a
-  // wait gave up, later ones give up at once until the channel makes progress again. One waiter
-  // per channel at a time: a second one with another mark moves the event's threshold.
+  // a lost event). Throws Error when the channel or its connection closes meanwhile (either side,
+  // or the peer found gone), and when webrtcbin has handed nothing on to SCTP for `stall_limit`:
+  // a peer that stopped reading (a frozen process, a path gone without a word) leaves the channel
+  // open for minutes, so the wait would never end. Once a wait gave up, later ones give up at
+  // once until the channel makes progress again. One waiter per channel at a time: a second one
+  // with another mark moves the event's threshold.
   boost::asio::awaitable<void> wait_buffered_below(
       std::uint64_t low_mark, std::chrono::milliseconds stall_limit = default_stall_limit);
 
-  // Closes the channel (on_close follows).
+  // Closes the channel: sends and waits fail from now on, on_close follows.
   void close();
 
  private:
@@ -209,8 +218,13 @@ class PeerConnection {
   void on_local_candidate(std::function<void(std::optional<IceCandidate>)> cb);
   // Channels that the remote side opened.
   void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb);
+  // Every state the connection goes through, in order, each change once: `failed` at most once,
+  // `closed` at most once and last (after `failed` only `closed` may follow). `closed` also comes
+  // when the remote side closed its connection, `failed` when ICE or DTLS failed or the SCTP
+  // association gave up; webrtcbin's own state stays "connected" in some of these cases.
   void on_state_change(std::function<void(PeerConnectionState)> cb);
 
+  // The current state: the reported end once the connection ended, `closed` after close().
   PeerConnectionState state() const;
 
   // Stops the connection now (idempotent): see the rules at the top of this file.

@@ -1,0 +1,18 @@
+// ThreadSanitizer cannot see GLib's locks (futexes taken in uninstrumented code), so it reports
+// every hand-over between GStreamer's threads as a race. Reports with a frame in GLib, GStreamer
+// or libnice are left out; races between our own threads (a method against close()) still show.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgstreamer-1.0.so\n"
+         "race:libgstbase-1.0.so\n"
+         "race:libgstapp-1.0.so\n"
+         "race:libgstwebrtc\n"
+         "race:libgstsctp\n"
+         "race:libgstdtls\n"
+         "race:libgstnice\n"
+         "race:libnice.so\n"
+         // GstMessage fields written by the posting GStreamer thread before the bus hands it over.
+         "race:on_bus_message\n"
+         "thread:libglib-2.0.so\n";
+}
