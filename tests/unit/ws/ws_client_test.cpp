@@ -439,17 +439,29 @@ awaitable<void> send_series(Writer& writer, int id, int count, bool with_binary)
   }
 }
 
+// Runs `body` on a strand of its own, as the awaitable operators' || needs on a multi-threaded
+// context (the connection gets its own strand as well).
+template <class T>
+awaitable<T> on_strand(awaitable<T> body) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(body), use_awaitable);
+}
+
+// wait_ready() raced against a timer of `d` (from a strand, as the Reader asks): 0 when it won.
+awaitable<size_t> race_ready(Reader& reader, std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto race = co_await (reader.wait_ready() || timer.async_wait(use_awaitable));
+  co_return race.index();
+}
+
 awaitable<void> reads_and_sends(bool tls) {
   auto [writer, reader] = co_await open(url(tls, "/echo", "localhost"));
 
   // Reads given up by a timer leave the connection as it was.
   auto nothing = co_await reader.next_frame(30ms);
   EXPECT_FALSE(nothing.has_value());
-  asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
-  auto ready = reader.wait_ready();
-  auto expiry = timer.async_wait(use_awaitable);
-  auto race = co_await (std::move(ready) || std::move(expiry));
-  EXPECT_EQ(race.index(), 1u);
+  const size_t lost = co_await on_strand(race_ready(reader, 30ms));
+  EXPECT_EQ(lost, 1u);
   EXPECT_FALSE(reader.try_next_frame().has_value());
   send_ok(co_await writer.send_text("later:150:late"), "later");
   int timeouts = 0;
@@ -464,11 +476,8 @@ awaitable<void> reads_and_sends(bool tls) {
   // A frame that arrives while the read races a timer is kept for the next read.
   send_ok(co_await writer.send_text("later:50:raced"), "later");
   co_await sleep_for(200ms);
-  asio::steady_timer idle(co_await asio::this_coro::executor, 1s);
-  auto ready2 = reader.wait_ready();
-  auto expiry2 = idle.async_wait(use_awaitable);
-  auto race2 = co_await (std::move(ready2) || std::move(expiry2));
-  EXPECT_EQ(race2.index(), 0u);
+  const size_t won = co_await on_strand(race_ready(reader, 1s));
+  EXPECT_EQ(won, 0u);
   EXPECT_EQ(reader.try_next_frame(), text("raced"));
 
   // A send while a read is pending in another coroutine.
@@ -611,14 +620,6 @@ awaitable<Connection> open_with(std::string target, ConnectOptions options) {
     throw std::runtime_error("connect " + target + ": " + f->message);
   if (std::holds_alternative<HandshakeRefused>(result)) throw std::runtime_error("connect " + target + ": refused");
   co_return std::move(std::get<Connection>(result));
-}
-
-// Runs `body` on a strand of its own, as the awaitable operators' || needs on a multi-threaded
-// context (the connection gets its own strand as well).
-template <class T>
-awaitable<T> on_strand(awaitable<T> body) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, std::move(body), use_awaitable);
 }
 
 using Clock = std::chrono::steady_clock;
