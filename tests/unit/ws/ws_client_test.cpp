@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -618,7 +618,8 @@ awaitable<Connection> open_with(std::string target, ConnectOptions options) {
   auto result = co_await connect(target, options);
   if (auto* f = std::get_if<Failure>(&result))
     throw std::runtime_error("connect " + target + ": " + f->message);
-  if (std::holds_alternative<HandshakeRefused>(result)) throw std::runtime_error("connect " + target + ": refused");
+  if (std::holds_alternative<HandshakeRefused>(result))
+    throw std::runtime_error("connect " + target + ": refused");
   co_return std::move(std::get<Connection>(result));
 }
 
@@ -682,8 +683,7 @@ awaitable<void> abort_pending() {
     const auto start = Clock::now();
     auto sending = send_until_failure(writer, data);
     auto reading = reader.next_frame();
-    auto [sent, read] =
-        co_await ((abort_after(writer, 300ms) && std::move(sending)) && std::move(reading));
+    auto [sent, read] = co_await ((abort_after(writer, 300ms) && std::move(sending)) && std::move(reading));
     // The default send deadline (20 s) did not end it: abort() did, for both at once.
     EXPECT_LT(seconds_since(start), 3.0) << (tls ? "wss" : "ws");
     EXPECT_EQ(sent.failure.message, "connection aborted") << (tls ? "wss" : "ws");
@@ -702,9 +702,7 @@ awaitable<void> abort_pending() {
   co_await sleep_for(100ms);
   conn.writer.abort();
   EXPECT_EQ(conn.reader.try_next_frame(), Frame(EndOfStream{}));
-  {
-    Reader dropped = std::move(conn.reader);
-  }
+  { Reader dropped = std::move(conn.reader); }
   conn.writer.abort();
   Writer moved_from = std::move(conn.writer);
   conn.writer.abort();  // a moved-from writer: nothing
