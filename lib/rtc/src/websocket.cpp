@@ -14,7 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +39,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace rtc::ws {
@@ -70,6 +71,8 @@ constexpr size_t kControlSlack = 64;
 constexpr std::chrono::seconds kCloseTimeout{10};
 // Sends are copied into frames of this size (a client masks every byte, RFC 6455 section 5.3).
 constexpr size_t kWriteBufferBytes = 64 * 1024;
+// The most one read of a message piece takes in.
+constexpr size_t kReadPiece = 64 * 1024;
 
 std::string describe(const error_code& ec, SSL* ssl_handle = nullptr) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return "timed out";
@@ -158,10 +161,28 @@ enum class Queued {
   terminal,  // the last frame (Close or ReadError): always kept
 };
 
+// The connection's time limits (ConnectOptions, zero or less meaning none).
+struct Limits {
+  Clock::duration send_timeout{};
+  Clock::duration idle_timeout{};
+};
+
+// "20 s", or "300 ms" where whole seconds would misstate it.
+inline std::string duration_text(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  explicit Core(Strand strand)
-      : strand_(strand), ready_(strand, 1), space_(strand, 1), write_lock_(strand, 1) {}
+  Core(Strand strand, Limits limits)
+      : strand_(strand),
+        limits_(limits),
+        ready_(strand, 1),
+        space_(strand, 1),
+        write_lock_(strand, 1),
+        idle_timer_(strand) {}
   virtual ~Core() = default;
 
   const Strand& strand() const { return strand_; }
@@ -194,6 +215,22 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Doorbell& ready_bell() { return ready_; }
 
+  // Writer::abort(): the Reader sees the end before this returns; the socket is closed on the
+  // strand (at once when we are on it).
+  void abort() {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+      queued_bytes_ = 0;
+      ended_ = true;
+    }
+    ready_.close();
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (!self->broken_) self->broken_ = "connection aborted";
+      self->shut();
+    });
+  }
+
   // ----- the Writer's side -----
 
   // Runs the send on the strand, behind every send that came before it.
@@ -215,7 +252,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   virtual void start_reader() = 0;
 
-  // Both halves are gone: close the socket, which ends the reader task.
+  // Both halves are gone, or abort(): close the socket, which ends the reader task, and wake
+  // everything that waits.
   void shut() {
     shut_ = true;
     close_socket();
@@ -224,26 +262,50 @@ class Core : public std::enable_shared_from_this<Core> {
     end();
   }
 
- protected:
   virtual void close_socket() = 0;
+
+ protected:
   virtual awaitable<error_code> write(SendKind kind, const void* data, size_t size, uint16_t code) = 0;
+
+  // Ends the connection from our side for `reason` (a time limit passed): sends fail with it from
+  // now on and the reader reports it as its ReadError once its pending read has been aborted.
+  void fail(std::string reason) {
+    if (!broken_) broken_ = reason;
+    if (!failed_) failed_ = std::move(reason);
+    close_socket();
+  }
 
   awaitable<std::optional<Failure>> send_on_strand(SendKind kind, const void* data, size_t size,
                                                    uint16_t code) {
     // The stream takes one write at a time: wait for the ones before (the channel wakes senders
     // in order).
     auto [locked] = co_await write_lock_.async_send(error_code(), kAwaitCode);
-    if (locked) co_return Failure{"connection closed"};
+    if (locked) co_return Failure{broken_.value_or("connection closed")};
     std::optional<Failure> result;
     if (broken_) {
       result = Failure{*broken_};
     } else {
       if (kind == SendKind::close) local_close_ = true;
+      // The deadline closes the socket, which completes the write (with an abort). The timer's
+      // handler runs on the strand and checks the send's number, so a late expiry of an earlier
+      // send's timer does nothing.
+      const uint64_t number = ++sends_;
+      asio::steady_timer deadline(strand_);
+      if (limits_.send_timeout > Clock::duration::zero()) {
+        deadline.expires_after(limits_.send_timeout);
+        deadline.async_wait([self = shared_from_this(), number](error_code e) {
+          if (!e && self->sends_ == number && self->writing_)
+            self->fail("send timed out after " + duration_text(self->limits_.send_timeout));
+        });
+      }
+      writing_ = true;
       error_code ec = co_await write(kind, data, size, code);
+      writing_ = false;
       if (ec) {
         // Nothing cancels a send, so an abort means the stream had already closed or failed
-        // (Beast reports that even for a frame that went out just before).
-        broken_ = ec == asio::error::operation_aborted ? "connection closed" : describe(ec);
+        // (Beast reports that even for a frame that went out just before), or our deadline or
+        // abort() closed it (broken_ then holds why).
+        if (!broken_) broken_ = ec == asio::error::operation_aborted ? "connection closed" : describe(ec);
         result = Failure{*broken_};
       } else if (kind == SendKind::close) {
         broken_ = "connection closed";
@@ -253,22 +315,28 @@ class Core : public std::enable_shared_from_this<Core> {
     co_return result;
   }
 
-  // Waits until the queue has room; false once the connection is being shut.
+  // Waits until the queue has room; false once the connection is being shut. The idle clock
+  // stands still meanwhile: the silence is ours, not the peer's.
   awaitable<bool> wait_room() {
     for (;;) {
       if (shut_) co_return false;
       {
         std::lock_guard lock(mutex_);
-        if (queue_.size() < kQueueFrames && queued_bytes_ < kQueueBytes) co_return true;
+        if (queue_.size() < kQueueFrames && queued_bytes_ < kQueueBytes) break;
       }
+      held_ = true;
       auto [ec] = co_await space_.async_receive(kAwaitCode);
+      held_ = false;
+      last_input_ = Clock::now();
       if (ec) co_return false;
     }
+    co_return !shut_;
   }
 
   void push(Frame frame, Queued how) {
     {
       std::lock_guard lock(mutex_);
+      if (ended_) return;  // abort() dropped the queue
       if (how == Queued::control && queue_.size() >= kQueueFrames + kControlSlack) return;
       queued_bytes_ += frame_bytes(frame);
       queue_.push_back(std::move(frame));
@@ -283,13 +351,16 @@ class Core : public std::enable_shared_from_this<Core> {
       ended_ = true;
     }
     ready_.close();
+    idle_timer_.cancel();
   }
 
   // The reader task's last step: report why reading stopped, unless a close frame already did.
   void end_reading(const error_code& ec, const websocket::close_reason& reason) {
     if (!broken_) broken_ = "connection closed";
     if (!saw_close_ && !shut_) {
-      if (ec == websocket::error::closed || (local_close_ && ec == asio::error::operation_aborted)) {
+      if (failed_) {
+        push(ReadError{*failed_}, Queued::terminal);
+      } else if (ec == websocket::error::closed || (local_close_ && ec == asio::error::operation_aborted)) {
         Close c;
         if (reason.code != websocket::close_code::none) c.code = static_cast<uint16_t>(reason.code);
         c.reason = std::string(reason.reason.data(), reason.reason.size());
@@ -303,7 +374,41 @@ class Core : public std::enable_shared_from_this<Core> {
     end();
   }
 
+  // Keep-alive (RFC 6455 section 5.5.2: a ping may serve as a keepalive): a ping after half the
+  // idle limit without incoming bytes, the end after all of it. Runs until the connection ends.
+  static awaitable<void> keep_alive(std::shared_ptr<Core> self) {
+    const Clock::duration idle = self->limits_.idle_timeout;
+    const Clock::duration ping_after = idle / 2;
+    static constexpr char kNoPayload[] = "";
+    for (;;) {
+      if (self->shut_ || self->failed_ || self->ended_now()) co_return;
+      const auto now = Clock::now();
+      if (self->held_) self->last_input_ = now;
+      const auto silent = now - self->last_input_;
+      if (silent >= idle) {
+        self->fail("no frame received for " + duration_text(idle));
+        co_return;
+      }
+      const bool pinged = self->pinged_at_ >= self->last_input_;
+      if (silent >= ping_after && !pinged) {
+        self->pinged_at_ = now;
+        // Spawned, so that a ping stuck behind a stalled send does not hold up the idle check.
+        asio::co_spawn(self->strand_, self->send_on_strand(SendKind::ping, kNoPayload, 0, 0), asio::detached);
+        continue;
+      }
+      self->idle_timer_.expires_at(self->last_input_ + (pinged ? idle : ping_after));
+      auto [ec] = co_await self->idle_timer_.async_wait(kAwaitCode);
+      if (ec) co_return;  // cancelled: the connection ended
+    }
+  }
+
+  bool ended_now() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
   Strand strand_;
+  Limits limits_;
   // Guarded by mutex_ (the reader task fills, the Reader half takes).
   std::mutex mutex_;
   std::deque<Frame> queue_;
@@ -314,6 +419,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // Strand only.
   asio::experimental::channel<void(error_code)> write_lock_;
   std::optional<std::string> broken_;  // why sends fail from now on
+  std::optional<std::string> failed_;  // why we ended the connection ourselves (a time limit)
+  uint64_t sends_ = 0;                 // sends started so far (the current one's number)
+  bool writing_ = false;               // a frame is going out
+  asio::steady_timer idle_timer_;
+  Clock::time_point last_input_ = Clock::now();  // when the last bytes arrived
+  Clock::time_point pinged_at_{};                // when our last keep-alive ping went out
+  bool held_ = false;                            // the reader task waits for room in the queue
   bool shut_ = false;
   bool saw_close_ = false;    // the peer's close frame was queued
   bool local_close_ = false;  // we started the closing handshake
@@ -332,10 +444,35 @@ class Owner {
 
 }  // namespace detail
 
+using detail::Limits;
 using detail::Queued;
 using detail::SendKind;
 
 namespace {
+
+// One run of connect(), shared with the caller's cancellation handler. Strand only.
+class Attempt {
+ public:
+  bool cancelled = false;
+
+  // What a cancellation must do for the step now pending (null: nothing to stop).
+  void watch(std::function<void()> stop) { stop_ = std::move(stop); }
+  void cancel() {
+    if (cancelled || finished_) return;
+    cancelled = true;
+    if (auto stop = std::move(stop_)) stop();
+  }
+  // connect() is over: nothing is pending any more.
+  void finish() {
+    finished_ = true;
+    stop_ = nullptr;
+  }
+  Failure failure() const { return Failure{"connect cancelled"}; }
+
+ private:
+  std::function<void()> stop_;
+  bool finished_ = false;
+};
 
 // The connection over one stream type: plain TCP or TLS over TCP.
 template <class Next>
@@ -344,8 +481,8 @@ class StreamCore final : public detail::Core {
   using Ws = websocket::stream<Next>;
 
   // `tls_ctx` is null for ws://; it outlives the stream.
-  StreamCore(Strand strand, std::shared_ptr<ssl::context> tls_ctx)
-      : Core(strand), tls_ctx_(std::move(tls_ctx)), ws_(make_stream(strand, tls_ctx_.get())) {}
+  StreamCore(Strand strand, Limits limits, std::shared_ptr<ssl::context> tls_ctx)
+      : Core(strand, limits), tls_ctx_(std::move(tls_ctx)), ws_(make_stream(strand, tls_ctx_.get())) {}
 
   Ws& ws() { return *ws_; }
 
@@ -354,6 +491,11 @@ class StreamCore final : public detail::Core {
       on_control(kind, std::string(payload.data(), payload.size()));
     });
     auto self = std::static_pointer_cast<StreamCore>(shared_from_this());
+    last_input_ = Clock::now();
+    if (limits_.idle_timeout > Clock::duration::zero()) {
+      auto watch = keep_alive(self);
+      asio::co_spawn(strand_, std::move(watch), asio::detached);
+    }
     auto loop = read_loop(std::move(self));
     asio::co_spawn(strand_, std::move(loop), asio::detached);
   }
@@ -366,15 +508,22 @@ class StreamCore final : public detail::Core {
       return std::make_unique<Ws>(strand, *ctx);
   }
 
+  // Reads a message piece by piece (as async_read does), so that the idle clock sees every piece
+  // of a long message arrive, and only the silence after the last one.
   static awaitable<void> read_loop(std::shared_ptr<StreamCore> self) {
     beast::flat_buffer buf;
     for (;;) {
       if (!co_await self->wait_room()) break;
-      auto [ec, n] = co_await self->ws_->async_read(buf, kAwaitCode);
-      if (ec) {
-        self->end_reading(ec, self->ws_->reason());
-        co_return;
+      for (;;) {
+        auto [ec, n] = co_await self->ws_->async_read_some(buf, kReadPiece, kAwaitCode);
+        if (ec) {
+          self->end_reading(ec, self->ws_->reason());
+          co_return;
+        }
+        self->last_input_ = Clock::now();
+        if (self->ws_->is_message_done()) break;
       }
+      const size_t n = buf.size();
       const auto* p = static_cast<const uint8_t*>(buf.data().data());
       if (self->ws_->got_text()) {
         Text t;
@@ -393,6 +542,7 @@ class StreamCore final : public detail::Core {
 
   // Called by Beast on the strand while it reads; it answers pings itself.
   void on_control(websocket::frame_type kind, std::string payload) {
+    last_input_ = Clock::now();
     if (kind == websocket::frame_type::ping) {
       Ping p;
       p.payload = std::move(payload);
@@ -411,7 +561,7 @@ class StreamCore final : public detail::Core {
     }
   }
 
-  void close_socket() override {
+  void close_socket() final {
     error_code ec;
     beast::get_lowest_layer(*ws_).socket().close(ec);
   }
@@ -465,19 +615,24 @@ std::shared_ptr<ssl::context> make_tls_context(std::optional<Failure>& failure) 
 // TCP connect, TLS handshake and opening handshake over one stream type, within `deadline`.
 template <class Next>
 awaitable<ConnectResult> open(Strand strand, const Target& t, const tcp::resolver::results_type& endpoints,
-                              bool numeric_host, Clock::time_point deadline) {
+                              bool numeric_host, Clock::time_point deadline, Limits limits,
+                              std::shared_ptr<Attempt> attempt) {
   std::shared_ptr<ssl::context> tls_ctx;
   if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
     std::optional<Failure> failure;
     tls_ctx = make_tls_context(failure);
     if (!tls_ctx) co_return std::move(*failure);
   }
-  auto core = std::make_shared<StreamCore<Next>>(strand, tls_ctx);
+  auto core = std::make_shared<StreamCore<Next>>(strand, limits, tls_ctx);
   auto& ws = core->ws();
   auto& lowest = beast::get_lowest_layer(ws);
+  // A cancellation of connect() closes this socket, which ends whichever step is pending.
+  attempt->watch([c = std::shared_ptr<detail::Core>(core)] { c->close_socket(); });
+  if (attempt->cancelled) co_return attempt->failure();
 
   lowest.expires_at(deadline);
   auto [connected, endpoint] = co_await lowest.async_connect(endpoints, kAwaitCode);
+  if (attempt->cancelled) co_return attempt->failure();
   if (connected) co_return Failure{"cannot connect to " + t.display + ": " + describe(connected)};
 
   if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
@@ -492,6 +647,7 @@ awaitable<ConnectResult> open(Strand strand, const Target& t, const tcp::resolve
                                    : X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), t.host.size());
     if (named != 1) co_return Failure{"cannot set the TLS peer name " + t.host};
     auto [shaken] = co_await tls.async_handshake(ssl::stream_base::client, kAwaitCode);
+    if (attempt->cancelled) co_return attempt->failure();
     if (shaken)
       co_return Failure{"TLS handshake with " + t.display +
                         " failed: " + describe(shaken, tls.native_handle())};
@@ -502,6 +658,8 @@ awaitable<ConnectResult> open(Strand strand, const Target& t, const tcp::resolve
   ws.write_buffer_bytes(kWriteBufferBytes);
   websocket::response_type response;
   auto [upgraded] = co_await ws.async_handshake(response, t.host_header, t.target, kAwaitCode);
+  if (attempt->cancelled) co_return attempt->failure();
+  attempt->watch(nullptr);
   if (upgraded) {
     if (upgraded == websocket::error::upgrade_declined && response.result_int() != 101) {
       HandshakeRefused refused;
@@ -514,6 +672,7 @@ awaitable<ConnectResult> open(Strand strand, const Target& t, const tcp::resolve
 
   // From here on the WebSocket layer's own timer bounds the closing handshake; the TCP layer's
   // must be off (Beast's timeouts and the tcp_stream's would both act).
+  // Our own keep-alive and send deadlines replace Beast's idle timeout (see Core::keep_alive).
   lowest.expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kCloseTimeout;
@@ -528,8 +687,9 @@ awaitable<ConnectResult> open(Strand strand, const Target& t, const tcp::resolve
 }
 
 // (An optional only because co_spawn needs a default-constructible result.)
-awaitable<std::optional<ConnectResult>> connect_on_strand(Strand strand, std::string url,
-                                                          ConnectOptions options) {
+awaitable<std::optional<ConnectResult>> connect_steps(Strand strand, std::string url, ConnectOptions options,
+                                                      std::shared_ptr<Attempt> attempt) {
+  if (attempt->cancelled) co_return attempt->failure();
   Target t;
   if (auto failure = parse_target(url, t)) co_return std::move(*failure);
   const auto deadline = Clock::now() + options.timeout;
@@ -545,24 +705,67 @@ awaitable<std::optional<ConnectResult>> connect_on_strand(Strand strand, std::st
   guard.async_wait([&resolver](error_code e) {
     if (!e) resolver.cancel();
   });
+  attempt->watch([&resolver] { resolver.cancel(); });
   auto flags = numeric_host ? tcp::resolver::numeric_host : tcp::resolver::flags();
   auto [resolved, endpoints] = co_await resolver.async_resolve(t.host, t.port, flags, kAwaitCode);
   guard.cancel();
+  attempt->watch(nullptr);
+  if (attempt->cancelled) co_return attempt->failure();
   if (resolved) {
     if (Clock::now() >= deadline) co_return Failure{"cannot resolve " + t.host + ": timed out"};
     co_return Failure{"cannot resolve " + t.host + ": " + describe(resolved)};
   }
+  const Limits limits{options.send_timeout, options.idle_timeout};
   if (t.tls)
     co_return co_await open<beast::ssl_stream<beast::tcp_stream>>(strand, t, endpoints, numeric_host,
-                                                                  deadline);
-  co_return co_await open<beast::tcp_stream>(strand, t, endpoints, numeric_host, deadline);
+                                                                  deadline, limits, attempt);
+  co_return co_await open<beast::tcp_stream>(strand, t, endpoints, numeric_host, deadline, limits, attempt);
 }
+
+awaitable<std::optional<ConnectResult>> connect_on_strand(Strand strand, std::string url,
+                                                          ConnectOptions options,
+                                                          std::shared_ptr<Attempt> attempt) {
+  auto result = co_await connect_steps(strand, std::move(url), options, attempt);
+  attempt->finish();
+  co_return result;
+}
+
+// The caller's cancellation, installed in its slot: ends the attempt on the strand. It is left in
+// the slot after connect() completed (clearing it from the strand would race the caller's thread);
+// by then the attempt is over and it does nothing.
+class CancelAttempt {
+ public:
+  CancelAttempt(Strand strand, std::shared_ptr<Attempt> attempt)
+      : strand_(std::move(strand)), attempt_(std::move(attempt)) {}
+  void operator()(asio::cancellation_type_t type) {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) == asio::cancellation_type::none)
+      return;
+    asio::dispatch(strand_, [a = attempt_] { a->cancel(); });
+  }
+
+ private:
+  Strand strand_;
+  std::shared_ptr<Attempt> attempt_;
+};
+
+using ConnectSignature = void(std::exception_ptr, std::optional<ConnectResult>);
 
 awaitable<ConnectResult> connect_coro(std::string url, ConnectOptions options) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
-  auto op = connect_on_strand(strand, std::move(url), options);
-  auto result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto attempt = std::make_shared<Attempt>();
+  // co_spawn would pass the cancellation into the coroutine, where Beast's composed operations
+  // may not act on it; the attempt closes the socket instead, which every step notices.
+  auto initiate = [strand, attempt, url = std::move(url), options](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<CancelAttempt>(strand, attempt);
+    auto op = connect_on_strand(strand, std::move(url), options, attempt);
+    asio::co_spawn(strand, std::move(op),
+                   asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+  };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, ConnectSignature>(
+      std::move(initiate), asio::use_awaitable);
   co_return std::move(*result);
 }
 
@@ -600,6 +803,10 @@ awaitable<std::optional<Failure>> Writer::close(uint16_t code, std::string_view 
   return owner_->core->send(SendKind::close, reason.data(), reason.size(), code);
 }
 
+void Writer::abort() {
+  if (owner_) owner_->core->abort();
+}
+
 // ----- Reader ------------------------------------------------------------------------------------
 
 Reader::Reader(std::shared_ptr<detail::Owner> owner) : owner_(std::move(owner)) {}
@@ -630,17 +837,26 @@ awaitable<Frame> Reader::next_frame() {
 }
 
 awaitable<std::optional<Frame>> Reader::next_frame(std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
   auto core = owner_->core;
   const auto deadline = Clock::now() + timeout;
+  // The timer rings the reader's doorbell rather than racing the receive (awaitable operators'
+  // ||): the bell is rung from the connection's strand, and a cancellation emitted on this
+  // coroutine's thread while another thread completes the receive would be a data race on the
+  // receive's cancellation slot. A ring left over from the timer only costs another look at the
+  // queue. (The handler holds the core only; leaving the scope cancels it.)
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  bool armed = false;
   for (;;) {
     if (auto frame = core->try_take()) co_return frame;
     if (Clock::now() >= deadline) co_return std::nullopt;
-    // Racing the doorbell loses at most a ring, never a frame: frames are taken only above.
-    auto ring = wait_ready();
-    auto expiry = timer.async_wait(kAwaitCode);
-    co_await (std::move(ring) || std::move(expiry));
+    if (!armed) {
+      armed = true;
+      timer.async_wait([core](error_code e) {
+        if (!e) core->ready_bell().try_send(error_code());
+      });
+    }
+    auto [ec] = co_await core->ready_bell().async_receive(kAwaitCode);
+    if (ec && !core->ready()) throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 

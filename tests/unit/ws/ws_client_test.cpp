@@ -6,11 +6,13 @@
 #include <rtc/websocket.hpp>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -436,17 +439,29 @@ awaitable<void> send_series(Writer& writer, int id, int count, bool with_binary)
   }
 }
 
+// Runs `body` on a strand of its own, as the awaitable operators' || needs on a multi-threaded
+// context (the connection gets its own strand as well).
+template <class T>
+awaitable<T> on_strand(awaitable<T> body) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(body), use_awaitable);
+}
+
+// wait_ready() raced against a timer of `d` (from a strand, as the Reader asks): 0 when it won.
+awaitable<size_t> race_ready(Reader& reader, std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto race = co_await (reader.wait_ready() || timer.async_wait(use_awaitable));
+  co_return race.index();
+}
+
 awaitable<void> reads_and_sends(bool tls) {
   auto [writer, reader] = co_await open(url(tls, "/echo", "localhost"));
 
   // Reads given up by a timer leave the connection as it was.
   auto nothing = co_await reader.next_frame(30ms);
   EXPECT_FALSE(nothing.has_value());
-  asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
-  auto ready = reader.wait_ready();
-  auto expiry = timer.async_wait(use_awaitable);
-  auto race = co_await (std::move(ready) || std::move(expiry));
-  EXPECT_EQ(race.index(), 1u);
+  const size_t lost = co_await on_strand(race_ready(reader, 30ms));
+  EXPECT_EQ(lost, 1u);
   EXPECT_FALSE(reader.try_next_frame().has_value());
   send_ok(co_await writer.send_text("later:150:late"), "later");
   int timeouts = 0;
@@ -461,11 +476,8 @@ awaitable<void> reads_and_sends(bool tls) {
   // A frame that arrives while the read races a timer is kept for the next read.
   send_ok(co_await writer.send_text("later:50:raced"), "later");
   co_await sleep_for(200ms);
-  asio::steady_timer idle(co_await asio::this_coro::executor, 1s);
-  auto ready2 = reader.wait_ready();
-  auto expiry2 = idle.async_wait(use_awaitable);
-  auto race2 = co_await (std::move(ready2) || std::move(expiry2));
-  EXPECT_EQ(race2.index(), 0u);
+  const size_t won = co_await on_strand(race_ready(reader, 1s));
+  EXPECT_EQ(won, 0u);
   EXPECT_EQ(reader.try_next_frame(), text("raced"));
 
   // A send while a read is pending in another coroutine.
@@ -598,6 +610,208 @@ awaitable<void> drop_halves() {
 
 TEST_F(WsClient, DroppingBothHalvesClosesTheConnection) {
   run(drop_halves());
+}
+
+// ----- time limits and aborting ------------------------------------------------------------------
+
+awaitable<Connection> open_with(std::string target, ConnectOptions options) {
+  auto result = co_await connect(target, options);
+  if (auto* f = std::get_if<Failure>(&result))
+    throw std::runtime_error("connect " + target + ": " + f->message);
+  if (std::holds_alternative<HandshakeRefused>(result))
+    throw std::runtime_error("connect " + target + ": refused");
+  co_return std::move(std::get<Connection>(result));
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct SendEnd {
+  Failure failure;
+  double took = 0;  // seconds
+};
+
+// Sends messages large enough to fill the TCP windows, until one fails; its failure and when.
+awaitable<SendEnd> send_until_failure(Writer& writer, const std::vector<uint8_t>& data) {
+  const auto start = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    if (auto failure = co_await writer.send_binary(data)) co_return SendEnd{*failure, seconds_since(start)};
+  }
+  throw std::runtime_error("20 sends of 16 MiB went through a server that does not read");
+}
+
+awaitable<void> send_deadline() {
+  ConnectOptions options;
+  options.send_timeout = 1s;
+  auto [writer, reader] = co_await open_with(url(false, "/no-read"), options);
+  const std::vector<uint8_t> data(16u << 20, 1);
+  SendEnd end = co_await send_until_failure(writer, data);
+  EXPECT_EQ(end.failure.message, "send timed out after 1 s");
+  EXPECT_LT(end.took, 10.0);
+  // The connection is finished: the next send fails at once, the reader reports the end.
+  const auto start = Clock::now();
+  auto again = co_await writer.send_text("more");
+  EXPECT_EQ(again ? again->message : "sent", "send timed out after 1 s");
+  EXPECT_LT(seconds_since(start), 1.0);
+  {
+    Frame got = co_await next(reader);
+    EXPECT_EQ(got, Frame(ReadError{"send timed out after 1 s"}));
+  }
+  {
+    Frame got = co_await next(reader);
+    EXPECT_EQ(got, Frame(EndOfStream{}));
+  }
+}
+
+TEST_F(WsClient, SendToAServerThatStopsReadingFailsAtItsDeadline) {
+  run(send_deadline());
+}
+
+awaitable<void> abort_after(Writer& writer, std::chrono::milliseconds delay) {
+  co_await sleep_for(delay);
+  writer.abort();
+  writer.abort();  // idempotent
+}
+
+awaitable<void> abort_pending() {
+  for (bool tls : {false, true}) {
+    auto [writer, reader] = co_await open(url(tls, "/no-read", "localhost"));
+    const std::vector<uint8_t> data(16u << 20, 1);
+    const auto start = Clock::now();
+    auto sending = send_until_failure(writer, data);
+    auto reading = reader.next_frame();
+    auto [sent, read] = co_await ((abort_after(writer, 300ms) && std::move(sending)) && std::move(reading));
+    // The default send deadline (20 s) did not end it: abort() did, for both at once.
+    EXPECT_LT(seconds_since(start), 3.0) << (tls ? "wss" : "ws");
+    EXPECT_EQ(sent.failure.message, "connection aborted") << (tls ? "wss" : "ws");
+    EXPECT_EQ(read, Frame(EndOfStream{})) << (tls ? "wss" : "ws");
+    auto later = co_await writer.send_text("more");
+    EXPECT_EQ(later ? later->message : "sent", "connection aborted");
+    {
+      Frame got = co_await next(reader);
+      EXPECT_EQ(got, Frame(EndOfStream{}));
+    }
+  }
+  // After the reader is gone, on an open connection with frames queued, and once more after the
+  // end: each only ends what is left.
+  auto conn = co_await open(url(false, "/echo"));
+  send_ok(co_await conn.writer.send_text("queued"), "queued");
+  co_await sleep_for(100ms);
+  conn.writer.abort();
+  EXPECT_EQ(conn.reader.try_next_frame(), Frame(EndOfStream{}));
+  { Reader dropped = std::move(conn.reader); }
+  conn.writer.abort();
+  Writer moved_from = std::move(conn.writer);
+  conn.writer.abort();  // a moved-from writer: nothing
+  moved_from.abort();
+}
+
+TEST_F(WsClient, AbortEndsPendingSendsAndReadsAtOnce) {
+  run(abort_pending());
+}
+
+// A listener that accepts TCP and reads what comes, answering nothing; reports when the client
+// let go of the socket.
+awaitable<double> silent_peer(asio::ip::tcp::acceptor& acceptor, Clock::time_point start) {
+  auto socket = co_await acceptor.async_accept(use_awaitable);
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    if (ec) co_return seconds_since(start);
+  }
+}
+
+awaitable<std::optional<ConnectResult>> connect_within(std::string target, std::chrono::milliseconds stop) {
+  asio::steady_timer watch(co_await asio::this_coro::executor, stop);
+  auto raced = co_await (connect(target) || watch.async_wait(use_awaitable));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::nullopt;
+}
+
+awaitable<void> cancel_connect() {
+  auto ex = co_await asio::this_coro::executor;
+  // The TLS handshake and the opening handshake waiting for a peer that never answers.
+  for (const std::string scheme : {"ws", "wss"}) {
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string target =
+        scheme + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    const auto start = Clock::now();
+    auto peer = silent_peer(acceptor, start);
+    auto [result, released] = co_await (on_strand(connect_within(target, 200ms)) && std::move(peer));
+    EXPECT_FALSE(result.has_value()) << scheme;
+    // Stopped well before the 30 s connect timeout, the socket closed with it.
+    EXPECT_LT(seconds_since(start), 2.0) << scheme;
+    EXPECT_LT(released, 2.0) << scheme;
+  }
+  // A connect that completes first is not disturbed by the stop watch it raced.
+  auto won = co_await on_strand(connect_within(url(false, "/hello"), 5s));
+  auto* conn = won ? std::get_if<Connection>(&*won) : nullptr;
+  if (!conn) {
+    ADD_FAILURE() << "the connect that completed first was lost";
+    co_return;
+  }
+  {
+    Frame got = co_await next(conn->reader);
+    EXPECT_EQ(got, text("url:/hello host:127.0.0.1:" + std::to_string(g_server->ws_port)));
+  }
+}
+
+TEST_F(WsClient, CancelledConnectStopsAndReleasesTheSocket) {
+  run(cancel_connect());
+}
+
+// Sends a text every 100 ms for `total` (our own traffic must not count as the peer's).
+awaitable<void> chatter(Writer& writer, std::chrono::milliseconds total) {
+  for (auto waited = 0ms; waited < total; waited += 100ms) {
+    if (co_await writer.send_text("chatter")) co_return;
+    co_await sleep_for(100ms);
+  }
+}
+
+awaitable<void> idle_limit() {
+  ConnectOptions options;
+  options.idle_timeout = 600ms;
+  for (bool tls : {false, true}) {
+    auto [writer, reader] = co_await open_with(url(tls, "/half-frame", "localhost"), options);
+    const auto start = Clock::now();
+    auto reading = next(reader);
+    Frame frame = co_await (std::move(reading) && chatter(writer, 1500ms));
+    EXPECT_EQ(frame, Frame(ReadError{"no frame received for 600 ms"})) << (tls ? "wss" : "ws");
+    EXPECT_GE(seconds_since(start), 0.5);
+    EXPECT_LT(seconds_since(start), 5.0);
+    {
+      Frame got = co_await next(reader);
+      EXPECT_EQ(got, Frame(EndOfStream{}));
+    }
+    auto later = co_await writer.send_text("more");
+    EXPECT_EQ(later ? later->message : "sent", "no frame received for 600 ms");
+  }
+  // A server that answers our pings keeps the connection open well past the limit, though it
+  // sends nothing else.
+  auto [writer, reader] = co_await open_with(url(false, "/quiet"), options);
+  const auto start = Clock::now();
+  int pongs = 0;
+  while (seconds_since(start) < 2.5) {
+    auto frame = co_await reader.next_frame(100ms);
+    if (!frame) continue;
+    if (std::holds_alternative<Pong>(*frame)) {
+      ++pongs;
+      continue;
+    }
+    std::ostringstream shown;
+    PrintTo(*frame, &shown);
+    ADD_FAILURE() << "unexpected frame " << shown.str();
+    break;
+  }
+  EXPECT_GE(pongs, 3);
+  send_ok(co_await writer.send_text("still open"), "still open");
+}
+
+TEST_F(WsClient, KeepAlivePingsAndTheIdleLimit) {
+  run(idle_limit());
 }
 
 }  // namespace

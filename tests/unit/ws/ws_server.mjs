@@ -7,7 +7,10 @@
 //
 // Upgrade paths: /refuse403 (403, body "no"), /refuse599 (599, no body), /refuse-bytes (400, a body
 // that is not UTF-8), /bad-accept (101 with a wrong Sec-WebSocket-Accept); /hello... greets with
-// "url:<target> host:<Host header>"; anything else is an echo connection.
+// "url:<target> host:<Host header>"; /quiet answers pings (as ws does by itself) and sends nothing
+// else; anything else is an echo connection. Raw upgrades, answered by hand and then never read:
+// /no-read (the TCP window fills up once the client sends enough), /half-frame (sends the first
+// 12 bytes of a 100-byte text frame, then nothing more).
 //
 // Text commands on a connection: "ping-me:P" / "pong-me:P" send a ping / an unsolicited pong,
 // "close-me[:CODE:REASON]" closes, "drop" resets the TCP connection, "big:N" sends N bytes 0x07
@@ -15,6 +18,7 @@
 // "clients" answers "clients:<open connections>". Any other text or binary message is echoed.
 // Received pings and pongs are reported as "got-ping:P" / "got-pong:P".
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
@@ -58,7 +62,25 @@ function onUpgrade(req, socket, head) {
       Buffer.from([0x6e, 0x6f, 0xff, 0x21])]));
     return;
   }
-  wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws, req));
+  if (path === '/no-read' || path === '/half-frame') {
+    rawUpgrade(req, socket, path === '/half-frame');
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => {
+    if (path === '/quiet') ws.on('error', () => {});
+    else onConnection(ws, req);
+  });
+}
+
+// The 101 answer (RFC 6455 section 4.2.2), then a socket that is never read again.
+function rawUpgrade(req, socket, halfFrame) {
+  socket.pause();
+  socket.on('error', () => {});
+  const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11')
+    .digest('base64');
+  socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+    `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  if (halfFrame) socket.write(Buffer.concat([Buffer.from([0x81, 100]), Buffer.alloc(10, 0x61)]));
 }
 
 function onConnection(ws, req) {

@@ -18,10 +18,25 @@
 //   frames into a bounded queue (the task stops reading while the queue is full, which in turn
 //   holds back the peer through TCP flow control). Pings are answered by the library as they
 //   arrive and are also reported, like pongs.
+// - Nothing waits for ever on the peer:
+//   - every send has a deadline (ConnectOptions::send_timeout): a peer that stops reading fills
+//     its TCP window, and the send then fails with "send timed out after 20 s";
+//   - keep-alive: when nothing has arrived for half of ConnectOptions::idle_timeout the client
+//     pings (every conforming server answers); when nothing at all (no byte of any frame, pongs
+//     included) arrived for the whole idle_timeout, the reader reports a ReadError "no frame
+//     received for 30 s". Our own sends do not count as activity, and neither does the first half
+//     of a frame whose rest never comes: the clock runs from the last byte received. While the
+//     queue is full (the Reader does not take frames) the clock stands still.
+//   Either way the connection is finished: every later send fails at once and the reader reports
+//   the ReadError and then EndOfStream.
+// - Writer::abort() ends the connection at once, whatever is pending (see there).
+// - connect() honours Asio cancellation (e.g. raced against a stop watch with awaitable operators'
+//   ||): it stops at once in any step (resolution, TCP connect, TLS, opening handshake) and
+//   releases the socket.
 //
 // Lifetime: dropping both halves closes the TCP connection (no close frame is sent; call
-// Writer::close() first for a closing handshake) and ends the background task shortly afterwards
-// on its executor. Drop the halves before their I/O context.
+// Writer::close() first for a closing handshake) and ends the background tasks shortly afterwards
+// on their executor. Drop the halves before their I/O context.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +60,10 @@ inline constexpr size_t kMaxMessageSize = 16u << 20;
 
 // Default bound on connect(): name resolution, TCP connect, TLS and opening handshake together.
 inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};
+// Default bound on each send, from the moment its frame starts going out.
+inline constexpr std::chrono::milliseconds kSendTimeout{20'000};
+// Default silence after which the connection counts as dead (a ping goes out at half of it).
+inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
 
 // ----- frames ------------------------------------------------------------------------------------
 
@@ -117,8 +136,9 @@ class Owner;
 // from several coroutines are queued and go out one whole frame after another, in call order.
 // Each returns nullopt on success or the failure (after which the connection is broken and every
 // later send fails too). Sends are not cancellable: a cancelled caller still waits for its frame,
-// so no half-written frame can break the stream. The bytes must stay valid until the send
-// completes.
+// so no half-written frame can break the stream; what bounds the wait is the send deadline
+// (ConnectOptions::send_timeout, counted from the moment the frame starts going out) and abort().
+// The bytes must stay valid until the send completes.
 class Writer {
  public:
   Writer(Writer&&) noexcept;
@@ -135,6 +155,15 @@ class Writer {
   // later send fails.
   awaitable<std::optional<Failure>> close(uint16_t code = 1000, std::string_view reason = {});
 
+  // Ends the connection at once, from our side, whatever is pending: closes the socket (no close
+  // frame), a pending send completes with the Failure "connection aborted" (and every later send
+  // fails at once with it), and the reader's queue is dropped: try_next_frame() returns
+  // EndOfStream as soon as abort() returns, and a pending wait_ready() or next_frame() completes
+  // with it. Synchronous and idempotent; call it on the connection's executor (the one the
+  // connecting coroutine ran on). Safe while a send or a read is pending, after the Reader was
+  // destroyed, after the connection ended by itself, and on a moved-from Writer (nothing then).
+  void abort();
+
   explicit Writer(std::shared_ptr<detail::Owner> owner);
 
  private:
@@ -145,9 +174,14 @@ class Writer {
 //
 // wait_ready() and try_next_frame() form a pair that is safe to race against other awaitables
 // (a timer, a channel, a stop check): cancelling wait_ready() never loses a frame, because only
-// try_next_frame() takes one. next_frame() combines them; next_frame(timeout) gives up after the
-// timeout and leaves the frame that did not arrive in time to the next call. Do not race
-// next_frame() itself: when it loses a race after taking a frame, that frame is dropped.
+// try_next_frame() takes one. Race it (awaitable operators' ||) from a coroutine on a
+// single-threaded I/O context or on a strand: the operators cancel the losing branch from the
+// thread where the winner completed, and Asio's cancellation slots are not thread-safe, so on a
+// bare multi-threaded executor the cancellation and the frame's arrival could meet on two threads.
+// next_frame() combines the pair; next_frame(timeout) gives up after the timeout and leaves the
+// frame that did not arrive in time to the next call; it races nothing (its timer rings the same
+// doorbell as an arriving frame), so it is safe on any executor. Do not race next_frame() itself:
+// when it loses a race after taking a frame, that frame is dropped.
 class Reader {
  public:
   Reader(Reader&&) noexcept;
@@ -175,6 +209,11 @@ class Reader {
 
 struct ConnectOptions {
   std::chrono::milliseconds timeout = kConnectTimeout;  // for the whole of connect()
+  // Deadline of each send (see Writer); zero or less: no deadline.
+  std::chrono::milliseconds send_timeout = kSendTimeout;
+  // Keep-alive: ping after half of it without incoming bytes, ReadError after all of it (see the
+  // overview); zero or less: no pings and no idle limit.
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
 };
 
 struct Connection {

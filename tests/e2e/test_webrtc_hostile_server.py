@@ -1,0 +1,175 @@
+"""The webrtc command against hostile signalling servers that keep their TCP connection open but stop
+taking part: one that sends half a frame and then nothing, one that stops reading while it floods
+the helper with requests to answer. The helper notices, ends the session and connects again, and
+Ctrl-C ends it at once. The servers are raw sockets on loopback, written here."""
+import base64
+import hashlib
+import json
+import os
+import socket
+import threading
+import time
+import unittest
+
+from test_webrtc import Helper, WebrtcTest
+
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def server_frame(text):
+    """An unmasked text frame, as a server sends it (RFC 6455 section 5.2)."""
+    data = text.encode()
+    if len(data) < 126:
+        return bytes([0x81, len(data)]) + data
+    return bytes([0x81, 126]) + len(data).to_bytes(2, "big") + data
+
+
+class HostileServer:
+    """Accepts WebSocket connections on 127.0.0.1 and, after the 101 answer, never reads again.
+    "half": sends the first 12 bytes of a 100-byte text frame and then nothing.
+    "flood": sends peer_joined signals as long as the helper takes them; its receive buffer is
+    small, so the helper's answers soon fill the TCP window."""
+
+    def __init__(self, mode):
+        self.mode = mode
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if mode == "flood":
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # inherited by accepted sockets
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = "ws://127.0.0.1:%d/ws" % self.sock.getsockname()[1]
+        self.accepted = []  # times of the accepted connections
+        self.sent = 0  # flood frames handed to the kernel
+        self.last_progress = time.time()
+        self.conns = []
+        self.closed = False
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted.append(time.time())
+                self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            conn.settimeout(60)
+            request = b""
+            while b"\r\n\r\n" not in request and len(request) < 65536:
+                got = conn.recv(4096)
+                if not got:
+                    return
+                request += got
+            key = b""
+            for line in request.split(b"\r\n"):
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"sec-websocket-key":
+                    key = value.strip()
+            accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            if self.mode == "half":
+                conn.sendall(bytes([0x81, 100]) + b"a" * 10)
+                return  # the socket stays open (kept in self.conns) and is never read
+            for i in range(200000):
+                if self.closed:
+                    return
+                conn.sendall(server_frame(json.dumps({"type": "peer_joined", "peer_id": "web-%d" % i})))
+                with self.lock:
+                    self.sent += 1
+                    self.last_progress = time.time()
+        except OSError:
+            pass
+
+    def connections(self):
+        with self.lock:
+            return len(self.accepted)
+
+    def stalled_for(self):
+        with self.lock:
+            return time.time() - self.last_progress if self.sent else 0
+
+    def close(self):
+        self.closed = True
+        self.sock.close()
+        with self.lock:
+            for c in self.conns:
+                c.close()
+
+
+class HostileServerTest(WebrtcTest):
+    def hostile(self, mode):
+        server = HostileServer(mode)
+        self.addCleanup(server.close)
+        return server
+
+    def wait(self, pred, timeout, what, h):
+        end = time.time() + timeout
+        while time.time() < end:
+            if pred():
+                return time.time()
+            if h.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise AssertionError("timed out waiting for %s; output:\n%s" % (what, h.text()[-5000:]))
+
+    def flooded_helper(self, server):
+        """A helper with a long chunk list (each answer to a peer_joined is some 15 KB), stuck in a
+        send once the server's window is full."""
+        self.cache("R1", {i: b"x" for i in range(3000)})
+        h = self.helper(server.url)
+        self.wait(lambda: server.stalled_for() > 2, 30, "the helper to stop taking frames", h)
+        return h
+
+    def helper(self, url, *args, env=None):
+        h = Helper(self, url, *args, env=env)
+        self.addCleanup(h.kill)
+        return h
+
+    def test_half_a_frame_then_silence_ends_the_session(self):
+        # The session's stats tick keeps restarting its read timeout; the keep-alive pings go
+        # unanswered and the connection counts as dead after 30 s without a byte.
+        server = self.hostile("half")
+        start = time.time()
+        h = self.helper(server.url)
+        self.wait(lambda: "信令连接异常" in h.text(), 45, "the dead connection to be noticed", h)
+        warned = [ln for ln in h.text().splitlines() if "信令连接异常" in ln]
+        self.assertIn("no frame received for 30 s", warned[0])
+        self.wait(lambda: server.connections() >= 2, 15, "the second connection", h)
+        self.assertLess(time.time() - start, 45)
+        code, took, err = h.interrupt(timeout=10)
+        self.assertEqual(code, 0, err)
+        self.assertLess(took, 3)
+
+    def test_a_send_to_a_server_that_stops_reading_gives_up_after_its_deadline(self):
+        server = self.hostile("flood")
+        h = self.flooded_helper(server)
+        stuck = time.time()
+        self.wait(lambda: "信令连接异常" in h.text(), 30, "the stuck send to give up", h)
+        warned = [ln for ln in h.text().splitlines() if "信令连接异常" in ln]
+        self.assertIn("send timed out after 20 s", warned[0])
+        self.wait(lambda: server.connections() >= 2, 15, "the second connection", h)
+        self.assertLess(time.time() - stuck, 40)
+        code, _, err = h.interrupt(timeout=30)
+        self.assertEqual(code, 0, err)
+
+    # Needs the session to abort its connection when the stop flag is set: until then Ctrl-C
+    # waits for the stuck send's deadline.
+    @unittest.expectedFailure
+    def test_ctrl_c_while_a_send_is_stuck(self):
+        server = self.hostile("flood")
+        h = self.flooded_helper(server)
+        code, took, err = h.interrupt(timeout=10)
+        self.assertEqual(code, 0, err + h.text()[-3000:])
+        self.assertLess(took, 3)
+        self.assertTrue(h.text().endswith("helper 已退出\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
