@@ -50,15 +50,6 @@ ReleaseMap to_release_map(const CachedChunks& c) {
 // std::exception), so that the places that drop a failed send let it through.
 struct Stopped {};
 
-// Closes the signalling socket at once, so that a send waiting on a server that stopped reading
-// completes (with a failure) and the reader reports the end. Writer::abort() is synchronous and
-// idempotent; where the WebSocket layer has no abort yet, nothing happens and such a send ends only
-// with its own deadline.
-template <class W>
-void abort_signalling(W& writer) {
-  if constexpr (requires { writer.abort(); }) writer.abort();
-}
-
 // One peer connection of PeerConnections.
 struct PeerEntry {
   std::shared_ptr<rtc::PeerConnection> pc;
@@ -162,7 +153,7 @@ awaitable<void> abort_on_stop(Session& s, std::shared_ptr<bool> alive) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (*alive) {
     if (s.stop_flag->load()) {
-      abort_signalling(s.writer);
+      s.writer.abort();
       co_return;
     }
     timer.expires_after(kStopCheck);

@@ -15,7 +15,6 @@ import threading
 import time
 import unittest
 
-from kvtest import SOURCE_DIR
 from test_webrtc import Helper, WebrtcTest
 from webrtc_support import SIGNAL_PEER, in_netns, run_in_netns
 
@@ -28,12 +27,6 @@ MAX_PEERS = 64
 def vm_hwm_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
-
-
-def websocket_can_abort():
-    """Whether the WebSocket layer can abort a connection whose send waits (Writer::abort)."""
-    with open(os.path.join(SOURCE_DIR, "lib", "rtc", "include", "rtc", "websocket.hpp")) as f:
-        return re.search(r"\babort\(\)", f.read()) is not None
 
 
 class HostileRoomTest(unittest.TestCase):
@@ -158,8 +151,9 @@ class HostileRoomInNamespace(WebrtcTest):
             self.frames([{"text": json.dumps({"type": "peer_joined", "peer_id": "p-%d" % (batch * 1000 + i),
                                               "room": room})} for i in range(1000)])
             self.check_memory()
-        replies = lambda: len([m for m in self.server.texts(self.device_id)
-                               if m["type"] == "capability" and m.get("to", "").startswith("p-")])
+        # Counted by the server: the replies carry the 16 KiB rooms, 320 MB in all.
+        replies = lambda: self.server._call("/__count?device=%s&type=capability&to_prefix=p-"
+                                            % self.device_id)["count"]
         h.wait_for(lambda: self.check_memory() and replies() == 20000, 60, "the capability replies")
         self.check_memory()
         self.assertGreaterEqual(self.count("PendingIce 已满，丢弃最早的 candidate"), 1)
@@ -183,8 +177,6 @@ class HostileRoomInNamespace(WebrtcTest):
         self.assertNotIn("secret-pass-77", h.text())
         self.one_session_to_the_end()
 
-    # The WebRTC layer does not yet report a connection whose page closed it as failed or closed.
-    @unittest.expectedFailure
     def test_pages_that_vanish_without_peer_left_free_their_places(self):
         self.server.script({"no_peer_left": True})
         self.cache("R1", {0: b"z" * 3000})
@@ -253,7 +245,6 @@ class HostileRoomInNamespace(WebrtcTest):
 class CtrlCTest(WebrtcTest):
     """Ctrl-C ends the helper at once in the states where it waits on the signalling server."""
 
-    @unittest.skipUnless(websocket_can_abort(), "the WebSocket layer cannot abort a waiting send")
     def test_ctrl_c_while_a_send_waits_on_a_stopped_server(self):
         chunk = os.urandom(15 << 20)
         self.cache("R1", {0: chunk})

@@ -159,9 +159,6 @@ class HostileServerTest(WebrtcTest):
         code, _, err = h.interrupt(timeout=30)
         self.assertEqual(code, 0, err)
 
-    # Needs the session to abort its connection when the stop flag is set: until then Ctrl-C
-    # waits for the stuck send's deadline.
-    @unittest.expectedFailure
     def test_ctrl_c_while_a_send_is_stuck(self):
         server = self.hostile("flood")
         h = self.flooded_helper(server)

@@ -13,6 +13,9 @@
 // HTTP control on the same port (JSON bodies):
 //   GET  /__frames          every frame received: [{device, kind: "text"|"binary", text | b64, query}]
 //   GET  /__connections     every accepted or refused connection: [{query, refused}]
+//   GET  /__count?device=D&type=T&to_prefix=P
+//                           {count}: text frames from D whose JSON "type" is T and whose "to" begins
+//                           with P (each filter optional), without shipping the frames themselves
 //   POST /__script          {refuse: {status, body?} | [{status, body?}, ...], silent: bool, close_after_ms: N,
 //                            no_peer_left: bool}
 //                           refuse: answer every handshake (one object) or the next ones, one per
@@ -26,6 +29,7 @@ import http from 'node:http';
 import { WebSocketServer } from '../interop/node_modules/ws/wrapper.mjs';
 
 const frames = [];
+const counted = [];  // per text frame: its device and the "type" and "to" it names
 const connections = [];
 const clients = new Map();  // device -> {ws, room, rooms:Set}
 let script = {};
@@ -37,6 +41,14 @@ const server = http.createServer((req, res) => {
     const reply = (code, obj) => { res.writeHead(code, { 'content-type': 'application/json' }); res.end(JSON.stringify(obj)); };
     if (req.method === 'GET' && req.url === '/__frames') return reply(200, frames);
     if (req.method === 'GET' && req.url === '/__connections') return reply(200, connections);
+    if (req.method === 'GET' && req.url.startsWith('/__count')) {
+      const q = new URL(req.url, 'http://x').searchParams;
+      const device = q.get('device'), type = q.get('type'), prefix = q.get('to_prefix');
+      const count = counted.filter((f) => (device === null || f.device === device) &&
+        (type === null || f.type === type) &&
+        (prefix === null || (typeof f.to === 'string' && f.to.startsWith(prefix)))).length;
+      return reply(200, { count });
+    }
     if (req.method === 'POST' && req.url === '/__script') { script = JSON.parse(body || '{}'); return reply(200, {}); }
     if (req.method === 'POST' && req.url === '/__send') {
       const m = JSON.parse(body);
@@ -96,9 +108,13 @@ function accept(ws, params) {
       return;
     }
     const text = data.toString('utf8');
-    frames.push({ device, kind: 'text', text });
     let msg;
-    try { msg = JSON.parse(text); } catch { return; }
+    try { msg = JSON.parse(text); } catch { msg = undefined; }
+    // What /__count filters on, read once here.
+    const facts = msg && typeof msg === 'object' ? { type: msg.type, to: msg.to } : {};
+    frames.push({ device, kind: 'text', text });
+    counted.push({ device, ...facts });
+    if (msg === undefined) return;
     if (msg.type === 'join') {
       me.room = msg.room;
       for (const d of members(msg.room)) if (d !== device) send(d, JSON.stringify({ type: 'peer_joined', peer_id: device, room: msg.room }));

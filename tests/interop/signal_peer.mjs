@@ -84,8 +84,12 @@ function talk() {
     try { m = JSON.parse(text); } catch { return; }
     if (m.t === 'chunk_end' && ++ends === plan.ends) {
       clearTimeout(limit);
-      // Exits once every line is out: writes to a pipe are asynchronous, and exit drops the rest.
-      setTimeout(() => { dc.close(); pc.close(); ws.close(); process.stdout.write('', () => process.exit(0)); }, 200);
+      // Exits once every line is out (writes to a pipe are asynchronous, and exit drops the rest)
+      // and the close has had a moment to reach the helper, as a closing tab's would.
+      setTimeout(() => {
+        dc.close(); pc.close(); ws.close();
+        setTimeout(() => process.stdout.write('', () => process.exit(0)), 100);
+      }, 200);
     }
   });
   for (const text of plan.send) dc.sendMessage(text);

@@ -86,10 +86,11 @@ struct DcLimits {
   std::chrono::milliseconds stall_limit = std::chrono::seconds(10);
   // Chunk requests of one channel waiting to be read from the cache, by count and by what they
   // hold (their release ids plus a fixed charge each); one beyond either is answered at once with
-  // "chunk_end" ok false (the helper has no chunk for it now), behind the queued answers. A page
-  // may well ask for every chunk of a release at once, so the count is generous; the bytes keep a
-  // page that sends long release ids from making each request cost a message's size.
-  size_t max_waiting_requests = 1024;
+  // "chunk_end" ok false (the helper has no chunk for it now), behind the queued answers, and the
+  // page asks again later or elsewhere. The count leaves room for a page that asks for dozens of
+  // chunks ahead; the bytes keep a page that sends long release ids from making each request cost
+  // a message's size.
+  size_t max_waiting_requests = 64;
   uint64_t max_waiting_request_bytes = 1u << 20;
   // Bytes of small answers (end marks, progress, errors) queued on one channel; beyond it further
   // requests of that channel get no answer until it drains (one warning per such episode).
