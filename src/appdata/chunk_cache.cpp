@@ -75,7 +75,8 @@ std::optional<std::vector<uint8_t>> ChunkCache::read_cached_chunk(std::string_vi
 bool ChunkCache::read_cached_chunk_into(std::string_view release_id, uint64_t index,
                                         std::vector<uint8_t>& out,
                                         std::vector<uint8_t> (*acquire)(size_t)) const {
-  return read_file_into(chunk_cache_path(release_id, index), out, std::nullopt, acquire);
+  return read_file_into(chunk_cache_path(release_id, index), out, std::nullopt, acquire,
+                        kMaxServedChunkBytes);
 }
 
 std::optional<std::vector<uint8_t>> ChunkCache::read_verified(std::string_view release_id, uint64_t index,
