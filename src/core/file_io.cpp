@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +20,41 @@
 namespace kv {
 
 namespace {
+
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// Opens for reading; with `now`, only when every component of the path is in the kernel's lookup
+// cache (openat2 with RESOLVE_CACHED, Linux 5.12): EAGAIN when the lookup would have to read the
+// device, and also where the call is missing or refused.
+int open_for_read(const fs::path& p, bool now) {
+  if (!now) return ::open(p.c_str(), kOpenFlags);
+#ifdef __linux__
+  open_how how{};
+  how.flags = kOpenFlags;
+  how.resolve = RESOLVE_CACHED;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EINVAL || errno == EPERM)) errno = EAGAIN;
+  return static_cast<int>(fd);
+#else
+  errno = EAGAIN;
+  return -1;
+#endif
+}
+
+// One read at `offset`; with `now`, only of bytes in the page cache (preadv2 with RWF_NOWAIT):
+// EAGAIN when the rest would have to come from the device, and where the flag is not supported.
+ssize_t read_some(int fd, uint8_t* at, size_t n, size_t offset, bool now) {
+  if (!now) return ::read(fd, at, n);
+#ifdef __linux__
+  iovec iov{at, n};
+  const ssize_t r = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+  if (r < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) errno = EAGAIN;
+  return r;
+#else
+  errno = EAGAIN;
+  return -1;
+#endif
+}
 
 // Reads the whole file at `p` into `out`; 0, or the errno of the failed open, type check (EISDIR
 // for a directory, EINVAL for anything else that is not a regular file), size check (EFBIG for a
@@ -30,9 +70,12 @@ namespace {
 // read overwrites them and `out` is cut to the length read, so no byte of an earlier content
 // survives and only room that no earlier use reached is zero-filled before it is read into. On
 // failure `out` is left empty.
+//
+// With `now`, nothing waits for the device either: EAGAIN as soon as the lookup or the bytes are
+// not in memory.
 int read_into(const fs::path& p, std::vector<uint8_t>& out, std::optional<uint64_t> expected, uint64_t limit,
-              std::vector<uint8_t> (*acquire)(size_t)) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+              std::vector<uint8_t> (*acquire)(size_t), bool now = false) {
+  const int fd = open_for_read(p, now);
   if (fd < 0) {
     out.clear();
     return errno;
@@ -64,7 +107,7 @@ int read_into(const fs::path& p, std::vector<uint8_t>& out, std::optional<uint64
       room = static_cast<size_t>(std::min<uint64_t>(uint64_t{room} * 2, cap));
       if (out.size() < room) out.resize(room);
     }
-    const ssize_t n = ::read(fd, out.data() + len, room - len);
+    const ssize_t n = read_some(fd, out.data() + len, room - len, len, now);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
@@ -82,6 +125,13 @@ int read_into(const fs::path& p, std::vector<uint8_t>& out, std::optional<uint64
 bool read_file_into(const fs::path& p, std::vector<uint8_t>& out, std::optional<uint64_t> expected,
                     std::vector<uint8_t> (*acquire)(size_t), uint64_t limit) {
   return read_into(p, out, expected, limit, acquire) == 0;
+}
+
+ReadNow read_file_now(const fs::path& p, std::vector<uint8_t>& out, std::vector<uint8_t> (*acquire)(size_t),
+                      uint64_t limit) {
+  const int e = read_into(p, out, std::nullopt, limit, acquire, /*now=*/true);
+  if (e == 0) return ReadNow::done;
+  return e == EAGAIN ? ReadNow::would_block : ReadNow::failed;
 }
 
 std::string read_whole_file(const fs::path& p) {

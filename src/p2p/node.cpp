@@ -148,6 +148,18 @@ class CacheChunkSource : public ChunkSource {
     libp2p::recycle_buffer(std::move(out));  // empty, but it may hold a pooled buffer's room
     return std::nullopt;
   }
+  bool read_now(std::string_view release_id, uint64_t index, std::optional<Bytes>& got) const override {
+    Bytes out;
+    const std::optional<bool> read =
+        cache_.read_cached_chunk_now(release_id, index, out, libp2p::take_scratch_buffer);
+    if (read && *read) {
+      got = std::move(out);
+      return true;
+    }
+    libp2p::recycle_buffer(std::move(out));
+    got.reset();
+    return read.has_value();
+  }
 
  private:
   app::ChunkCache cache_;
@@ -324,10 +336,11 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
     return true;
   }
 
-  // Answers a peer's chunk request from the chunk source. The read runs on the blocking pool: on
-  // this thread it would hold up every connection's packets, acknowledgements and timers for as
-  // long as the disk takes. The loop goes on at once; the answer is sent from this strand when the
-  // read is done.
+  // Answers a peer's chunk request from the chunk source: at once when the source can read it
+  // without waiting (from memory), else from a read on the blocking pool. On this thread a read
+  // that waits would hold up every connection's packets, acknowledgements and timers for as long as
+  // the disk takes. The loop goes on at once; the answer is sent from this strand when the read is
+  // done.
   void answer(libp2p::event::InboundRequest req) {
     ChunkRequest r;
     try {
@@ -335,40 +348,53 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
     } catch (const std::exception&) {
       return;  // an unreadable request gets no answer: dropping the channel resets the stream
     }
+    std::optional<Bytes> now;
+    bool known = false;
+    try {
+      known = source_->read_now(r.release_id, r.index, now);
+    } catch (...) {
+      known = true;  // a source that fails counts as a missing chunk
+      now.reset();
+    }
+    if (known) return respond(std::move(req.channel), std::move(now));
     asio::co_spawn(swarm_->executor(),
-                   answer_from_source(shared_from_this(), std::move(req.channel), std::move(r)),
+                   read_then_respond(shared_from_this(), std::move(req.channel), std::move(r)),
                    asio::detached);
   }
 
-  static asio::awaitable<void> answer_from_source(std::shared_ptr<EventLoop> self,
-                                                  libp2p::ResponseChannel channel, ChunkRequest r) {
-    ChunkResponse resp;
+  static asio::awaitable<void> read_then_respond(std::shared_ptr<EventLoop> self,
+                                                 libp2p::ResponseChannel channel, ChunkRequest r) {
+    std::optional<Bytes> bytes;
     try {
       ReadChunk read{self->source_, std::move(r.release_id), r.index};
-      std::optional<Bytes> bytes = co_await rt::spawn_blocking(self->blocking_, std::move(read));
-      if (bytes) {
-        resp.data = std::move(*bytes);
-        resp.ok = true;
-      }
+      bytes = co_await rt::spawn_blocking(self->blocking_, std::move(read));
     } catch (...) {
       // A source that fails counts as a missing chunk (not logged, as a missing file is not); the
       // node goes on serving.
+      bytes.reset();
     }
-    if (!resp.ok) {
-      libp2p::recycle_buffer(std::move(resp.data));
-      resp.data = {};
+    self->respond(std::move(channel), std::move(bytes));
+  }
+
+  // Sends the chunk, or "本机无此分片" for nothing; on the swarm's strand.
+  void respond(libp2p::ResponseChannel channel, std::optional<Bytes> bytes) {
+    ChunkResponse resp;
+    if (bytes) {
+      resp.data = std::move(*bytes);
+      resp.ok = true;
+    } else {
       resp.error = "本机无此分片";
     }
-    if (self->ended_ || !channel.is_open()) {
+    if (ended_ || !channel.is_open()) {
       // The loop has ended, or the exchange did (time-out, reset, peer gone): nobody to answer.
       libp2p::recycle_buffer(std::move(resp.data));
-      co_return;
+      return;
     }
     try {
       // The text is encoded by the swarm as the stream takes it, never whole; the chunk's pooled
       // buffer goes back to the pool when the exchange ends.
       auto body = std::make_unique<FrameBody>(std::move(resp));
-      self->swarm_->send_response(std::move(channel), std::move(body));
+      swarm_->send_response(std::move(channel), std::move(body));
     } catch (...) {
       // Out of memory for the body: the channel is dropped unanswered, which resets the stream.
     }

@@ -209,9 +209,18 @@ TEST_F(NodeTest, UnreadableChunkFilesAreRefusedAndTheSeedGoesOn) {
 
 // A chunk source for the tests. Chunk kSlow waits until the test opens the gate (at most 20 s);
 // kThrows and kThrowsOther throw, kMissing is absent; any other index i is pattern(1000 + i, i).
+// The read that must not wait knows chunks from kNow on: kNow + 1 is absent, kNow + 2 throws there.
 class GatedSource : public kv::p2p::ChunkSource {
  public:
-  static constexpr uint64_t kSlow = 100, kThrows = 101, kThrowsOther = 102, kMissing = 103;
+  static constexpr uint64_t kSlow = 100, kThrows = 101, kThrowsOther = 102, kMissing = 103, kNow = 200;
+
+  bool read_now(std::string_view, uint64_t index, std::optional<Bytes>& out) const override {
+    if (index < kNow) return false;
+    if (index == kNow + 2) throw std::runtime_error("no memory");
+    out.reset();
+    if (index != kNow + 1) out = pattern(1000 + index, index);
+    return true;
+  }
 
   std::optional<Bytes> read(std::string_view, uint64_t index) const override {
     if (index == kSlow) {
@@ -282,7 +291,10 @@ TEST_F(NodeTest, ChunkReadsRunBesideTheNetworkAndFailuresAreRefusals) {
     EXPECT_EQ(other_conn, pattern(1001, 1));
     auto same_conn = co_await kv::p2p::fetch_chunk(a, seed_id, release, 2);
     EXPECT_EQ(same_conn, pattern(1002, 2));
-    for (uint64_t index : {GatedSource::kThrows, GatedSource::kThrowsOther, GatedSource::kMissing}) {
+    auto at_once = co_await kv::p2p::fetch_chunk(b, seed_id, release, GatedSource::kNow);
+    EXPECT_EQ(at_once, pattern(1000 + GatedSource::kNow, GatedSource::kNow));
+    for (uint64_t index : {GatedSource::kThrows, GatedSource::kThrowsOther, GatedSource::kMissing,
+                           GatedSource::kNow + 1, GatedSource::kNow + 2}) {
       auto op = kv::p2p::fetch_chunk(b, seed_id, release, index);
       auto err = co_await error_of(std::move(op));
       EXPECT_EQ(err, "peer 无此分片: 本机无此分片") << "chunk " << index;

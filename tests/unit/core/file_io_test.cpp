@@ -125,6 +125,39 @@ TEST_F(FileIoTest, LimitAndExpectedSizeRefuseFilesBeforeTheyAreRead) {
   EXPECT_EQ(std::string(out.begin(), out.begin() + 5), "Name:");
 }
 
+// The read that must not wait: a file in memory is read, refusals are the same as the plain read's,
+// and a file whose pages are not in memory is left to a read that may wait.
+TEST_F(FileIoTest, ReadNowReadsOnlyWhatIsInMemory) {
+  const auto file = write("file", "contents");
+  const auto pipe = fifo("pipe");
+  fs::create_directories(tmp_ / "dir");
+  const auto big = write("big", std::string(1000, 'x'));
+  Bytes out;
+  ASSERT_EQ(read_file_now(file, out), ReadNow::done);  // just written: in the page cache
+  EXPECT_EQ(std::string(out.begin(), out.end()), "contents");
+  for (const auto& p : {pipe, tmp_ / "dir"}) {
+    out.assign(10, 0xEE);
+    EXPECT_EQ(bounded(p, [&] { return read_file_now(p, out); }), ReadNow::failed) << p;
+    EXPECT_TRUE(out.empty());
+  }
+  EXPECT_EQ(read_file_now(big, out, nullptr, 999), ReadNow::failed);
+  EXPECT_NE(read_file_now(tmp_ / "absent", out), ReadNow::done);
+
+  // Flushed and dropped from the page cache: the bytes are on the device only.
+  const auto cold = write("cold", std::string(256 * 1024, 'c'));
+  const int fd = ::open(cold.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+  EXPECT_EQ(read_file_now(cold, out), ReadNow::would_block);
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(read_file_into(cold, out));  // the plain read fetches it (and caches it)
+  EXPECT_EQ(out.size(), 256u * 1024);
+  EXPECT_EQ(read_file_now(cold, out), ReadNow::done);
+  EXPECT_EQ(out.size(), 256u * 1024);
+}
+
 // Storage handed in, by the caller or by `acquire`, is overwritten, and ends at the file's length:
 // nothing of what it held before is left in it, whichever way it is bigger or smaller.
 TEST_F(FileIoTest, ReusedStorageEndsWithExactlyTheFile) {

@@ -63,9 +63,18 @@ class ChunkCache {
   // reads more than the bound (plus one byte).
   std::optional<std::vector<uint8_t>> read_cached_chunk(std::string_view release_id, uint64_t index) const;
   // The same into `out`, reusing its storage (or what `acquire` supplies, see read_file_into); false
-  // (and `out` empty) when there is nothing to serve.
+  // (and `out` empty) when there is nothing to serve. `limit` replaces the bound for a reader whose
+  // chunks come from a manifest rather than a response (kv::kNoReadLimit: none; the bundle's
+  // assembly checks each chunk's length itself).
   bool read_cached_chunk_into(std::string_view release_id, uint64_t index, std::vector<uint8_t>& out,
-                              std::vector<uint8_t> (*acquire)(size_t) = nullptr) const;
+                              std::vector<uint8_t> (*acquire)(size_t) = nullptr,
+                              uint64_t limit = kMaxServedChunkBytes) const;
+
+  // read_cached_chunk_into (with its bound) without waiting for the device (read_file_now): whether
+  // the chunk was read, or nothing when only read_cached_chunk_into can tell.
+  std::optional<bool> read_cached_chunk_now(std::string_view release_id, uint64_t index,
+                                            std::vector<uint8_t>& out,
+                                            std::vector<uint8_t> (*acquire)(size_t) = nullptr) const;
 
   // The chunk file's bytes only when the file (a regular one, as above) holds exactly `size` bytes
   // and then their SHA-256 equals `sha256` (compared without stopping at the first difference;

@@ -31,6 +31,20 @@ bool read_file_into(const fs::path& path, std::vector<uint8_t>& out,
                     std::optional<uint64_t> expected = std::nullopt,
                     std::vector<uint8_t> (*acquire)(size_t) = nullptr, uint64_t limit = kNoReadLimit);
 
+// What read_file_now did.
+enum class ReadNow {
+  done,         // read: `out` holds the file
+  failed,       // read_file_into would fail too (no such file, not a regular file, too large, ...)
+  would_block,  // only a read that may wait for the device can tell (`out` empty)
+};
+
+// read_file_into (no `expected` size) without ever waiting for a device: the path's lookup must be
+// in the kernel's cache and the bytes in the page cache (Linux: openat2 RESOLVE_CACHED, preadv2
+// RWF_NOWAIT), else it is would_block, as it always is where these calls are missing. For a
+// thread that must not wait (a network thread) and hands the rest to one that may.
+ReadNow read_file_now(const fs::path& path, std::vector<uint8_t>& out,
+                      std::vector<uint8_t> (*acquire)(size_t) = nullptr, uint64_t limit = kNoReadLimit);
+
 // The whole file at `path` as bytes in a string (a regular file only, as read_file_into reads it);
 // throws kv::Error with the file-system error (no context).
 std::string read_whole_file(const fs::path& path);
