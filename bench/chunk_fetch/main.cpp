@@ -1,19 +1,23 @@
 // chunk_fetch: chunk fetches from a seed node to a downloading node, both in this process, over
 // one loopback QUIC connection.
 //
-//   chunk_fetch [--chunks N] [--size BYTES] [--inflight K] [--rounds R] [--fork] [--phases]
+//   chunk_fetch [--chunks N] [--size BYTES] [--inflight K] [--rounds R] [--fork] [--phases] [--cold]
 //
 // A temporary data directory gets N cached chunks of BYTES (default 64 chunks of 1 MiB). The
 // downloader dials the seed, then fetches every chunk with fetch_chunk, K at a time (default 1:
 // one after another, as the download engine asks), R times over. Prints MiB/s of chunk bytes and
 // the per-chunk latency (median, 90th percentile, maximum) of each round. With --fork the seed
-// runs in a child process with a runtime of its own, as a `serve` seed does.
+// runs in a child process with a runtime of its own, as a `serve` seed does. With --cold the chunk
+// files are flushed and dropped from the page cache before every round, so that the seed reads
+// them from the device.
 //
 // --phases also times, one chunk after another and each on its own, the steps a fetch is made of:
 // the seed's cache read and response encoding, the transfer of a response of the same length
 // between two bare swarms (no codec on either side), the requester's decoding, the digest and
 // the cache write. Their sum is what a fetch costs when nothing overlaps; a fetch below it
-// overlaps them.
+// overlaps them. The seed's read is timed as the node reads (into a pooled scratch buffer) and
+// into a zero-filled one, and the response body in 256 KiB pieces as the swarm takes it, into
+// scratch pieces and into zero-filled ones: what filling buffers that are overwritten anyway costs.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -59,6 +63,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kRelease = "bench-release";
+constexpr size_t kBodyPiece = 256 * 1024;  // the piece the request-response layer asks a body for
 
 struct Options {
   size_t chunks = 64;
@@ -67,7 +72,19 @@ struct Options {
   size_t rounds = 3;
   bool fork = false;
   bool phases = false;
+  bool cold = false;
 };
+
+// Flushes the chunk files and drops them from the page cache (only these files' pages).
+void drop_cached_chunks(const kv::app::ChunkCache& cache, size_t chunks) {
+  for (size_t i = 0; i < chunks; ++i) {
+    const int fd = ::open(cache.chunk_cache_path(kRelease, i).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
 
 std::vector<uint8_t> pattern(size_t n, size_t salt) {
   std::vector<uint8_t> b(n);
@@ -231,16 +248,43 @@ asio::awaitable<std::vector<double>> time_transfer(kv::rt::Executors ex, size_t 
 asio::awaitable<void> time_phases(kv::rt::Executors ex, const kv::app::ChunkCache& cache, const Options& o,
                                   double fetch_median) {
   const size_t samples = std::min<size_t>(o.chunks, 32);
-  std::vector<double> read, encode, decode, digest, write;
+  std::vector<double> read, encode, decode, digest, write, read_zeroed, pieces, pieces_zeroed;
   size_t frame_size = 0;
   const kv::app::ChunkCache out_cache(cache.dir().parent_path() / "phases-out");
   out_cache.ensure_release_dir(kRelease);
   for (size_t i = 0; i < samples; ++i) {
     kv::p2p::ChunkResponse resp;
-    auto t0 = Clock::now();
-    if (!cache.read_cached_chunk_into(kRelease, i, resp.data, libp2p::take_buffer))
-      throw std::runtime_error("chunk not cached");
+    // The node's read (into a pooled scratch buffer) and the same read into a buffer zero-filled
+    // first, in turns first, after an untimed read that leaves both with the same caches.
+    std::vector<uint8_t> zeroed;
+    if (!cache.read_cached_chunk_into(kRelease, i, zeroed)) throw std::runtime_error("chunk not cached");
+    libp2p::recycle_buffer(std::move(zeroed));
+    double read_ms = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool scratch = (turn == 0) == (i % 2 == 0);
+      auto t0 = Clock::now();
+      const bool ok = scratch
+                          ? cache.read_cached_chunk_into(kRelease, i, resp.data, libp2p::take_scratch_buffer)
+                          : cache.read_cached_chunk_into(kRelease, i, zeroed, libp2p::take_buffer);
+      if (!ok) throw std::runtime_error("chunk not cached");
+      (scratch ? read_ms : read_zeroed.emplace_back()) = ms_of(Clock::now() - t0);
+    }
+    libp2p::recycle_buffer(std::move(zeroed));
     resp.ok = true;
+    // The body as the swarm asks for it, piece by piece, each piece back in the pool at once.
+    for (bool zero_fill : {true, false}) {
+      auto p0 = Clock::now();
+      kv::p2p::ResponseFrameWriter body(resp);
+      for (;;) {
+        auto piece = zero_fill ? libp2p::take_buffer(kBodyPiece) : libp2p::take_scratch_buffer(kBodyPiece);
+        if (zero_fill) piece.resize(kBodyPiece);
+        const size_t n = body.next(std::span<uint8_t>(piece.data(), piece.size()));
+        piece.resize(n);
+        libp2p::recycle_buffer(std::move(piece));
+        if (n == 0) break;
+      }
+      (zero_fill ? pieces_zeroed : pieces).push_back(ms_of(Clock::now() - p0));
+    }
     auto t1 = Clock::now();
     auto frame =
         kv::p2p::encode_response_frame(resp, libp2p::take_buffer(kv::p2p::response_frame_size(resp) + 64));
@@ -255,7 +299,7 @@ asio::awaitable<void> time_phases(kv::rt::Executors ex, const kv::app::ChunkCach
     out_cache.write_chunk(kRelease, i, back.data);
     auto t5 = Clock::now();
     if (hex.size() != 64) throw std::runtime_error("digest");
-    read.push_back(ms_of(t1 - t0));
+    read.push_back(read_ms);
     encode.push_back(ms_of(t2 - t1));
     decode.push_back(ms_of(t3 - t2));
     digest.push_back(ms_of(t4 - t3));
@@ -275,6 +319,9 @@ asio::awaitable<void> time_phases(kv::rt::Executors ex, const kv::app::ChunkCach
               sum - median(digest) - median(write));
   std::printf("  transfer with a piecewise body and sink (no codec) %.3f; body only %.3f; sink only %.3f\n",
               median(piecewise), median(body_only), median(sink_only));
+  std::printf(
+      "  seed read into a zero-filled buffer %.3f; body in 256 KiB pieces %.3f, zero-filled pieces %.3f\n",
+      median(read_zeroed), median(pieces), median(pieces_zeroed));
   std::fflush(stdout);
 }
 
@@ -305,6 +352,7 @@ asio::awaitable<void> run(kv::rt::Executors rt_ex, kv::app::ChunkCache cache, co
   double last_median = 0;
   for (size_t r = 0; r < o.rounds; ++r) {
     std::vector<double> lat(o.chunks, 0.0);
+    if (o.cold) drop_cached_chunks(cache, o.chunks);
     auto t0 = Clock::now();
     if (o.inflight == 1) {
       co_await lane(downloader, seed_id, o, 0, lat);
@@ -377,10 +425,13 @@ int main(int argc, char** argv) {
       o.fork = true;
     else if (a == "--phases")
       o.phases = true;
+    else if (a == "--cold")
+      o.cold = true;
     else {
       std::fprintf(
           stderr,
-          "usage: chunk_fetch [--chunks N] [--size BYTES] [--inflight K] [--rounds R] [--fork] [--phases]\n");
+          "usage: chunk_fetch [--chunks N] [--size BYTES] [--inflight K] [--rounds R] [--fork] [--phases] "
+          "[--cold]\n");
       return 2;
     }
   }

@@ -73,9 +73,23 @@ std::optional<std::vector<uint8_t>> ChunkCache::read_cached_chunk(std::string_vi
 }
 
 bool ChunkCache::read_cached_chunk_into(std::string_view release_id, uint64_t index,
-                                        std::vector<uint8_t>& out,
-                                        std::vector<uint8_t> (*acquire)(size_t)) const {
-  return read_file_into(chunk_cache_path(release_id, index), out, std::nullopt, acquire);
+                                        std::vector<uint8_t>& out, std::vector<uint8_t> (*acquire)(size_t),
+                                        uint64_t limit) const {
+  return read_file_into(chunk_cache_path(release_id, index), out, std::nullopt, acquire, limit);
+}
+
+std::optional<bool> ChunkCache::read_cached_chunk_now(std::string_view release_id, uint64_t index,
+                                                      std::vector<uint8_t>& out,
+                                                      std::vector<uint8_t> (*acquire)(size_t)) const {
+  switch (read_file_now(chunk_cache_path(release_id, index), out, acquire, kMaxServedChunkBytes)) {
+    case ReadNow::done:
+      return true;
+    case ReadNow::failed:
+      return false;
+    case ReadNow::would_block:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<uint8_t>> ChunkCache::read_verified(std::string_view release_id, uint64_t index,

@@ -238,7 +238,7 @@ fs::path finish_download(const ChunkCache& cache, const fs::path& downloads_dir,
     for (size_t i : order) {
       const auto& c = m.chunks[i];
       auto b = stream.take();
-      if (!cache.read_cached_chunk_into(m.release_id, c.index, b)) {
+      if (!cache.read_cached_chunk_into(m.release_id, c.index, b, nullptr, kNoReadLimit)) {
         stream.give_back(std::move(b));
         throw Error(missing_text(c.index));  // gone since pass 1
       }

@@ -20,6 +20,7 @@
 #include "appdata/chunk_cache.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "libp2p/buffer_pool.hpp"
 #include "libp2p/swarm.hpp"
 #include "p2p/chunk_protocol.hpp"
@@ -37,6 +38,9 @@ namespace {
 constexpr size_t kCommandCapacity = 256;
 constexpr auto kDialReplyTimeout = std::chrono::seconds(10);
 constexpr auto kFetchReplyTimeout = std::chrono::seconds(30);
+
+// A chunk file the cache serves always fits the largest response a peer reads.
+static_assert(app::ChunkCache::kMaxServedChunkBytes == kMaxResponseBytes);
 
 // A value or an error of the system, carried by a one-shot reply.
 template <class T>
@@ -133,20 +137,59 @@ class FrameBody : public libp2p::ResponseBody {
   ResponseFrameWriter writer_;
 };
 
+// The cache-backed source: the raw chunk file, read into a pooled buffer over whatever an earlier
+// exchange left there (the read overwrites it and cuts the buffer to the file's length).
+class CacheChunkSource : public ChunkSource {
+ public:
+  explicit CacheChunkSource(app::ChunkCache cache) : cache_(std::move(cache)) {}
+  std::optional<Bytes> read(std::string_view release_id, uint64_t index) const override {
+    Bytes out;
+    if (cache_.read_cached_chunk_into(release_id, index, out, libp2p::take_scratch_buffer)) return out;
+    libp2p::recycle_buffer(std::move(out));  // empty, but it may hold a pooled buffer's room
+    return std::nullopt;
+  }
+  bool read_now(std::string_view release_id, uint64_t index, std::optional<Bytes>& got) const override {
+    Bytes out;
+    const std::optional<bool> read =
+        cache_.read_cached_chunk_now(release_id, index, out, libp2p::take_scratch_buffer);
+    if (read && *read) {
+      got = std::move(out);
+      return true;
+    }
+    libp2p::recycle_buffer(std::move(out));
+    got.reset();
+    return read.has_value();
+  }
+
+ private:
+  app::ChunkCache cache_;
+};
+
+// One inbound request's read, run on the blocking pool. A named type: GCC 12 mishandles capturing
+// lambda temporaries around a co_await (see rt::spawn_blocking).
+struct ReadChunk {
+  std::shared_ptr<const ChunkSource> source;
+  std::string release_id;
+  uint64_t index = 0;
+  std::optional<Bytes> operator()() const { return source->read(release_id, index); }
+};
+
 // A request of ours waiting for its outcome.
 struct Pending {
   ReplySender<Bytes> reply;
   std::shared_ptr<FrameSink> sink;
 };
 
-class EventLoop {
+class EventLoop : public std::enable_shared_from_this<EventLoop> {
  public:
   EventLoop(std::unique_ptr<libp2p::Swarm> swarm, std::shared_ptr<CommandChannel> commands,
-            std::shared_ptr<ListenAddrs> addrs, app::ChunkCache cache)
+            std::shared_ptr<ListenAddrs> addrs, std::shared_ptr<const ChunkSource> source,
+            asio::any_io_executor blocking)
       : swarm_(std::move(swarm)),
         commands_(std::move(commands)),
         addrs_(std::move(addrs)),
-        cache_(std::move(cache)),
+        source_(std::move(source)),
+        blocking_(std::move(blocking)),
         rng_(std::random_device{}()) {}
 
   asio::awaitable<void> run() {
@@ -165,7 +208,9 @@ class EventLoop {
       if (!left) break;
     }
     // Leaving drops the swarm (closing every connection) and the pending replies, so their callers
-    // see "拉片通道关闭".
+    // see "拉片通道关闭". Chunk reads still under way keep this object (not the connections) until
+    // they finish, and drop their answers.
+    ended_ = true;
     pending_.clear();
     swarm_->shutdown();
     log::debug(log::kP2p, "P2P 事件循环结束");
@@ -291,34 +336,76 @@ class EventLoop {
     return true;
   }
 
-  // Answers a peer's chunk request from the cache, raw (no digest check).
+  // Answers a peer's chunk request from the chunk source: at once when the source can read it
+  // without waiting (from memory), else from a read on the blocking pool. On this thread a read
+  // that waits would hold up every connection's packets, acknowledgements and timers for as long as
+  // the disk takes. The loop goes on at once; the answer is sent from this strand when the read is
+  // done.
   void answer(libp2p::event::InboundRequest req) {
     ChunkRequest r;
     try {
       r = decode_request_frame(std::span<const uint8_t>(req.request));
-    } catch (const Error&) {
+    } catch (const std::exception&) {
       return;  // an unreadable request gets no answer: dropping the channel resets the stream
     }
+    std::optional<Bytes> now;
+    bool known = false;
+    try {
+      known = source_->read_now(r.release_id, r.index, now);
+    } catch (...) {
+      known = true;  // a source that fails counts as a missing chunk
+      now.reset();
+    }
+    if (known) return respond(std::move(req.channel), std::move(now));
+    asio::co_spawn(swarm_->executor(),
+                   read_then_respond(shared_from_this(), std::move(req.channel), std::move(r)),
+                   asio::detached);
+  }
+
+  static asio::awaitable<void> read_then_respond(std::shared_ptr<EventLoop> self,
+                                                 libp2p::ResponseChannel channel, ChunkRequest r) {
+    std::optional<Bytes> bytes;
+    try {
+      ReadChunk read{self->source_, std::move(r.release_id), r.index};
+      bytes = co_await rt::spawn_blocking(self->blocking_, std::move(read));
+    } catch (...) {
+      // A source that fails counts as a missing chunk (not logged, as a missing file is not); the
+      // node goes on serving.
+      bytes.reset();
+    }
+    self->respond(std::move(channel), std::move(bytes));
+  }
+
+  // Sends the chunk, or "本机无此分片" for nothing; on the swarm's strand.
+  void respond(libp2p::ResponseChannel channel, std::optional<Bytes> bytes) {
     ChunkResponse resp;
-    // The raw file, read into a pooled buffer.
-    if (cache_.read_cached_chunk_into(r.release_id, r.index, resp.data, libp2p::take_buffer)) {
+    if (bytes) {
+      resp.data = std::move(*bytes);
       resp.ok = true;
     } else {
-      libp2p::recycle_buffer(std::move(resp.data));
-      resp.data = {};
-      resp.ok = false;
       resp.error = "本机无此分片";
     }
-    // The text is encoded by the swarm as the stream takes it, never whole; the chunk's pooled
-    // buffer goes back to the pool when the exchange ends.
-    auto body = std::make_unique<FrameBody>(std::move(resp));
-    swarm_->send_response(std::move(req.channel), std::move(body));
+    if (ended_ || !channel.is_open()) {
+      // The loop has ended, or the exchange did (time-out, reset, peer gone): nobody to answer.
+      libp2p::recycle_buffer(std::move(resp.data));
+      return;
+    }
+    try {
+      // The text is encoded by the swarm as the stream takes it, never whole; the chunk's pooled
+      // buffer goes back to the pool when the exchange ends.
+      auto body = std::make_unique<FrameBody>(std::move(resp));
+      swarm_->send_response(std::move(channel), std::move(body));
+    } catch (...) {
+      // Out of memory for the body: the channel is dropped unanswered, which resets the stream.
+    }
   }
 
   std::unique_ptr<libp2p::Swarm> swarm_;
   std::shared_ptr<CommandChannel> commands_;
   std::shared_ptr<ListenAddrs> addrs_;
-  app::ChunkCache cache_;  // where peers' chunk requests are answered from
+  std::shared_ptr<const ChunkSource> source_;  // where peers' chunk requests are answered from
+  asio::any_io_executor blocking_;             // the runtime's blocking pool, where source_ is read
+  bool ended_ = false;                         // the loop has left; reads still under way drop their answers
   std::map<libp2p::RequestId, Pending> pending_;
   std::mt19937 rng_;
 };
@@ -376,7 +463,17 @@ asio::awaitable<void> send_command(const P2pNode& node, P2pCommand cmd) {
 
 }  // namespace
 
+std::shared_ptr<const ChunkSource> cache_chunk_source(app::ChunkCache cache) {
+  return std::make_shared<CacheChunkSource>(std::move(cache));
+}
+
 asio::awaitable<P2pNode> start_p2p_node(rt::Executors ex, app::ChunkCache cache,
+                                        const libp2p::Ed25519Keypair& keypair) {
+  auto source = cache_chunk_source(std::move(cache));
+  co_return co_await start_p2p_node(std::move(ex), std::move(source), keypair);
+}
+
+asio::awaitable<P2pNode> start_p2p_node(rt::Executors ex, std::shared_ptr<const ChunkSource> source,
                                         const libp2p::Ed25519Keypair& keypair) {
   libp2p::SwarmConfig cfg{keypair};
   libp2p::RequestResponseProtocol proto;
@@ -411,8 +508,8 @@ asio::awaitable<P2pNode> start_p2p_node(rt::Executors ex, app::ChunkCache cache,
   // swarm's events pass between the two within that thread instead of waking another at each
   // hand-over.
   auto strand = swarm->executor();
-  auto loop =
-      std::make_shared<EventLoop>(std::move(swarm), shared->commands, shared->listen_addrs, std::move(cache));
+  auto loop = std::make_shared<EventLoop>(std::move(swarm), shared->commands, shared->listen_addrs,
+                                          std::move(source), ex.blocking);
   asio::co_spawn(
       strand, [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
   co_return P2pNode(std::move(shared));

@@ -1,15 +1,21 @@
 // Two chunk nodes of ours on loopback (and a bare swarm for a peer that never answers): serving from
-// the cache, refusals, the cap of a response, dials, dropped nodes and the stack's request time-out.
+// the cache, refusals, the cap of a response, cache entries that are no chunk files, chunk sources
+// that are slow or fail, dials, dropped nodes and the stack's request time-out.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "libp2p/swarm.hpp"
 #include "node_fixture.hpp"
@@ -159,6 +165,172 @@ TEST_F(NodeTest, ResponseCapBoundsTheLargestChunk) {
     // The cut answer leaves the connection serving.
     auto after = co_await kv::p2p::fetch_chunk(leech, seed.peer_id(), big, 2);
     EXPECT_EQ(after, Bytes{42});
+  });
+}
+
+// Cache entries that are not regular chunk files: each such request is refused like a missing
+// chunk, at once, and the seed goes on serving. A FIFO's open would wait for a writer (on the
+// thread that carries every connection); a link to /dev/null would be served as an empty chunk; a
+// file beyond the largest response would be read whole and then cut in transit.
+TEST_F(NodeTest, UnreadableChunkFilesAreRefusedAndTheSeedGoesOn) {
+  const std::string release = "odd";
+  const auto fifo = cache().chunk_cache_path(release, 0);
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", cache().chunk_cache_path(release, 1));
+  write_chunk(cache(), release, 2, Bytes(10'485'760 + 1, 7));  // one byte past the 10 MiB response cap
+  write_chunk(cache(), "elsewhere", 0, {5, 6, 7});
+  fs::create_symlink(cache().chunk_cache_path("elsewhere", 0), cache().chunk_cache_path(release, 3));
+  write_chunk(cache(), release, 4, {1, 2, 3});
+
+  run([&]() -> awaitable<void> {
+    // Whatever happens, a writer opened at the end releases a read that waits on the FIFO.
+    struct ReleaseFifo {
+      fs::path path;
+      ~ReleaseFifo() {
+        const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      }
+    } release_fifo{fifo};
+    auto seed = co_await start_node(cache());
+    auto leech = co_await start_node(cache());
+    co_await kv::p2p::dial_peer(leech, loopback_addr(seed), seed.peer_id());
+    for (uint64_t index : {0, 1, 2, 0}) {
+      auto op = kv::p2p::fetch_chunk(leech, seed.peer_id(), release, index);
+      auto err = co_await error_of(std::move(op));
+      EXPECT_EQ(err, "peer 无此分片: 本机无此分片") << "chunk " << index;
+    }
+    auto linked = co_await kv::p2p::fetch_chunk(leech, seed.peer_id(), release, 3);
+    EXPECT_EQ(linked, (Bytes{5, 6, 7}));  // a link to a regular file is served
+    auto plain = co_await kv::p2p::fetch_chunk(leech, seed.peer_id(), release, 4);
+    EXPECT_EQ(plain, (Bytes{1, 2, 3}));
+  });
+}
+
+// A chunk source for the tests. Chunk kSlow waits until the test opens the gate (at most 20 s);
+// kThrows and kThrowsOther throw, kMissing is absent; any other index i is pattern(1000 + i, i).
+// The read that must not wait knows chunks from kNow on: kNow + 1 is absent, kNow + 2 throws there.
+class GatedSource : public kv::p2p::ChunkSource {
+ public:
+  static constexpr uint64_t kSlow = 100, kThrows = 101, kThrowsOther = 102, kMissing = 103, kNow = 200;
+
+  bool read_now(std::string_view, uint64_t index, std::optional<Bytes>& out) const override {
+    if (index < kNow) return false;
+    if (index == kNow + 2) throw std::runtime_error("no memory");
+    out.reset();
+    if (index != kNow + 1) out = pattern(1000 + index, index);
+    return true;
+  }
+
+  std::optional<Bytes> read(std::string_view, uint64_t index) const override {
+    if (index == kSlow) {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait_for(lock, 20s, [&] { return open_; });
+      --waiting_;
+      return pattern(5000, 7);
+    }
+    if (index == kThrows) throw std::runtime_error("disk gone");
+    if (index == kThrowsOther) throw 42;
+    if (index == kMissing) return std::nullopt;
+    return pattern(1000 + index, index);
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool someone_waits() const {
+    std::lock_guard lock(mu_);
+    return waiting_ > 0;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int waiting_ = 0;
+  bool open_ = false;
+};
+
+// The seed reads chunks off its network thread: while one read takes its time, other requests on
+// the same connection and on another one are answered; a source that fails or throws gives the
+// refusal and the seed goes on; a read that ends after the seed was dropped goes nowhere.
+TEST_F(NodeTest, ChunkReadsRunBesideTheNetworkAndFailuresAreRefusals) {
+  run([&]() -> awaitable<void> {
+    auto source = std::make_shared<GatedSource>();
+    struct OpenAtEnd {
+      std::shared_ptr<GatedSource> s;
+      ~OpenAtEnd() { s->open(); }
+    } open_at_end{source};
+    std::optional<P2pNode> seed =
+        co_await kv::p2p::start_p2p_node(executors(), source, libp2p::Ed25519Keypair::generate());
+    const PeerId seed_id = seed->peer_id();
+    auto a = co_await start_node(cache());
+    auto b = co_await start_node(cache());
+    co_await kv::p2p::dial_peer(a, loopback_addr(*seed), seed_id);
+    co_await kv::p2p::dial_peer(b, loopback_addr(*seed), seed_id);
+
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<std::string> slow;  // "ok", or the error
+    auto slow_fetch = [&]() -> awaitable<void> {
+      const std::string release = "r";
+      try {
+        auto got = co_await kv::p2p::fetch_chunk(a, seed_id, release, GatedSource::kSlow);
+        slow = got == pattern(5000, 7) ? "ok" : "wrong bytes";
+      } catch (const kv::Error& e) {
+        slow = e.message();
+      }
+    };
+    asio::co_spawn(ex, std::move(slow_fetch), asio::detached);
+    for (int i = 0; i < 100 && !source->someone_waits(); ++i) co_await sleep_for(50ms);
+    require(source->someone_waits(), "the slow read never started");
+
+    const std::string release = "r";
+    auto other_conn = co_await kv::p2p::fetch_chunk(b, seed_id, release, 1);
+    EXPECT_EQ(other_conn, pattern(1001, 1));
+    auto same_conn = co_await kv::p2p::fetch_chunk(a, seed_id, release, 2);
+    EXPECT_EQ(same_conn, pattern(1002, 2));
+    auto at_once = co_await kv::p2p::fetch_chunk(b, seed_id, release, GatedSource::kNow);
+    EXPECT_EQ(at_once, pattern(1000 + GatedSource::kNow, GatedSource::kNow));
+    for (uint64_t index : {GatedSource::kThrows, GatedSource::kThrowsOther, GatedSource::kMissing,
+                           GatedSource::kNow + 1, GatedSource::kNow + 2}) {
+      auto op = kv::p2p::fetch_chunk(b, seed_id, release, index);
+      auto err = co_await error_of(std::move(op));
+      EXPECT_EQ(err, "peer 无此分片: 本机无此分片") << "chunk " << index;
+    }
+    auto after = co_await kv::p2p::fetch_chunk(b, seed_id, release, 3);
+    EXPECT_EQ(after, pattern(1003, 3));
+    EXPECT_FALSE(slow.has_value()) << "the slow read ended before its gate opened: " << slow.value_or("");
+
+    source->open();
+    for (int i = 0; i < 100 && !slow; ++i) co_await sleep_for(50ms);
+    EXPECT_EQ(slow.value_or("<still waiting>"), "ok");
+
+    // A read under way when the seed's last handle goes: its answer is dropped with the swarm.
+    auto late_source = std::make_shared<GatedSource>();
+    OpenAtEnd open_late{late_source};
+    std::optional<P2pNode> late =
+        co_await kv::p2p::start_p2p_node(executors(), late_source, libp2p::Ed25519Keypair::generate());
+    const PeerId late_id = late->peer_id();
+    co_await kv::p2p::dial_peer(b, loopback_addr(*late), late_id);
+    std::optional<std::string> orphan;
+    auto orphan_fetch = [&]() -> awaitable<void> {
+      const std::string rel = "r";
+      auto op = kv::p2p::fetch_chunk(b, late_id, rel, GatedSource::kSlow);
+      orphan = co_await error_of(std::move(op));
+    };
+    asio::co_spawn(ex, std::move(orphan_fetch), asio::detached);
+    for (int i = 0; i < 100 && !late_source->someone_waits(); ++i) co_await sleep_for(50ms);
+    require(late_source->someone_waits(), "the late read never started");
+    late.reset();
+    co_await sleep_for(100ms);
+    late_source->open();
+    for (int i = 0; i < 300 && !orphan; ++i) co_await sleep_for(50ms);
+    EXPECT_TRUE(starts_with(orphan.value_or(""), "P2P 出向失败: ")) << orphan.value_or("<still waiting>");
+    // The first seed still serves.
+    auto last = co_await kv::p2p::fetch_chunk(b, seed_id, release, 4);
+    EXPECT_EQ(last, pattern(1004, 4));
   });
 }
 

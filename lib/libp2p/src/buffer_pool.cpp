@@ -54,22 +54,36 @@ bool take_pooled(size_t at_least, size_t at_most, bool largest, Bytes& out) {
 
 Bytes take_buffer(size_t capacity) {
   Bytes b;
-  if (capacity >= kPooledBufferMin && take_pooled(capacity, SIZE_MAX, false, b)) return b;
+  if (capacity >= kPooledBufferMin && take_pooled(capacity, SIZE_MAX, false, b)) {
+    b.clear();
+    return b;
+  }
   b.reserve(capacity);
   return b;
 }
 
 Bytes take_buffer_up_to(size_t at_least, size_t at_most) {
   Bytes b;
-  if (at_most >= kPooledBufferMin && take_pooled(at_least, at_most, true, b)) return b;
+  if (at_most >= kPooledBufferMin && take_pooled(at_least, at_most, true, b)) {
+    b.clear();
+    return b;
+  }
   return take_buffer(at_least);
+}
+
+Bytes take_scratch_buffer(size_t size) {
+  Bytes b;
+  if (!(size >= kPooledBufferMin && take_pooled(size, SIZE_MAX, false, b))) b.reserve(size);
+  // Shrinking writes nothing; growing value-initialises only the bytes past the last use's length.
+  b.resize(size);
+  return b;
 }
 
 void recycle_buffer(Bytes&& buffer) {
   Bytes b = std::move(buffer);
   size_t c = b.capacity();
   if (c < kPooledBufferMin || c > kMaxBufferCapacity) return;
-  b.clear();
+  // Kept at its length: those bytes are initialised, so a scratch taker need not fill them again.
   auto& p = pool();
   std::lock_guard lock(p.mu);
   if (p.buffers.size() >= kMaxBuffers || p.bytes + c > kMaxPooledBytes)

@@ -217,9 +217,9 @@ asio::awaitable<void> dial_settled(ByteStream& stream, const std::string& proto,
 asio::awaitable<void> RequestResponse::write_body(SwarmContext& ctx, QuicStream& stream, ResponseBody& body) {
   for (;;) {
     co_await stream.wait_unacked_below(kBodyAhead);
-    // Pieces come from the pool and go back to it once the peer has acknowledged them.
-    Bytes piece = take_buffer(kBodyPiece);
-    piece.resize(kBodyPiece);
+    // Pieces come from the pool and go back to it once the peer has acknowledged them. The body
+    // writes over the piece and it is cut to what was written, so it is not zero-filled first.
+    Bytes piece = take_scratch_buffer(kBodyPiece);
     size_t n = body.next(std::span<uint8_t>(piece.data(), piece.size()));
     if (n == 0) {
       recycle_buffer(std::move(piece));

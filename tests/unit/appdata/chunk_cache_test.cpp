@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
@@ -82,6 +86,46 @@ TEST_F(ChunkCacheTest, ReadCachedChunkReturnsTheFileOrNothing) {
 
   fs::create_directories(c.chunk_cache_path("R", 3));
   EXPECT_FALSE(c.read_cached_chunk("R", 3).has_value());
+}
+
+// What peers and web pages are served raw: regular files (through links too) up to the largest
+// chunk a response can carry. A FIFO or a device in a chunk's place is refused without waiting
+// for it or reading it (a FIFO's open would wait for a writer for ever, /dev/zero never ends).
+TEST_F(ChunkCacheTest, RawReadsServeOnlyRegularFilesUpToTheResponseCap) {
+  const ChunkCache c(tmp_ / "cache");
+  const uint64_t cap = ChunkCache::kMaxServedChunkBytes;
+  write(c.chunk_cache_path("R", 0), std::string(cap, 'a'));
+  write(c.chunk_cache_path("R", 1), std::string(cap + 1, 'b'));
+  write(tmp_ / "elsewhere", "linked");
+  fs::create_symlink(tmp_ / "elsewhere", c.chunk_cache_path("R", 2));
+  const auto fifo = c.chunk_cache_path("R", 3);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", c.chunk_cache_path("R", 4));
+  fs::create_symlink("/dev/zero", c.chunk_cache_path("R", 5));
+
+  EXPECT_EQ(c.read_cached_chunk("R", 0).value_or(Bytes{}).size(), cap);
+  EXPECT_FALSE(c.read_cached_chunk("R", 1).has_value());
+  EXPECT_EQ(c.read_cached_chunk("R", 2), bytes_of("linked"));
+
+  // Off the test's thread, so that a read that waits fails the test instead of hanging it; a
+  // writer opened at the end releases such a read.
+  auto refused = std::async(std::launch::async, [&] {
+    bool any = false;
+    for (uint64_t i : {3, 4, 5}) {
+      Bytes out(64, 0xEE);
+      const bool ok = c.read_cached_chunk_into("R", i, out);
+      EXPECT_FALSE(ok) << "chunk " << i;
+      EXPECT_TRUE(out.empty()) << "chunk " << i;
+      any |= ok;
+    }
+    return any;
+  });
+  if (refused.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "a raw read waits on a FIFO";
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  EXPECT_FALSE(refused.get());
 }
 
 TEST_F(ChunkCacheTest, VerifiedReadChecksLengthThenDigest) {

@@ -25,7 +25,15 @@ Bytes take_buffer(size_t capacity);
 // into it once, instead of through every doubling on the way (a 10 MiB body would copy 16 MiB).
 Bytes take_buffer_up_to(size_t at_least, size_t at_most);
 
-// Gives a buffer back for reuse (its contents are dropped). Kept when its capacity is pooled size
+// A buffer of exactly `size` bytes for a caller that overwrites what it uses and cuts the buffer to
+// that length (a file read, a body piece): a pooled one as take_buffer finds it, else a new one.
+// Its bytes are what its last user left in it, zero where no earlier use reached; never memory
+// that was not initialised. Only that unreached part is written here: zero-filling all of it
+// first would cost a write of every byte that is overwritten anyway.
+Bytes take_scratch_buffer(size_t size);
+
+// Gives a buffer back for reuse (its contents are dropped: the takers above hand it out empty, or
+// as scratch bytes). Kept when its capacity is pooled size
 // and the pool has room, freed otherwise.
 void recycle_buffer(Bytes&& buffer);
 

@@ -50,16 +50,36 @@ class ChunkCache {
   // context.
   void ensure_release_dir(std::string_view release_id) const;
 
-  // The chunk file's bytes as they are (no length or digest check), or nothing when it cannot be
-  // opened or read (absent, a directory, no permission).
-  std::optional<std::vector<uint8_t>> read_cached_chunk(std::string_view release_id, uint64_t index) const;
-  // The same into `out`, reusing its storage (or what `acquire` supplies, see read_file_into).
-  bool read_cached_chunk_into(std::string_view release_id, uint64_t index, std::vector<uint8_t>& out,
-                              std::vector<uint8_t> (*acquire)(size_t) = nullptr) const;
+  // The largest chunk file served raw: the 10 MiB cap of a chunk response (the chunk protocol's
+  // kMaxResponseBytes, which the node checks against this). No response can carry more, even in
+  // its shortest form (two text bytes per chunk byte, so at most about 5 MiB of chunk in fact), and
+  // a web page's write-back is bounded by the same cap; a larger file is a broken or hostile entry,
+  // refused before anything is allocated for it.
+  static constexpr uint64_t kMaxServedChunkBytes = 10'485'760;
 
-  // The chunk file's bytes only when the file holds exactly `size` bytes and then their SHA-256
-  // equals `sha256` (compared without stopping at the first difference; case-sensitive). A file of
-  // the wrong length is not read, let alone hashed.
+  // The chunk file's bytes as they are (no length or digest check), or nothing when it cannot be
+  // read: absent, no permission, not a regular file after following links (a directory, a FIFO, a
+  // device), or more than kMaxServedChunkBytes long. Never waits on a FIFO or a device, never
+  // reads more than the bound (plus one byte).
+  std::optional<std::vector<uint8_t>> read_cached_chunk(std::string_view release_id, uint64_t index) const;
+  // The same into `out`, reusing its storage (or what `acquire` supplies, see read_file_into); false
+  // (and `out` empty) when there is nothing to serve. `limit` replaces the bound for a reader whose
+  // chunks come from a manifest rather than a response (kv::kNoReadLimit: none; the bundle's
+  // assembly checks each chunk's length itself).
+  bool read_cached_chunk_into(std::string_view release_id, uint64_t index, std::vector<uint8_t>& out,
+                              std::vector<uint8_t> (*acquire)(size_t) = nullptr,
+                              uint64_t limit = kMaxServedChunkBytes) const;
+
+  // read_cached_chunk_into (with its bound) without waiting for the device (read_file_now): whether
+  // the chunk was read, or nothing when only read_cached_chunk_into can tell.
+  std::optional<bool> read_cached_chunk_now(std::string_view release_id, uint64_t index,
+                                            std::vector<uint8_t>& out,
+                                            std::vector<uint8_t> (*acquire)(size_t) = nullptr) const;
+
+  // The chunk file's bytes only when the file (a regular one, as above) holds exactly `size` bytes
+  // and then their SHA-256 equals `sha256` (compared without stopping at the first difference;
+  // case-sensitive). A file of the wrong length is not read, let alone hashed. Not bounded by
+  // kMaxServedChunkBytes: the manifest's size is the bound.
   std::optional<std::vector<uint8_t>> read_verified(std::string_view release_id, uint64_t index,
                                                     uint64_t size, std::string_view sha256) const;
   // The same into `out`, reusing its storage; false when the chunk does not verify.

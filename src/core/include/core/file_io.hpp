@@ -14,18 +14,39 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
+// No bound on a read's length (read_whole_file's, and read_file_into's by default).
+inline constexpr uint64_t kNoReadLimit = UINT64_MAX;
+
 // Reads the whole file at `path` into `out`, reusing its storage, and reads to the end whatever the
-// size said (the file may change meanwhile). False when it cannot be opened or read (a directory
-// opens, and then fails here), and when `expected` is given and the file's size differs: such a
-// file is not read at all. When `out` has too little room for the size the metadata gives,
-// `acquire(n)` (when given) supplies an empty buffer with room for n bytes, so that a caller can
-// hand in pooled storage.
+// size said (the file may change meanwhile). Only a regular file is read (through links or not):
+// the open never waits (a FIFO, a device), and anything else, a directory included, fails here.
+// False when it cannot be opened or read, when `expected` is given and the file's size differs, and
+// when the file holds more than `limit` bytes: such files are not read at all (one that grows past
+// `limit` while being read fails there), and no more than `limit` + 1 bytes are ever allocated for
+// them. When `out` has too little room for the size the metadata gives, `acquire(n)` (when given)
+// supplies a buffer with room for n bytes, so that a caller can hand in pooled storage. The bytes
+// `out` (or that buffer) already holds are overwritten, never zero-filled first; `out` ends with
+// exactly the bytes read, and empty on failure.
 bool read_file_into(const fs::path& path, std::vector<uint8_t>& out,
                     std::optional<uint64_t> expected = std::nullopt,
-                    std::vector<uint8_t> (*acquire)(size_t) = nullptr);
+                    std::vector<uint8_t> (*acquire)(size_t) = nullptr, uint64_t limit = kNoReadLimit);
 
-// The whole file at `path` as bytes in a string; throws kv::Error with the file-system error (no
-// context).
+// What read_file_now did.
+enum class ReadNow {
+  done,         // read: `out` holds the file
+  failed,       // read_file_into would fail too (no such file, not a regular file, too large, ...)
+  would_block,  // only a read that may wait for the device can tell (`out` empty)
+};
+
+// read_file_into (no `expected` size) without ever waiting for a device: the path's lookup must be
+// in the kernel's cache and the bytes in the page cache (Linux: openat2 RESOLVE_CACHED, preadv2
+// RWF_NOWAIT), else it is would_block, as it always is where these calls are missing. For a
+// thread that must not wait (a network thread) and hands the rest to one that may.
+ReadNow read_file_now(const fs::path& path, std::vector<uint8_t>& out,
+                      std::vector<uint8_t> (*acquire)(size_t) = nullptr, uint64_t limit = kNoReadLimit);
+
+// The whole file at `path` as bytes in a string (a regular file only, as read_file_into reads it);
+// throws kv::Error with the file-system error (no context).
 std::string read_whole_file(const fs::path& path);
 
 // A file written beside its final name and renamed into place by commit(), so that the final name

@@ -2,8 +2,9 @@
 // bounded command channel (capacity 256) whose commands carry one-shot replies.
 //
 // The node runs under the device key pair, listens on QUIC v1 on every IPv4 address, answers peers'
-// chunk requests from the chunk cache, and lets the download engine dial seeds, take a snapshot of
-// the connected peers and fetch one chunk from a given peer.
+// chunk requests from a chunk source (the chunk cache, unless a test gives another), and lets the
+// download engine dial seeds, take a snapshot of the connected peers and fetch one chunk from a
+// given peer.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,7 +12,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "appdata/chunk_cache.hpp"
@@ -26,6 +29,34 @@ namespace kv::p2p {
 using boost::asio::awaitable;
 
 struct NodeShared;  // command channel, listen-address list, peer id
+
+// Where the node's answers to peers' chunk requests come from. The node first asks `read_now` on
+// its network thread, which carries every connection's packets and timers and so must never wait;
+// when that cannot tell, it calls `read` on the runtime's blocking pool, so a slow or cold disk
+// holds up only the request that waits for it. Calls may run at the same time on several threads.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // The chunk's bytes, or nothing when this device cannot serve it. The peer then gets the refusal
+  // "本机无此分片"; an exception counts the same and never reaches the node's loop.
+  virtual std::optional<std::vector<uint8_t>> read(std::string_view release_id, uint64_t index) const = 0;
+  // What `read` would give, only when it can be had without waiting for anything (from memory):
+  // true with `out` set, false when only `read` can tell. By default always false.
+  virtual bool read_now(std::string_view release_id, uint64_t index,
+                        std::optional<std::vector<uint8_t>>& out) const {
+    (void)release_id;
+    (void)index;
+    (void)out;
+    return false;
+  }
+};
+
+// The chunk cache as a source: the raw chunk file (ChunkCache::read_cached_chunk_into, no digest
+// check: only a regular file up to the largest chunk a response can carry), read into a pooled
+// buffer that goes back to the pool when the answer has been sent. `read_now` reads it when its
+// path and bytes are in the kernel's caches (ChunkCache::read_cached_chunk_now), as a seed's hot
+// chunks are: those skip the two hand-overs between threads that a read on the pool costs.
+std::shared_ptr<const ChunkSource> cache_chunk_source(app::ChunkCache cache);
 
 // Handle of a running node. Copies share the node; the event loop ends when the last copy is gone.
 class P2pNode {
@@ -44,6 +75,9 @@ class P2pNode {
 // known (at most about 2 s), so they can be registered at once. Throws "QUIC 监听失败" over the
 // stack's listen error.
 awaitable<P2pNode> start_p2p_node(rt::Executors ex, app::ChunkCache cache,
+                                  const libp2p::Ed25519Keypair& keypair);
+// The same, answering from `source` (read on `ex.blocking`).
+awaitable<P2pNode> start_p2p_node(rt::Executors ex, std::shared_ptr<const ChunkSource> source,
                                   const libp2p::Ed25519Keypair& keypair);
 
 // Peers with an established connection right now; empty on any failure.
