@@ -181,7 +181,8 @@ awaitable<void> serve_chunk(Outbox& box, const DataMsg::ChunkRequest& req) {
   auto read = [cache = box.env.cache, release_id = req.release_id, index = req.index,
                buf = box.buffers->take()]() mutable -> std::optional<std::vector<uint8_t>> {
     try {
-      if (!cache.read_cached_chunk_into(release_id, index, buf)) return std::nullopt;
+      if (!cache.read_cached_chunk_into(release_id, index, buf, nullptr, kMaxHelperChunkBytes))
+        return std::nullopt;
     } catch (...) {
       return std::nullopt;
     }

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -532,8 +533,16 @@ TEST_F(DcHandler, UnreadableChunkFilesAnswerOkFalse) {
   }
 #endif
   fs::create_directories(dir / "000002.part");  // a directory in the file's place
+  // A FIFO would keep a blocking open waiting for a writer for ever; /dev/zero never ends.
+  ASSERT_EQ(::mkfifo((dir / "000003.part").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "000004.part");
+  {
+    // One byte beyond the largest chunk the helper serves.
+    std::ofstream(dir / "000005.part").put('x');
+    fs::resize_file(dir / "000005.part", kv::webrtc::kMaxHelperChunkBytes + 1);
+  }
   run_with_helper([&]() -> awaitable<void> {
-    for (uint64_t index : {1, 2}) {
+    for (uint64_t index : {1, 2, 3, 4, 5}) {
       DataMsg req = DataMsg::ChunkRequest{"rel-u", index};
       send(req);
       const DataMsg only = DataMsg::ChunkEnd{"rel-u", index, false};

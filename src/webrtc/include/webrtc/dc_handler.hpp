@@ -60,6 +60,12 @@ struct PendingParts {
   size_t new_release_dirs = 0;
 };
 
+// The largest chunk file the helper reads to serve: what one WebSocket fallback frame can carry
+// (16 MiB, the WebSocket layer's message cap; a data channel carries any size in parts). The P2P
+// node's bound is lower (a chunk response's cap), but a chunk fetched from the tracker may be larger
+// than that and is still served to pages. A larger file is answered as a missing chunk.
+inline constexpr uint64_t kMaxHelperChunkBytes = 16u << 20;
+
 // The storage of served chunks (and of the fallback's frames), handed from one read to the next: a
 // page asks for chunk after chunk, and a fresh buffer of a chunk's size per request costs its page
 // faults (and the allocator's unmapping) every time. One per session, shared by the data-channel
