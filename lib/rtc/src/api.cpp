@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace rtc {
 namespace {
@@ -79,14 +81,24 @@ void apply_gst_threshold() {
     gst_debug_set_default_threshold(to_gst(log_state().max_level.load()));
 }
 
+// The level a GStreamer line is reported at. usrsctp reports every message still queued when the
+// association ends (a page that closes mid-chunk: one per part, hundreds at once) as an ERROR of
+// its own; the end itself is reported once, by sctpenc, so these are debug lines.
+LogLevel reported_level(std::string_view category, std::string_view text, GstDebugLevel level) {
+  if (category == "sctpassociation" && text.starts_with("Event: SCTP_SEND_FAILED")) return LogLevel::debug;
+  return from_gst(level);
+}
+
 // GStreamer calls this (on the logging thread) only for lines that pass the category threshold.
 void gst_log_function(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint,
                       GObject*, GstDebugMessage* message, gpointer) {
   const gchar* text = gst_debug_message_get(message);
-  std::string line = gst_debug_category_get_name(category);
+  const std::string_view category_name = gst_debug_category_get_name(category);
+  const std::string_view body = text ? text : "";
+  std::string line(category_name);
   line += ": ";
-  line += text ? text : "";
-  emit(from_gst(level), "webrtc::gstreamer", line);
+  line += body;
+  emit(reported_level(category_name, body, level), "webrtc::gstreamer", line);
 }
 
 // GLib's structured log writer: g_warning/g_critical (also from GStreamer's g_return_if_fail) and
