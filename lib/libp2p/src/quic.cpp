@@ -824,8 +824,9 @@ void Connection::terminate(const std::string& reason) {
   // The observer hears of the end here, before any waiter of this connection's streams runs
   // again. A wake-up is a post to the strand, and a reader woken by an earlier packet of the same
   // receive batch (data, an acknowledgement) is queued already: a posted report would come after
-  // it, and the swarm would report the failed exchange before ConnectionClosed. terminate is never
-  // called from inside ngtcp2 or from inside an observer call that could not take this.
+  // it, and the swarm would report the failed exchange before ConnectionClosed. terminate never
+  // runs inside ngtcp2, and a connection can end only once its owner has recorded it (a dial's
+  // first flight leaves from a posted flush).
   if (ep_->observer_) ep_->observer_->on_closed(self, reason);
   auto streams = std::move(streams_);
   streams_.clear();

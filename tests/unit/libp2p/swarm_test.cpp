@@ -2,8 +2,10 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "swarm_fixture.hpp"
 #include "udp_relay.hpp"
@@ -227,6 +229,28 @@ TEST(Swarm, FailuresAreReportedWithReadableReasons) {
   b.reset();
   stranger.reset();
   drain(io);
+}
+
+// The interface addresses of a wildcard listener appear together: a reader on another thread that
+// finds the list non-empty (as the chunk node does once, at its start) finds all of them.
+TEST(Swarm, AWildcardListenersAddressesAppearTogether) {
+  for (int round = 0; round < 50; ++round) {
+    asio::io_context io;
+    Swarm s(test_config(), io.get_executor());
+    std::atomic<bool> stop{false};
+    std::vector<Multiaddr> seen;
+    std::thread reader([&] {
+      while (!stop && seen.empty()) seen = s.listen_addresses();
+    });
+    s.listen(Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1"));
+    for (int i = 0; i < 100 && s.listen_addresses().empty(); ++i) io.run_for(10ms);
+    stop = true;
+    reader.join();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen, s.listen_addresses()) << "round " << round;
+    s.shutdown();
+    io.run_for(50ms);
+  }
 }
 
 TEST(Swarm, WildcardListenReportsEveryInterfaceAndDeadAddressesTimeOut) {

@@ -46,6 +46,8 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
     drop_fraction_ = fraction;
     rng_.seed(seed);
   }
+  // While on, every datagram toward the client is dropped.
+  void block_to_client(bool on) { blocked_to_client_ = on; }
   // From now on datagrams toward the client are kept, until release_to_client() sends them all at
   // once: the client then reads them in one receive batch.
   void hold_to_client() { holding_ = true; }
@@ -83,6 +85,7 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !in.is_open()) co_return;
       if (ec || self->cut_ || n > self->max_datagram_) continue;
+      if (!from_client && self->blocked_to_client_) continue;
       if (self->drop_fraction_ > 0 &&
           std::uniform_real_distribution<double>(0, 1)(self->rng_) < self->drop_fraction_) {
         ++self->dropped_;
@@ -135,6 +138,7 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   bool sending_ = false;
   bool cut_ = false;
   bool holding_ = false;
+  bool blocked_to_client_ = false;
   std::vector<std::vector<uint8_t>> held_;
   size_t max_datagram_ = SIZE_MAX;
   double drop_fraction_ = 0;
