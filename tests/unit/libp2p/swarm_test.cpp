@@ -237,13 +237,16 @@ TEST(Swarm, AWildcardListenersAddressesAppearTogether) {
   for (int round = 0; round < 50; ++round) {
     asio::io_context io;
     Swarm s(test_config(), io.get_executor());
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, done{false};
     std::vector<Multiaddr> seen;
     std::thread reader([&] {
       while (!stop && seen.empty()) seen = s.listen_addresses();
+      done = true;
     });
     s.listen(Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1"));
     for (int i = 0; i < 100 && s.listen_addresses().empty(); ++i) io.run_for(10ms);
+    // The reader ends once it has seen the list (on a loaded machine it may not have run yet).
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
     stop = true;
     reader.join();
     ASSERT_FALSE(seen.empty());
