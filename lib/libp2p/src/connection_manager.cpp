@@ -103,13 +103,20 @@ void ConnectionManager::listen(const Multiaddr& addr) {
     }
     self->endpoints_.push_back(ep);
     ep->start();
-    for (auto& a : interface_addresses(ep->local_endpoint())) {
-      {
-        std::lock_guard lock(self->mu_);
+    // All of the endpoint's addresses appear in one step: a reader on another thread that finds
+    // the list non-empty (the node copies it once it is) sees every one of them, not the first.
+    const auto found = interface_addresses(ep->local_endpoint());
+    std::vector<Multiaddr> added;
+    {
+      std::lock_guard lock(self->mu_);
+      for (auto& a : found) {
         if (std::find(self->listen_addrs_.begin(), self->listen_addrs_.end(), a) != self->listen_addrs_.end())
           continue;
         self->listen_addrs_.push_back(a);
+        added.push_back(a);
       }
+    }
+    for (auto& a : added) {
       self->ctx_->log(LogLevel::debug, "listening on " + a.to_string());
       self->ctx_->events().emit(event::NewListenAddr{a});
     }

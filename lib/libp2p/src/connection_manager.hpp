@@ -69,6 +69,8 @@ class ConnectionManager : public ConnectionObserver, public std::enable_shared_f
   void shutdown();
 
   void on_established(const std::shared_ptr<Connection>& c) override;
+  // Runs inside the transport's Connection::terminate, before the connection's streams fail:
+  // ConnectionClosed is queued ahead of the failures of the exchanges that ended with it.
   void on_closed(const std::shared_ptr<Connection>& c, const std::string& reason) override;
   void on_inbound_stream(const std::shared_ptr<Connection>& c, std::shared_ptr<QuicStream> s) override;
 

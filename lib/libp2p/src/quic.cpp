@@ -695,7 +695,15 @@ void Connection::schedule_flush() {
 }
 
 void Connection::on_datagram(const uint8_t* data, size_t len) {
-  if (terminated_) return;
+  if (terminated_) {
+    // Closing state (RFC 9000 section 10.2.1): the peer did not see our CONNECTION_CLOSE yet.
+    // The answer is the same packet, at a falling rate: for the 1st, 2nd, 4th, 8th, ... packet.
+    if (!close_packet_.empty()) {
+      ++closing_received_;
+      if ((closing_received_ & (closing_received_ - 1)) == 0) send_close_packet();
+    }
+    return;
+  }
   ngtcp2_pkt_info pi{};
   ngtcp2_path path = path_;
   in_ngtcp2_ = true;
@@ -746,16 +754,47 @@ void Connection::on_datagram(const uint8_t* data, size_t len) {
 
 void Connection::send_close(const ngtcp2_ccerr& ccerr) {
   if (terminated_ || ngtcp2_conn_in_closing_period(conn_) || ngtcp2_conn_in_draining_period(conn_)) return;
-  uint8_t buf[kMaxClosePacket];
+  close_packet_.resize(kMaxClosePacket);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, quic_now());
-  if (n > 0) {
-    send_batch();  // whatever was pending goes first
-    ep_->send(remote_ep_, buf, static_cast<size_t>(n), static_cast<size_t>(n), 1);
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(),
+                                                      close_packet_.size(), &ccerr, quic_now());
+  if (n <= 0) {
+    close_packet_.clear();
+    return;
   }
+  // Kept: a packet the socket refused, or that the path lost, is sent again while closing.
+  close_packet_.resize(static_cast<size_t>(n));
+  send_close_packet();
+}
+
+void Connection::send_close_packet() {
+  if (close_packet_.empty()) return;
+  close_unsent_ = true;
+  // Whatever was pending goes first; a full socket holds both until it is writable again.
+  if (write_blocked_ || !send_batch()) return;
+  if (ep_->send(remote_ep_, close_packet_.data(), close_packet_.size(), close_packet_.size(), 1) == 0) {
+    write_blocked_ = true;
+    ep_->wait_writable(shared_from_this());
+    return;
+  }
+  close_unsent_ = false;
+}
+
+void Connection::end_closing() {
+  close_packet_.clear();
+  close_packet_.shrink_to_fit();
+  close_unsent_ = false;
+  release_cids();
+}
+
+void Connection::release_cids() {
+  for (auto& key : cids_) {
+    auto it = ep_->by_cid_.find(key);
+    if (it != ep_->by_cid_.end() && it->second.get() == this) ep_->by_cid_.erase(it);
+  }
+  cids_.clear();
 }
 
 void Connection::close_with_liberr(int rv, const std::string& reason) {
@@ -782,23 +821,29 @@ void Connection::terminate(const std::string& reason) {
   if (inbound_ && ep_->inbound_connections_ > 0) --ep_->inbound_connections_;
   timer_.cancel();
   auto self = shared_from_this();
-  // The observer hears of the end (ConnectionClosed) before the waiters of the failed streams
-  // below run: wake-ups are posts to the same strand, which run in order.
-  if (ep_->observer_) {
-    asio::post(ep_->strand(), [self, reason] {
-      if (self->ep_->observer_) self->ep_->observer_->on_closed(self, reason);
-    });
-  }
+  // The observer hears of the end here, before any waiter of this connection's streams runs
+  // again. A wake-up is a post to the strand, and a reader woken by an earlier packet of the same
+  // receive batch (data, an acknowledgement) is queued already: a posted report would come after
+  // it, and the swarm would report the failed exchange before ConnectionClosed. terminate never
+  // runs inside ngtcp2, and a connection can end only once its owner has recorded it (a dial's
+  // first flight leaves from a posted flush).
+  if (ep_->observer_) ep_->observer_->on_closed(self, reason);
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) s->fail("connection closed: " + reason);
   sendable_.clear();
   credit_.notify();
-  for (auto& key : cids_) {
-    auto it = ep_->by_cid_.find(key);
-    if (it != ep_->by_cid_.end() && it->second.get() == this) ep_->by_cid_.erase(it);
+  if (close_packet_.empty() || ep_->closed()) {
+    release_cids();
+    return;
   }
-  cids_.clear();
+  // Closing period: three probe time-outs (RFC 9000 section 10.2), during which packets for our
+  // connection ids still reach us and are answered with the close packet.
+  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+  timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto c = w.lock()) c->end_closing();
+  });
 }
 
 bool Connection::send_batch() {
@@ -819,6 +864,10 @@ bool Connection::send_batch() {
 
 void Connection::on_writable() {
   write_blocked_ = false;
+  if (terminated_) {
+    if (close_unsent_) send_close_packet();
+    return;
+  }
   flush();
 }
 
@@ -1064,7 +1113,9 @@ void Endpoint::start() {
 std::shared_ptr<Connection> Endpoint::connect(const udp::endpoint& remote, std::optional<PeerId> expected) {
   if (closed_) throw StreamError("endpoint closed");
   auto c = Connection::make_client(shared_from_this(), remote, std::move(expected));
-  c->flush();
+  // The first flight leaves from a posted flush: a dial that failed at once would report its end
+  // (on_closed runs inside terminate) before the caller had recorded the connection.
+  c->schedule_flush();
   return c;
 }
 
@@ -1078,8 +1129,29 @@ void Endpoint::close() {
     if (std::find(conns.begin(), conns.end(), c) == conns.end()) conns.push_back(c);
   table.clear();
   observer_ = nullptr;
-  for (auto& c : conns) c->close("shutting down");  // peers hear CONNECTION_CLOSE
   closed_ = true;
+  for (auto& c : conns) {
+    c->close("shutting down");  // peers hear CONNECTION_CLOSE
+    if (c->close_unsent_) lingering_.push_back(c);
+  }
+  if (!lingering_.empty()) {
+    // A close packet met a full socket: without it the peer would only notice at its idle
+    // time-out. The socket stays open until the packets are out, or for a second at most.
+    linger_ = std::make_unique<asio::steady_timer>(strand_, std::chrono::seconds(1));
+    linger_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      self->lingering_.clear();
+      self->close_socket_when_done();
+    });
+    return;
+  }
+  close_socket_when_done();
+}
+
+void Endpoint::close_socket_when_done() {
+  std::erase_if(lingering_, [](const auto& c) { return !c->close_unsent_; });
+  if (!lingering_.empty()) return;
+  if (linger_) linger_->cancel();
   boost::system::error_code ec;
   socket_.close(ec);
   writable_waiters_.clear();
@@ -1165,7 +1237,7 @@ void Endpoint::refuse(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
 
 size_t Endpoint::send(const udp::endpoint& to, const uint8_t* data, size_t len, size_t segment,
                       size_t count) {
-  if (closed_) return len;
+  if (!socket_.is_open()) return len;
   auto fd = socket_.native_handle();
   if (count > 1 && gso_) {
     switch (platform::send(fd, to, data, len, segment)) {
@@ -1214,7 +1286,7 @@ void Endpoint::give_piece(Bytes&& piece) {
 
 void Endpoint::wait_writable(std::shared_ptr<Connection> c) {
   writable_waiters_.push_back(c);
-  if (waiting_writable_ || closed_) return;
+  if (waiting_writable_ || !socket_.is_open()) return;
   waiting_writable_ = true;
   socket_.async_wait(udp::socket::wait_write,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -1224,6 +1296,8 @@ void Endpoint::wait_writable(std::shared_ptr<Connection> c) {
                        if (ec) return;
                        for (auto& w : waiters)
                          if (auto c = w.lock()) c->on_writable();
+                       // After close(): the socket goes once the last close packet has.
+                       if (self->closed_ && self->linger_) self->close_socket_when_done();
                      });
 }
 

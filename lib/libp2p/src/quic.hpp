@@ -168,12 +168,17 @@ class QuicStream : public ByteStream, public std::enable_shared_from_this<QuicSt
   bool closed_ = false;  // ngtcp2 is done with the stream
 };
 
-// What a connection reports upward. Calls are posted, never made from inside ngtcp2.
+// What a connection reports upward, never from inside ngtcp2. on_established and
+// on_inbound_stream are posted; on_closed is called from inside the call that ended the connection
+// (see Connection::terminate), so it must not close connections or wait.
 class ConnectionObserver {
  public:
   virtual ~ConnectionObserver() = default;
   virtual void on_established(const std::shared_ptr<Connection>& c) = 0;
-  // Once for every connection, established or not; `reason` says why it ended.
+  // Once for every connection, established or not; `reason` says why it ended. It comes before
+  // any waiter of the connection's streams runs again, also one woken by an earlier packet of the
+  // same receive batch, so the swarm reports ConnectionClosed before the exchanges that failed
+  // with the connection.
   virtual void on_closed(const std::shared_ptr<Connection>& c, const std::string& reason) = 0;
   virtual void on_inbound_stream(const std::shared_ptr<Connection>& c, std::shared_ptr<QuicStream> s) = 0;
 };
@@ -237,8 +242,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_timer();
   void on_timer();
   void close_with_liberr(int rv, const std::string& reason);
+  // Writes our CONNECTION_CLOSE, keeps it for the closing period and sends it.
   void send_close(const ngtcp2_ccerr& ccerr);
+  // (Re)sends the kept CONNECTION_CLOSE after whatever was pending; a full socket leaves it
+  // marked unsent, and it goes when the socket is writable again.
+  void send_close_packet();
   void terminate(const std::string& reason);
+  // The closing period (RFC 9000 section 10.2.1) is over: our connection ids and the close packet
+  // go.
+  void end_closing();
+  void release_cids();
   bool send_batch();
   void on_writable();
   void mark_sendable(QuicStream* s);
@@ -292,6 +305,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool terminated_ = false;
   bool write_blocked_ = false;  // the socket's send buffer was full
 
+  // Closing state (RFC 9000 section 10.2.1): the CONNECTION_CLOSE we sent is kept for three
+  // probe time-outs, with our connection ids still routed here, and sent again when the socket
+  // refused it (EAGAIN) and for packets that keep arriving (at the 1st, 2nd, 4th, ... of them).
+  std::vector<uint8_t> close_packet_;
+  bool close_unsent_ = false;
+  size_t closing_received_ = 0;
+
   // Packets produced but not yet handed to the kernel (GSO batch). It grows to what the flushes
   // use: a handshake needs a few packets, a bulk sender kMaxBatchSegments; a dial that is never
   // answered keeps only its first flight's room.
@@ -310,7 +330,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void start();
   // Starts a dial; the observer hears of its outcome. Throws StreamError when it cannot start.
   std::shared_ptr<Connection> connect(const udp::endpoint& remote, std::optional<PeerId> expected);
-  // Closes every connection and the socket; the observer is not called afterwards.
+  // Closes every connection and the socket; the observer is not called afterwards. A close packet
+  // that met a full socket keeps the socket open until it has gone (or a second has passed).
   void close();
   udp::endpoint local_endpoint() const { return local_; }
   const Strand& strand() const { return strand_; }
@@ -327,6 +348,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // kernel offers segmentation offload. Returns the bytes sent (fewer when the send buffer is full).
   size_t send(const udp::endpoint& to, const uint8_t* data, size_t len, size_t segment, size_t count);
   void wait_writable(std::shared_ptr<Connection> c);
+  // Closes the socket once no close packet waits for it any more (see close()).
+  void close_socket_when_done();
   // Buffers for received stream data, kept for reuse: a multi-MiB response arrives in a few hundred
   // of them, and fresh ones for every exchange cost first touches of fresh pages.
   Bytes take_piece(size_t capacity);
@@ -348,6 +371,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool gro_ = false;
   bool waiting_writable_ = false;
   std::vector<std::weak_ptr<Connection>> writable_waiters_;
+  // After close(): the connections whose close packet met a full socket, kept until it has gone,
+  // and the timer that bounds how long the socket stays open for them.
+  std::vector<std::shared_ptr<Connection>> lingering_;
+  std::unique_ptr<asio::steady_timer> linger_;
   size_t pending_handshakes_ = 0;
   size_t inbound_connections_ = 0;  // not yet terminated
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;

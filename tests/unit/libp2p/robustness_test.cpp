@@ -345,6 +345,36 @@ asio::awaitable<libp2p::SwarmEvent> next_event(Swarm& s, std::chrono::millisecon
   }
 }
 
+// A CONNECTION_CLOSE that the path loses is sent again for the packets that still arrive while the
+// connection is closing (RFC 9000 section 10.2.1): the peer hears of the close with its next
+// packet, not at its QUIC idle time-out.
+TEST(Robustness, ALostCloseIsSentAgainForPacketsThatArriveWhileClosing) {
+  asio::io_context io;
+  auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
+  auto closing = test_config();
+  closing.idle_connection_timeout = 1000ms;
+  auto b = std::make_unique<Swarm>(std::move(closing), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*b);
+    auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 0ms);
+    co_await dial_through(*relay, *a, *b);
+    relay->block_to_client(true);  // b's close is lost on the way
+    auto idle = co_await expect_event<ev::ConnectionClosed>(*b);
+    EXPECT_EQ(idle.reason, "idle");
+    relay->block_to_client(false);
+    // a still takes the connection for open; its request reaches b while b is closing.
+    auto id = a->send_request(b->local_peer_id(), kTestProtocol, text("anyone?"));
+    auto closed = co_await expect_event<ev::ConnectionClosed>(*a);
+    EXPECT_NE(closed.reason.find("closed by peer"), std::string::npos) << closed.reason;
+    auto failed = co_await expect_event<ev::OutboundFailure>(*a);
+    EXPECT_EQ(failed.id, id);
+    relay->stop();
+  });
+  a.reset();
+  b.reset();
+  drain(io);
+}
+
 // Bytes the process holds on its heap (glibc's count; a sanitizer's allocator reports none).
 size_t heap_in_use() {
   const auto m = mallinfo2();

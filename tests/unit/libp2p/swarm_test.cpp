@@ -2,10 +2,13 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "swarm_fixture.hpp"
+#include "udp_relay.hpp"
 
 namespace {
 
@@ -228,6 +231,31 @@ TEST(Swarm, FailuresAreReportedWithReadableReasons) {
   drain(io);
 }
 
+// The interface addresses of a wildcard listener appear together: a reader on another thread that
+// finds the list non-empty (as the chunk node does once, at its start) finds all of them.
+TEST(Swarm, AWildcardListenersAddressesAppearTogether) {
+  for (int round = 0; round < 50; ++round) {
+    asio::io_context io;
+    Swarm s(test_config(), io.get_executor());
+    std::atomic<bool> stop{false}, done{false};
+    std::vector<Multiaddr> seen;
+    std::thread reader([&] {
+      while (!stop && seen.empty()) seen = s.listen_addresses();
+      done = true;
+    });
+    s.listen(Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1"));
+    for (int i = 0; i < 100 && s.listen_addresses().empty(); ++i) io.run_for(10ms);
+    // The reader ends once it has seen the list (on a loaded machine it may not have run yet).
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+    stop = true;
+    reader.join();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen, s.listen_addresses()) << "round " << round;
+    s.shutdown();
+    io.run_for(50ms);
+  }
+}
+
 TEST(Swarm, WildcardListenReportsEveryInterfaceAndDeadAddressesTimeOut) {
   asio::io_context io;
   auto cfg = test_config();
@@ -310,6 +338,61 @@ TEST(Swarm, RoutineEventsAreLoggedAtDebugOnly) {
   std::lock_guard lock(sink->mu);
   EXPECT_GT(sink->debug, 0u);
   EXPECT_TRUE(sink->louder.empty()) << sink->louder.front();
+}
+
+// The end of a connection is reported before the exchanges that failed with it, also when the
+// packets that woke an exchange (the peer's acknowledgements and the echo of its negotiation) and
+// the peer's CONNECTION_CLOSE arrive in one receive batch.
+TEST(Swarm, ConnectionClosedComesBeforeTheFailuresOfItsExchanges) {
+  asio::io_context io;
+  auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
+  auto b = std::make_unique<Swarm>(test_config(), io.get_executor());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto addr = co_await listen_local(*b);
+    const auto& c = addr.components();
+    udp::endpoint server(asio::ip::make_address_v4("127.0.0.1"),
+                         static_cast<uint16_t>((c[1].value[0] << 8) | c[1].value[1]));
+    auto relay = std::make_shared<UdpRelay>(io.get_executor(), server, 0ms);
+    relay->start();
+    a->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(b->local_peer_id()));
+    co_await expect_event<ev::ConnectionEstablished>(*a);
+    // A first exchange settles the protocol: the next request leaves with its negotiation in one
+    // write, and its reader then waits for the echo.
+    a->send_request(b->local_peer_id(), kTestProtocol, text("first"));
+    auto first = co_await expect_event<ev::InboundRequest>(*b);
+    b->send_response(std::move(first.channel), text("ok"));
+    co_await expect_event<ev::Response>(*a);
+
+    relay->hold_to_client();
+    auto id = a->send_request(b->local_peer_id(), kTestProtocol, text("pending"));
+    co_await expect_event<ev::InboundRequest>(*b);
+    b->shutdown();
+    co_await sleep_for(50ms);  // the echo, the acknowledgements and the close are held
+    relay->release_to_client();
+
+    std::vector<std::string> order;
+    asio::steady_timer timer(io);
+    timer.expires_after(5s);
+    while (order.size() < 2) {
+      while (auto e = a->try_next_event()) {
+        if (auto* f = std::get_if<ev::OutboundFailure>(&*e)) {
+          EXPECT_EQ(f->id, id);
+          EXPECT_NE(f->reason.find("closed"), std::string::npos) << f->reason;
+        }
+        if (std::holds_alternative<ev::OutboundFailure>(*e) ||
+            std::holds_alternative<ev::ConnectionClosed>(*e))
+          order.emplace_back(libp2p::event_name(*e));
+      }
+      if (order.size() >= 2) break;
+      auto r = co_await (a->wait_event() || timer.async_wait(asio::use_awaitable));
+      if (r.index() == 1) throw std::runtime_error("timed out waiting for the end of the connection");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"ConnectionClosed", "OutboundFailure"}));
+    relay->stop();
+  });
+  a.reset();
+  b.reset();
+  drain(io);
 }
 
 TEST(Swarm, ShutdownClosesConnectionsAndEndsTheEventStream) {

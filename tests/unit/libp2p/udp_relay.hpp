@@ -46,6 +46,17 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
     drop_fraction_ = fraction;
     rng_.seed(seed);
   }
+  // While on, every datagram toward the client is dropped.
+  void block_to_client(bool on) { blocked_to_client_ = on; }
+  // From now on datagrams toward the client are kept, until release_to_client() sends them all at
+  // once: the client then reads them in one receive batch.
+  void hold_to_client() { holding_ = true; }
+  void release_to_client() {
+    holding_ = false;
+    boost::system::error_code ec;
+    for (auto& d : held_) socket_.send_to(asio::buffer(d), client_, 0, ec);
+    held_.clear();
+  }
   // Datagrams dropped for drop() so far.
   size_t dropped() const { return dropped_; }
   // Sizes of the datagrams forwarded toward the server (or the client): size -> count.
@@ -74,12 +85,17 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !in.is_open()) co_return;
       if (ec || self->cut_ || n > self->max_datagram_) continue;
+      if (!from_client && self->blocked_to_client_) continue;
       if (self->drop_fraction_ > 0 &&
           std::uniform_real_distribution<double>(0, 1)(self->rng_) < self->drop_fraction_) {
         ++self->dropped_;
         continue;
       }
       if (from_client) self->client_ = from;
+      if (!from_client && self->holding_) {
+        self->held_.emplace_back(buf.begin(), buf.begin() + n);
+        continue;
+      }
       self->queue_.push_back({std::chrono::steady_clock::now() + self->delay_, from_client,
                               std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
       if (!self->sending_) {
@@ -121,6 +137,9 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   std::deque<Packet> queue_;
   bool sending_ = false;
   bool cut_ = false;
+  bool holding_ = false;
+  bool blocked_to_client_ = false;
+  std::vector<std::vector<uint8_t>> held_;
   size_t max_datagram_ = SIZE_MAX;
   double drop_fraction_ = 0;
   std::mt19937 rng_;
