@@ -43,8 +43,7 @@ awaitable<void> serve_chunk_ws(rtc::ws::Writer& writer, std::string_view device,
   auto read = [cache = env.cache, id = req.release_id, index = req.index,
                buf = buffers.take()]() mutable -> std::optional<std::vector<uint8_t>> {
     try {
-      if (!cache.read_cached_chunk_into(id, index, buf, nullptr, kMaxHelperChunkBytes))
-        return std::nullopt;
+      if (!cache.read_cached_chunk_into(id, index, buf, nullptr, kMaxHelperChunkBytes)) return std::nullopt;
     } catch (...) {
       return std::nullopt;
     }
