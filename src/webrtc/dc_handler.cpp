@@ -64,13 +64,18 @@ struct Outbox {
   };
 
   Outbox(std::shared_ptr<rtc::DataChannel> c, HandlerEnv e, std::shared_ptr<ChunkBuffers> b,
-         boost::asio::any_io_executor x)
-      : channel(std::move(c)), env(std::move(e)), buffers(std::move(b)), executor(std::move(x)) {}
+         boost::asio::any_io_executor x, std::string peer)
+      : channel(std::move(c)),
+        env(std::move(e)),
+        buffers(std::move(b)),
+        executor(std::move(x)),
+        peer_id(std::move(peer)) {}
 
   std::shared_ptr<rtc::DataChannel> channel;
   HandlerEnv env;  // a copy: the task may outlive the handler invocation that started it
   std::shared_ptr<ChunkBuffers> buffers;
   boost::asio::any_io_executor executor;  // the session's: the drain task runs there
+  std::string peer_id;                    // the page whose connection the channel is (for warnings)
   std::deque<Item> items;
   size_t waiting_requests = 0;   // requests among `items`
   uint64_t request_bytes = 0;    // what they hold, charged as request_cost() says
@@ -170,8 +175,8 @@ void give_up(Outbox& box) {
 }
 
 // The one warning of a chunk whose answer did not (fully) go out because its channel was lost.
-void warn_chunk_dropped(const std::string& e) {
-  log::warn(kWebrtc, "ChunkEnd 发送失败", {{"e", e}});
+void warn_chunk_dropped(const Outbox& box, const std::string& e) {
+  log::warn(kWebrtc, "ChunkEnd 发送失败", {{"e", e}, {"peer_id", box.peer_id}});
 }
 
 awaitable<void> serve_chunk(Outbox& box, const DataMsg::ChunkRequest& req) {
@@ -196,7 +201,7 @@ awaitable<void> serve_chunk(Outbox& box, const DataMsg::ChunkRequest& req) {
   }
   if (box.closed) co_return;
   if (box.dead) {
-    warn_chunk_dropped("DataChannel 发送失败");
+    warn_chunk_dropped(box, "DataChannel 发送失败");
     if (bytes) box.buffers->give(std::move(*bytes));
     co_return;
   }
@@ -221,7 +226,7 @@ awaitable<void> serve_chunk(Outbox& box, const DataMsg::ChunkRequest& req) {
     if (box.closed) co_return;
     if (failure) {
       // One warning for the rest of this chunk, not one per part that can no longer go out.
-      log::warn(kWebrtc, "ChunkPart 发送失败", {{"e", *failure}, {"part", num(i)}});
+      log::warn(kWebrtc, "ChunkPart 发送失败", {{"e", *failure}, {"part", num(i)}, {"peer_id", box.peer_id}});
       give_up(box);
       box.buffers->give(std::move(*bytes));
       co_return;
@@ -234,7 +239,7 @@ awaitable<void> serve_chunk(Outbox& box, const DataMsg::ChunkRequest& req) {
   Sent failure = co_await send_paced(box, end);
   if (box.closed) co_return;
   if (failure) {
-    log::warn(kWebrtc, "ChunkEnd 发送失败", {{"e", *failure}});
+    log::warn(kWebrtc, "ChunkEnd 发送失败", {{"e", *failure}, {"peer_id", box.peer_id}});
     give_up(box);
   } else {
     log::debug(kWebrtc, "ChunkEnd 已发送", {{"release_id", req.release_id}, {"index", num(req.index)}});
@@ -257,7 +262,7 @@ awaitable<void> drain(std::shared_ptr<Outbox> box) {
         --box->waiting_requests;
         box->request_bytes -= request_cost(*item.request);
         if (box->dead)
-          warn_chunk_dropped("DataChannel 发送失败");
+          warn_chunk_dropped(*box, "DataChannel 发送失败");
         else
           co_await serve_chunk(*box, *item.request);
       } else {
@@ -287,7 +292,8 @@ void push_text(const std::shared_ptr<Outbox>& box, const DataMsg& msg) {
   std::string text = serialize_data_msg(msg);
   if (box->text_bytes + text.size() > box->env.limits.max_queued_text_bytes) {
     if (!box->overflow_warned)
-      log::warn(kWebrtc, "DataChannel 发送队列已满，丢弃应答", {{"bytes", num(box->text_bytes)}});
+      log::warn(kWebrtc, "DataChannel 发送队列已满，丢弃应答",
+                {{"bytes", num(box->text_bytes)}, {"peer_id", box->peer_id}});
     box->overflow_warned = true;
     return;
   }
@@ -300,7 +306,7 @@ void push_text(const std::shared_ptr<Outbox>& box, const DataMsg& msg) {
 void enqueue_request(const std::shared_ptr<Outbox>& box, const DataMsg::ChunkRequest& req) {
   if (box->closed) return;
   if (box->dead) {
-    warn_chunk_dropped("DataChannel 发送失败");
+    warn_chunk_dropped(*box, "DataChannel 发送失败");
     return;
   }
   if (box->waiting_requests >= box->env.limits.max_waiting_requests ||
@@ -693,7 +699,7 @@ void Outboxes::close_all() {
 }
 
 std::shared_ptr<Outbox> Outboxes::of(const std::shared_ptr<rtc::DataChannel>& channel, const HandlerEnv& env,
-                                     asio::any_io_executor executor) {
+                                     asio::any_io_executor executor, const std::string& peer_id) {
   // Queues of channels that nothing else holds any more (no connection, no event still to be
   // handled) and that have nothing left to do go first, so that the map only holds the channels in
   // use. A queue given up stays while its channel can still deliver requests: they are then
@@ -703,7 +709,7 @@ std::shared_ptr<Outbox> Outboxes::of(const std::shared_ptr<rtc::DataChannel>& ch
     return !b.running && b.items.empty() && b.channel.use_count() == 1;
   });
   auto& box = boxes_[channel.get()];
-  if (!box) box = std::make_shared<Outbox>(channel, env, buffers_, std::move(executor));
+  if (!box) box = std::make_shared<Outbox>(channel, env, buffers_, std::move(executor), peer_id);
   return box;
 }
 
@@ -719,7 +725,7 @@ void send_data_msg(const std::shared_ptr<rtc::DataChannel>& channel, const DataM
 awaitable<void> handle_data_msg(std::string text, std::shared_ptr<rtc::DataChannel> channel,
                                 std::shared_ptr<PendingParts> pending, std::shared_ptr<CachedChunks> cached,
                                 std::function<void()> cache_updated, const HandlerEnv& env,
-                                std::shared_ptr<Outboxes> outboxes) {
+                                std::shared_ptr<Outboxes> outboxes, std::string peer_id) {
   const auto executor = co_await asio::this_coro::executor;
   DataMsg msg;
   try {
@@ -729,9 +735,9 @@ awaitable<void> handle_data_msg(std::string text, std::shared_ptr<rtc::DataChann
     co_return;
   }
   if (const auto* req = msg.get_if<DataMsg::ChunkRequest>()) {
-    enqueue_request(outboxes->of(channel, env, executor), *req);
+    enqueue_request(outboxes->of(channel, env, executor, peer_id), *req);
   } else if (const auto* req = msg.get_if<DataMsg::Download>()) {
-    co_await download(*req, outboxes->of(channel, env, executor), env);
+    co_await download(*req, outboxes->of(channel, env, executor, peer_id), env);
   } else if (const auto* put = msg.get_if<DataMsg::CachePut>()) {
     put_part(*put, *pending, env.limits);
   } else if (const auto* end = msg.get_if<DataMsg::CacheEnd>()) {

@@ -274,12 +274,13 @@ void AnnounceThrottle::sent(Clock::time_point now) {
 void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::string peer_id,
                           EventSender sender) {
   std::string peer = peer_id;
-  pc->on_local_candidate([peer_id = std::move(peer_id), sender](std::optional<rtc::IceCandidate> candidate) {
+  pc->on_local_candidate([peer_id, sender](std::optional<rtc::IceCandidate> candidate) {
     if (!candidate) return;  // end of gathering
     sender.send(SessionEvent{SessionEvent::LocalIce{peer_id, std::move(*candidate)}});
   });
-  pc->on_data_channel(
-      [sender](std::shared_ptr<rtc::DataChannel> channel) { wire_data_channel(channel, sender); });
+  pc->on_data_channel([sender, peer_id](std::shared_ptr<rtc::DataChannel> channel) {
+    wire_data_channel(channel, sender, peer_id);
+  });
   // The session releases a connection that failed or closed (the page went away without a
   // peer_left) and learns here that one connected. The connection is held weakly: the callback
   // lives inside it.
@@ -291,15 +292,16 @@ void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::s
   });
 }
 
-void wire_data_channel(const std::shared_ptr<rtc::DataChannel>& channel, EventSender sender) {
+void wire_data_channel(const std::shared_ptr<rtc::DataChannel>& channel, EventSender sender,
+                       std::string peer_id) {
   // The callbacks hold their channel (the answer goes back on it); closing the connection drops
   // them, which ends that cycle.
-  channel->on_text([channel, sender](std::string text) {
-    sender.send(SessionEvent{SessionEvent::DcText{text::utf8_lossy(text), channel}});
+  channel->on_text([channel, sender, peer_id](std::string text) {
+    sender.send(SessionEvent{SessionEvent::DcText{text::utf8_lossy(text), channel, peer_id}});
   });
-  channel->on_binary([channel, sender](std::vector<uint8_t> data) {
+  channel->on_binary([channel, sender, peer_id](std::vector<uint8_t> data) {
     std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-    sender.send(SessionEvent{SessionEvent::DcText{text::utf8_lossy(bytes), channel}});
+    sender.send(SessionEvent{SessionEvent::DcText{text::utf8_lossy(bytes), channel, peer_id}});
   });
 }
 

@@ -247,7 +247,7 @@ awaitable<void> offer_to(Session& s, const std::string& peer, const std::string&
     wire_peer_connection(pc, peer, s.sender());
     std::string label(kChunkLabel);
     auto channel = pc->create_data_channel(label);
-    wire_data_channel(channel, s.sender());
+    wire_data_channel(channel, s.sender(), peer);
     rtc::SessionDescription offer = co_await pc->create_offer();
     sdp = offer.sdp;
     co_await pc->set_local_description(std::move(offer));
@@ -420,7 +420,7 @@ awaitable<void> on_event(Session& s, SessionEvent event) {
     // Returns at once for a chunk request (its channel's own task sends the answer); a
     // page-requested download holds the session until it ends or Ctrl-C abandons it.
     co_await handle_data_msg(std::move(e->text), e->channel, s.pending_parts, s.cached,
-                             std::move(cache_updated), s.env, s.outboxes);
+                             std::move(cache_updated), s.env, s.outboxes, e->peer_id);
   } else if (auto* e = std::get_if<SessionEvent::PeerState>(&event.value)) {
     on_peer_state(s, *e);
   } else {

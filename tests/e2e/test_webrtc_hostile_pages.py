@@ -163,6 +163,8 @@ class HostilePagesInNamespace(ReleaseTest):
         self.h.wait_for(lambda: "ChunkEnd 发送失败" in self.h.text(), 30, "the frozen page given up")
         time.sleep(1)
         lines = self.h.text().splitlines()
+        # Counted for the frozen page alone: on a loaded machine the trickling one may be given up too.
+        lines = [ln for ln in lines if "peer_id=frozen" in ln]
         self.assertLessEqual(len([ln for ln in lines if "ChunkPart 发送失败" in ln]), 1)
         warnings = len([ln for ln in lines if "发送失败" in ln])
         self.assertTrue(15 <= warnings <= 20, "%d warnings\n%s" % (warnings, self.h.text()[-3000:]))

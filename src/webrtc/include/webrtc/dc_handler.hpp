@@ -135,8 +135,9 @@ class Outboxes {
   void close_all();
 
   // The queue of `channel`, made on first use; its task runs on `executor` (the session's).
+  // `peer_id` names the page in the queue's warnings.
   std::shared_ptr<detail::Outbox> of(const std::shared_ptr<rtc::DataChannel>& channel, const HandlerEnv& env,
-                                     boost::asio::any_io_executor executor);
+                                     boost::asio::any_io_executor executor, const std::string& peer_id);
   const std::shared_ptr<ChunkBuffers>& buffers() const { return buffers_; }
 
  private:
@@ -151,10 +152,11 @@ void send_data_msg(const std::shared_ptr<rtc::DataChannel>& channel, const DataM
 // Handles one received text. Every failure is logged, answered or dropped inside. `cache_updated`
 // is called after a written-back chunk was stored (the session then re-announces its capability).
 // Answers go out through the channel's queue in `outboxes`; must run on the session's executor.
+// `peer_id` is the page whose connection the channel belongs to (named in the queue's warnings).
 boost::asio::awaitable<void> handle_data_msg(std::string text, std::shared_ptr<rtc::DataChannel> channel,
                                              std::shared_ptr<PendingParts> pending,
                                              std::shared_ptr<CachedChunks> cached,
                                              std::function<void()> cache_updated, const HandlerEnv& env,
-                                             std::shared_ptr<Outboxes> outboxes);
+                                             std::shared_ptr<Outboxes> outboxes, std::string peer_id = {});
 
 }  // namespace kv::webrtc

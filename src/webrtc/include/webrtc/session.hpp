@@ -62,6 +62,7 @@ struct LocalIce {
 struct DcText {
   std::string text;
   std::shared_ptr<rtc::DataChannel> channel;
+  std::string peer_id = {};  // the page whose connection the channel belongs to
 };
 // The data-channel handler stored a chunk written back by a page.
 struct CacheUpdated {};
@@ -126,7 +127,9 @@ class EventSender {
 void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::string peer_id,
                           EventSender sender);
 // Every message of `channel`, text or binary, becomes SessionEvent::DcText in delivery order.
-void wire_data_channel(const std::shared_ptr<rtc::DataChannel>& channel, EventSender sender);
+// `peer_id` (the connection's page) goes with each message, for the handler's warnings.
+void wire_data_channel(const std::shared_ptr<rtc::DataChannel>& channel, EventSender sender,
+                       std::string peer_id = {});
 
 // ---- cache scan ----
 
