@@ -32,6 +32,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
   void create_elements(const std::string& name);
   void set_ice_servers(const std::vector<detail::ResolvedServer>& servers, IceTransportPolicy policy);
   void restrict_candidates(const std::vector<std::string>& local_addresses, const ApiOptions& options);
+  static void enable_keepalive_checks(GstWebRTCICE* ice);
   void connect_handlers();
 
   // On the strand:
@@ -410,11 +411,37 @@ void PeerConnection::Core::restrict_candidates(const std::vector<std::string>& l
   if (!ice) throw Error("webrtcbin has no ICE agent");
   g_object_set(ice.get(), "ice-udp", gboolean(options.ice_udp), "ice-tcp", gboolean(options.ice_tcp),
                nullptr);
+  enable_keepalive_checks(ice.get());
   for (const auto& addr : local_addresses) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(ice.get(), "add-local-ip-address", addr.c_str(), &ok);
     if (!ok) detail::log(LogLevel::warn, "ICE agent refused the local address " + addr);
   }
+}
+
+// A peer that vanishes without a word (its process killed, its network gone) would otherwise be
+// noticed only when SCTP gives up its retransmissions, about four minutes later: webrtcbin 1.22
+// runs no ICE consent checks, and libnice's keep-alives are indications that expect no answer.
+// libnice's "keepalive-conncheck" turns them into binding requests on the selected pair (one every
+// 25 s) that the peer must answer; once a round goes unanswered with nothing else coming in, the
+// component fails, so ICE fails and the connection ends `failed`: 25 to 50 s after the last
+// answered round.
+// Every ICE agent answers binding requests (browsers send their own for consent), so a live idle
+// peer keeps its connection. ("consent-freshness" is construct-only, and webrtcbin builds its
+// agent itself.) The agent is reached through GstWebRTCNice's "agent" property.
+void PeerConnection::Core::enable_keepalive_checks(GstWebRTCICE* ice) {
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    detail::log(LogLevel::warn, "the ICE agent offers no libnice agent: a vanished peer is noticed late");
+    return;
+  }
+  GObject* raw_agent = nullptr;
+  g_object_get(ice, "agent", &raw_agent, nullptr);
+  detail::GObjectPtr<GObject> agent(raw_agent);
+  if (!agent || !g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "keepalive-conncheck")) {
+    detail::log(LogLevel::warn, "the ICE agent has no keep-alive checks: a vanished peer is noticed late");
+    return;
+  }
+  g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
 }
 
 void PeerConnection::Core::connect_handlers() {
