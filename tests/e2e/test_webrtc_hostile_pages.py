@@ -169,8 +169,10 @@ class HostilePagesInNamespace(ReleaseTest):
         warnings = len([ln for ln in lines if "发送失败" in ln])
         self.assertTrue(15 <= warnings <= 20, "%d warnings\n%s" % (warnings, self.h.text()[-3000:]))
 
-        hwm = vm_hwm_kib(self.h.proc.pid)
-        self.assertLess(hwm, MAX_HWM_KIB, "peak resident set %d KiB" % hwm)
+        # A sanitizer's shadow memory and quarantine swamp the figure.
+        if os.environ.get("KV_SANITIZED", "").upper() not in ("ON", "1", "TRUE", "YES"):
+            hwm = vm_hwm_kib(self.h.proc.pid)
+            self.assertLess(hwm, MAX_HWM_KIB, "peak resident set %d KiB" % hwm)
         stop.set()
         code, took, err = self.h.interrupt(timeout=10)
         self.assertEqual(code, 0, err + self.h.text()[-3000:])

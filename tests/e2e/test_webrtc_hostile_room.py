@@ -141,20 +141,25 @@ class HostileRoomInNamespace(WebrtcTest):
     def test_floods_of_waiting_candidates_and_rooms_stay_bounded(self):
         self.cache("R1", {0: b"x" * 1000})
         h = self.start()
+        # A sanitized build, whose memory is not measured, gets a quarter of the rooms: still far
+        # beyond the bounds, in a time it can answer them.
+        sanitized = os.environ.get("KV_SANITIZED", "").upper() in ("ON", "1", "TRUE", "YES")
+        batches = 5 if sanitized else 20
         # 300 candidates of 1 MiB from peers without a connection, then 20,000 peer_joined with
         # rooms of 16 KiB: held as they come, 300 MiB and 320 MiB.
         for batch in range(30):
             self.frames([{"text": json.dumps({"type": "ice", "from": "ice-%d" % (batch * 10 + i), "to": self.device_id,
                                               "candidate": "candidate:" + "c" * (1 << 20)})} for i in range(10)])
         room = "r" * (16 << 10)
-        for batch in range(20):
+        for batch in range(batches):
             self.frames([{"text": json.dumps({"type": "peer_joined", "peer_id": "p-%d" % (batch * 1000 + i),
                                               "room": room})} for i in range(1000)])
             self.check_memory()
         # Counted by the server: the replies carry the 16 KiB rooms, 320 MB in all.
         replies = lambda: self.server._call("/__count?device=%s&type=capability&to_prefix=p-"
                                             % self.device_id)["count"]
-        h.wait_for(lambda: self.check_memory() and replies() == 20000, 60, "the capability replies")
+        h.wait_for(lambda: self.check_memory() and replies() == batches * 1000, 120 if sanitized else 60,
+                   "the capability replies")
         self.check_memory()
         self.assertGreaterEqual(self.count("PendingIce 已满，丢弃最早的 candidate"), 1)
         self.assertGreaterEqual(self.count("PeerRooms 已满，丢弃最早记录的房间"), 1)
