@@ -180,25 +180,9 @@ void warn_chunk_dropped(const Outbox& box, const std::string& e) {
 }
 
 awaitable<void> serve_chunk(Outbox& box, const DataMsg::ChunkRequest& req) {
-  // The bytes as they are: the page checks them against its manifest itself. Whatever keeps the
-  // file from being read as one (absent, a directory, no permission, a special file, too large to
-  // hold, an allocation failure) counts as a missing chunk.
-  auto read = [cache = box.env.cache, release_id = req.release_id, index = req.index,
-               buf = box.buffers->take()]() mutable -> std::optional<std::vector<uint8_t>> {
-    try {
-      if (!cache.read_cached_chunk_into(release_id, index, buf, nullptr, kMaxHelperChunkBytes))
-        return std::nullopt;
-    } catch (...) {
-      return std::nullopt;
-    }
-    return std::move(buf);
-  };
-  std::optional<std::vector<uint8_t>> bytes;
-  try {
-    bytes = co_await rt::spawn_blocking(box.env.ex.blocking, std::move(read));
-  } catch (...) {
-    bytes.reset();
-  }
+  // The bytes as they are: the page checks them against its manifest itself.
+  std::optional<std::vector<uint8_t>> bytes =
+      co_await read_served_chunk(box.env, req.release_id, req.index, *box.buffers);
   if (box.closed) co_return;
   if (box.dead) {
     warn_chunk_dropped(box, "DataChannel 发送失败");
@@ -711,6 +695,26 @@ std::shared_ptr<Outbox> Outboxes::of(const std::shared_ptr<rtc::DataChannel>& ch
   auto& box = boxes_[channel.get()];
   if (!box) box = std::make_shared<Outbox>(channel, env, buffers_, std::move(executor), peer_id);
   return box;
+}
+
+awaitable<std::optional<std::vector<uint8_t>>> read_served_chunk(const HandlerEnv& env,
+                                                                 std::string release_id, uint64_t index,
+                                                                 ChunkBuffers& buffers) {
+  auto read = [cache = env.cache, release_id = std::move(release_id), index,
+               buf = buffers.take()]() mutable -> std::optional<std::vector<uint8_t>> {
+    try {
+      if (!cache.read_cached_chunk_into(release_id, index, buf, nullptr, kMaxHelperChunkBytes))
+        return std::nullopt;
+    } catch (...) {
+      return std::nullopt;
+    }
+    return std::move(buf);
+  };
+  try {
+    co_return co_await rt::spawn_blocking(env.ex.blocking, std::move(read));
+  } catch (...) {
+    co_return std::nullopt;
+  }
 }
 
 void send_data_msg(const std::shared_ptr<rtc::DataChannel>& channel, const DataMsg& msg) {

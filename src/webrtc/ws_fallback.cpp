@@ -8,7 +8,6 @@
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "webrtc/server_msgs.hpp"
 
 namespace kv::webrtc {
@@ -39,22 +38,8 @@ void warn_too_large(const Signal::ChunkRequestWs& req, size_t len) {
 awaitable<void> serve_chunk_ws(rtc::ws::Writer& writer, std::string_view device,
                                const Signal::ChunkRequestWs& req, const HandlerEnv& env,
                                ChunkBuffers& buffers) {
-  // Whatever keeps the file from being read as one (see the data-channel handler) is no data.
-  auto read = [cache = env.cache, id = req.release_id, index = req.index,
-               buf = buffers.take()]() mutable -> std::optional<std::vector<uint8_t>> {
-    try {
-      if (!cache.read_cached_chunk_into(id, index, buf, nullptr, kMaxHelperChunkBytes)) return std::nullopt;
-    } catch (...) {
-      return std::nullopt;
-    }
-    return std::move(buf);
-  };
-  std::optional<std::vector<uint8_t>> data;
-  try {
-    data = co_await rt::spawn_blocking(env.ex.blocking, std::move(read));
-  } catch (...) {
-    data.reset();
-  }
+  std::optional<std::vector<uint8_t>> data =
+      co_await read_served_chunk(env, req.release_id, req.index, buffers);
   // Handed back on every way out of this function.
   std::vector<uint8_t> frame;
   struct GiveBack {

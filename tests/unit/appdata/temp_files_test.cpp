@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,42 +15,26 @@
 #include "appdata/secret_file.hpp"
 #include "core/error.hpp"
 #include "core/platform.hpp"
-
-extern char** environ;
+#include "unit/core/processes.hpp"
 
 namespace kv::app {
 namespace {
 
-// A running process that is not this one: `sleep`, started for the test and ended by it.
+// A live writer of temporaries: a process that is not this one.
 class OtherProcess {
  public:
-  OtherProcess() {
-    char arg0[] = "sleep", arg1[] = "60";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~OtherProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string pid() const { return std::to_string(pid_); }
   // The name of a temporary this process would be writing for `target`.
   std::string temp(const std::string& target) const {
-    return "." + target + "~" + pid() + "-" +
-           std::to_string(os::process_start_time(static_cast<uint64_t>(pid_)).value_or(0)) + "-3.tmp";
+    return "." + target + "~" + std::to_string(proc_.pid()) + "-" +
+           std::to_string(os::process_start_time(proc_.pid()).value_or(0)) + "-3.tmp";
   }
 
  private:
-  pid_t pid_ = -1;
+  test::OtherProcess proc_;
 };
 
 std::string dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return std::to_string(child);
+  return std::to_string(test::dead_pid());
 }
 
 class TempFiles : public ::testing::Test {

@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -15,8 +12,7 @@
 #include <vector>
 
 #include "core/platform.hpp"
-
-extern char** environ;
+#include "unit/core/processes.hpp"
 
 namespace kv {
 namespace {
@@ -93,33 +89,8 @@ TEST(TempName, ParsesEveryFormOverTheWhole64BitRange) {
   EXPECT_NE(temp_path_beside("x"), temp_path_beside("x"));  // a fresh random part each time
 }
 
-// A running process that is not this one: `sleep`, started for the test and ended by it.
-class OtherProcess {
- public:
-  OtherProcess() {
-    char arg0[] = "sleep", arg1[] = "60";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~OtherProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint64_t pid() const { return static_cast<uint64_t>(pid_); }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A pid that no process has now: a child that has ended and been reaped.
-uint64_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return static_cast<uint64_t>(child);
-}
+using test::dead_pid;
+using test::OtherProcess;
 
 bool gone(const std::string& name) {
   const auto t = parse_temp_name(name);

@@ -84,6 +84,17 @@ class ChunkBuffers {
   std::vector<std::vector<uint8_t>> kept_;
 };
 
+struct HandlerEnv;
+
+// A cached chunk as it is, read on the blocking pool into storage from `buffers`, for a page or the
+// WebSocket fallback. Whatever keeps the file from being read as one (absent, a directory, no
+// permission, a special file, more than kMaxHelperChunkBytes, an allocation failure) gives nothing:
+// the caller answers it as a missing chunk. Hand the bytes back to `buffers` when done.
+boost::asio::awaitable<std::optional<std::vector<uint8_t>>> read_served_chunk(const HandlerEnv& env,
+                                                                              std::string release_id,
+                                                                              uint64_t index,
+                                                                              ChunkBuffers& buffers);
+
 // What one page may make the helper hold or wait for. The defaults are the product's; tests make
 // them small.
 struct DcLimits {
