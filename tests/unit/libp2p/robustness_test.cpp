@@ -347,7 +347,9 @@ asio::awaitable<libp2p::SwarmEvent> next_event(Swarm& s, std::chrono::millisecon
 
 // A CONNECTION_CLOSE that the path loses is sent again for the packets that still arrive while the
 // connection is closing (RFC 9000 section 10.2.1): the peer hears of the close with its next
-// packet, not at its QUIC idle time-out.
+// packet, not at its QUIC idle time-out. The path's 100 ms each way makes the closing period (three
+// probe time-outs) last well over half a second, so a loaded machine still gets a's packet to b in
+// time; on plain loopback it is some 80 ms.
 TEST(Robustness, ALostCloseIsSentAgainForPacketsThatArriveWhileClosing) {
   asio::io_context io;
   auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
@@ -356,7 +358,7 @@ TEST(Robustness, ALostCloseIsSentAgainForPacketsThatArriveWhileClosing) {
   auto b = std::make_unique<Swarm>(std::move(closing), io.get_executor());
   run_test(io, [&]() -> asio::awaitable<void> {
     auto addr = co_await listen_local(*b);
-    auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 0ms);
+    auto relay = std::make_shared<UdpRelay>(io.get_executor(), udp_of(addr), 100ms);
     co_await dial_through(*relay, *a, *b);
     relay->block_to_client(true);  // b's close is lost on the way
     auto idle = co_await expect_event<ev::ConnectionClosed>(*b);
