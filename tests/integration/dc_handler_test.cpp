@@ -150,7 +150,12 @@ class DcHandler : public NodeTest {
         }
         helper_texts_->close();
       };
-      co_await (helper_loop() && page());
+      try {
+        co_await (helper_loop() && page());
+      } catch (const asio::multiple_exceptions& e) {
+        // The page failed and the helper's loop was cancelled: the page's failure is the one to tell.
+        std::rethrow_exception(e.first_exception());
+      }
       outboxes_->close_all();
       page_ch_.reset();
       helper_ch_.reset();
@@ -286,21 +291,22 @@ class DcHandler : public NodeTest {
     co_return kv::webrtc::parse_data_msg(text);
   }
 
-  // Every message the helper sends up to and including the end mark of `index`.
-  awaitable<std::vector<DataMsg>> until_chunk_end(uint64_t index) {
+  // Every message the helper sends up to and including the end mark of `index`, each within `limit`.
+  awaitable<std::vector<DataMsg>> until_chunk_end(uint64_t index, std::chrono::milliseconds limit = 10s) {
     std::vector<DataMsg> got;
     for (;;) {
-      got.push_back(co_await next());
+      got.push_back(co_await next(limit));
       if (const auto* e = got.back().get_if<DataMsg::ChunkEnd>(); e && e->index == index) co_return got;
     }
   }
 
   // The helper handles messages in order: once the answer to a request for a chunk it lacks is
   // back, everything sent before has been handled. Returns what arrived before that answer.
-  awaitable<std::vector<DataMsg>> barrier() {
+  // `limit` bounds the wait for each answer: after a flood, the helper's backlog comes first.
+  awaitable<std::vector<DataMsg>> barrier(std::chrono::milliseconds limit = 10s) {
     DataMsg probe = DataMsg::ChunkRequest{"no-such-release", 999999};
     send(probe);
-    auto got = co_await until_chunk_end(999999);
+    auto got = co_await until_chunk_end(999999, limit);
     const DataMsg expected = DataMsg::ChunkEnd{"no-such-release", 999999, false};
     require(got.back() == expected, "the barrier's chunk_end is not ok=false");
     got.pop_back();
@@ -650,7 +656,9 @@ TEST_F(DcHandler, WriteBackMemoryIsBounded) {
       DataMsg m = put("flood", i, 0, kMaxParts, small);
       co_await send_paced(m);
     }
-    co_await barrier();
+    // The page's sends are paced by its own buffer only: most of the flood may still wait for
+    // the helper (tens of seconds of work under a sanitizer on a loaded machine).
+    co_await barrier(120s);
     EXPECT_LE(pending_->bytes_held, kMaxHeld);
     uint64_t slots = 0, data = 0;
     for (const auto& [key, entry] : pending_->entries) {
