@@ -349,7 +349,7 @@ asio::awaitable<libp2p::SwarmEvent> next_event(Swarm& s, std::chrono::millisecon
 // connection is closing (RFC 9000 section 10.2.1): the peer hears of the close with its next
 // packet, not at its QUIC idle time-out. The path's 100 ms each way makes the closing period (three
 // probe time-outs) last well over half a second, so a loaded machine still gets a's packet to b in
-// time; on plain loopback it is some 80 ms.
+// time; on plain loopback it is under a tenth of a second.
 TEST(Robustness, ALostCloseIsSentAgainForPacketsThatArriveWhileClosing) {
   asio::io_context io;
   auto a = std::make_unique<Swarm>(test_config(), io.get_executor());
