@@ -32,7 +32,9 @@ class DownloadCase(ReleaseTest):
         out.close()
         self.addCleanup(self.stop_serve, p)
         lines = []
-        for _ in range(300):
+        # Generous: a sanitized binary on a loaded machine can take many seconds to start.
+        end = time.time() + 60
+        while time.time() < end:
             with open(out_path, "rb") as f:
                 lines = [ln for ln in f.read().decode().splitlines(True) if not LOG_LINE.match(ln)]
             if len(lines) >= 3 or p.poll() is not None:

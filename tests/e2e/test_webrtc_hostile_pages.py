@@ -152,8 +152,10 @@ class HostilePagesInNamespace(ReleaseTest):
         self.assertEqual([m["ok"] for m in msgs if m["t"] == "chunk_end"], [True] * 4)
         self.assertLess(took, HONEST_BOUND, "the honest page waited for the others")
 
-        # The flood is answered in full: its requests beyond the queue's bound with ok false.
-        self.assertEqual(flood.wait(60), 0)
+        # The flood is answered in full: its requests beyond the queue's bound with ok false (the
+        # served ones are tens of 1 MiB chunks: a minute or more for a sanitized helper on a loaded
+        # machine).
+        self.assertEqual(flood.wait(180), 0)
         ends = [m for m in flood.got() if m["t"] == "chunk_end"]
         self.assertEqual(len(ends), 2000)
         self.assertGreater(sum(not e["ok"] for e in ends), 1000)

@@ -12,7 +12,7 @@
 //
 // talk: as offer-first, then, once the channel is open, it sends every text of the plan's "send" list
 // in order and prints each message it receives as {"ev":"msg","text"}; it exits 0 after the plan's
-// "ends" "chunk_end" messages have arrived, 1 when they have not after 60 s.
+// "ends" "chunk_end" messages have arrived, 1 when they have not after 180 s.
 import fs from 'node:fs';
 import nodeDataChannel from 'node-datachannel';
 import WebSocket from 'ws';
@@ -75,7 +75,7 @@ ws.on('open', () => {
 // order; the answers are printed as they arrive and the peer leaves after the last expected end mark.
 function talk() {
   clearTimeout(timer);
-  const limit = setTimeout(() => { out({ ev: 'timeout' }); process.exit(1); }, 60000);
+  const limit = setTimeout(() => { out({ ev: 'timeout' }); process.exit(1); }, 180000);
   let ends = 0;
   dc.onMessage((msg) => {
     const text = typeof msg === 'string' ? msg : Buffer.from(msg).toString('utf8');

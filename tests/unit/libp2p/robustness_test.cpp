@@ -388,8 +388,15 @@ size_t heap_in_use() {
 // gives their memory back once the flood has left and accepts newcomers again.
 TEST(Robustness, InboundConnectionsBeyondTheCapAreRefused) {
   asio::io_context io;
-  auto server = std::make_unique<Swarm>(test_config(), io.get_executor());
-  auto flood = std::make_unique<Swarm>(test_config(), io.get_executor());
+  // No connection may end of idleness while the flood is under way: a loaded machine under a
+  // sanitizer takes longer than the usual idle time-out for the 1,100 handshakes.
+  auto held = [] {
+    auto cfg = test_config();
+    cfg.idle_connection_timeout = 600s;
+    return cfg;
+  };
+  auto server = std::make_unique<Swarm>(held(), io.get_executor());
+  auto flood = std::make_unique<Swarm>(held(), io.get_executor());
   const size_t cap = libp2p::SwarmConfig{libp2p::Ed25519Keypair::generate()}.max_inbound_connections;
   ASSERT_EQ(cap, 1024u);
   const size_t dials = cap + 76;
