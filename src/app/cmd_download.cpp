@@ -95,14 +95,16 @@ awaitable<void> cmd_serve(rt::Executors ex) {
     }
   }
 
-  print("供片节点在线 peer_id=" + node.peer_id().to_base58());
-  print("监听地址: " + text::quoted_list(p2p::listen_addr_strings(node)));
-  print("已注册 release 数: " + std::to_string(registered));
-
+  // Ctrl-C is taken over before the lines that say the seed is up: one pressed as soon as they show
+  // ends the seed the ordinary way, not by the signal's default action.
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor);
   boost::system::error_code sec;
   signals.add(SIGINT, sec);
   if (sec) throw io_error(std::error_code(sec.value(), std::system_category()));
+
+  print("供片节点在线 peer_id=" + node.peer_id().to_base58());
+  print("监听地址: " + text::quoted_list(p2p::listen_addr_strings(node)));
+  print("已注册 release 数: " + std::to_string(registered));
   co_await signals.async_wait(boost::asio::use_awaitable);
   print("退出供片");
 }

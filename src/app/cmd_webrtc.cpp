@@ -52,13 +52,12 @@ std::string helper_id_for(const std::string& device_id) {
   return suffix.empty() ? device_id : fmt::format("{}-{}", device_id, suffix);
 }
 
-// Sets the flag on Ctrl-C (SIGINT), or at once when the signal cannot be registered.
-awaitable<void> ctrl_c_watcher(std::shared_ptr<std::atomic<bool>> stop_flag) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (!ec) {
-    auto [wait_ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+// Sets the flag when `signals` (SIGINT, registered by the caller) fires, or at once when the
+// signal could not be registered (`registered` false).
+awaitable<void> ctrl_c_watcher(std::unique_ptr<asio::signal_set> signals, bool registered,
+                               std::shared_ptr<std::atomic<bool>> stop_flag) {
+  if (registered) {
+    auto [wait_ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     (void)wait_ec;
     (void)sig;
   }
@@ -96,12 +95,17 @@ awaitable<void> cmd_webrtc(rt::Executors ex, std::string signal, std::string roo
   webrtc::check_signal_url(signal);
   auto ctx = load_context();
   const std::string helper_id = helper_id_for(ctx.identity.device_id);
+  // Ctrl-C is taken over before the first line shows: one pressed at any time after it stops the
+  // helper the ordinary way, not by the signal's default action.
+  auto signals = std::make_unique<asio::signal_set>(ex.workers);
+  boost::system::error_code sec;
+  signals->add(SIGINT, sec);
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(ex.workers, ctrl_c_watcher(std::move(signals), !sec, stop_flag), asio::detached);
+
   print(fmt::format("WebRTC helper: device_id={} room={} role={}", helper_id, room, role));
   print(fmt::format("信令: {}", signal));
   route_rtc_logs();
-
-  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(ex.workers, ctrl_c_watcher(stop_flag), asio::detached);
 
   const webrtc::HandlerEnv env{ex, ChunkCache(cache_dir()), downloads_dir(), stop_flag};
   // Write-backs cut short by a kill (a previous helper's, say) leave chunk-sized temporaries in the
