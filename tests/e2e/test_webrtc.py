@@ -18,6 +18,7 @@ from kvtest import BinaryTest, SOURCE_DIR
 
 FAKE_SIGNAL = os.path.join(SOURCE_DIR, "tests", "fake_signal", "fake_signal.mjs")
 SIGNAL_PEER = os.path.join(SOURCE_DIR, "tests", "interop", "signal_peer.mjs")
+SANITIZED = os.environ.get("KV_SANITIZED", "").upper() in ("ON", "1", "TRUE", "YES")
 
 
 class FakeSignal:
@@ -74,12 +75,15 @@ class Helper:
         self.proc = subprocess.Popen([os.environ["KV_BIN"], "webrtc", url, *args], env=e, cwd=test.tmp,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = []
+        self.stopped_at = None  # when the helper's last line ("helper 已退出") arrived
         self._t = threading.Thread(target=self._read, daemon=True)
         self._t.start()
 
     def _read(self):
         for line in self.proc.stdout:
             self.out.append(line.decode(errors="replace"))
+            if self.out[-1] == "helper 已退出\n":
+                self.stopped_at = time.time()
 
     def text(self):
         return "".join(self.out)
@@ -106,9 +110,20 @@ class Helper:
             code = None
         took = time.time() - t0
         self._t.join(timeout=5)
+        self.stopped_in = None if self.stopped_at is None else self.stopped_at - t0
         err = self.proc.stderr.read().decode(errors="replace")
         self.proc.stderr.close()
         return code, took, err
+
+    def assert_stopped_within(self, test, took, bound, msg=None):
+        """After interrupt(): the helper had stopped (its last line out) within `bound` seconds of
+        Ctrl-C, and its process had exited within them too. Under a sanitizer the process's exit is
+        left out: the leak check and teardown at exit take seconds more on a loaded machine, while
+        interrupt()'s own time-out still bounds them."""
+        test.assertIsNotNone(self.stopped_in, msg or "the helper did not print its last line")
+        test.assertLess(self.stopped_in, bound, msg)
+        if not SANITIZED:
+            test.assertLess(took, bound, msg)
 
     def kill(self):
         if self.proc.poll() is None:
@@ -186,7 +201,7 @@ class StartupTest(WebrtcTest):
 
         code, took, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err)
-        self.assertLess(took, 1.5)
+        h.assert_stopped_within(self, took, 1.5)
         self.assertTrue(h.text().endswith("helper 已退出\n"), h.text())
         self.assertEqual(len(self.log_lines(h, "helper 会话结束")), 1)
         self.assertEqual(self.log_lines(h, "信令断开，重连中"), [])

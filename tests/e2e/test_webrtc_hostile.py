@@ -186,7 +186,7 @@ class HostileInNamespace(WebrtcTest):
         time.sleep(2)  # the helper's send buffer fills and its sends wait
         code, took, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err + h.text()[-3000:])
-        self.assertLess(took, 5)
+        h.assert_stopped_within(self, took, 5)
         self.assertTrue(h.text().endswith("helper 已退出\n"))
 
     def test_a_page_that_stops_reading_does_not_hold_the_session(self):

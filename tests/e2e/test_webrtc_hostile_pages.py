@@ -178,7 +178,7 @@ class HostilePagesInNamespace(ReleaseTest):
         stop.set()
         code, took, err = self.h.interrupt(timeout=10)
         self.assertEqual(code, 0, err + self.h.text()[-3000:])
-        self.assertLess(took, 3)
+        self.h.assert_stopped_within(self, took, 3)
 
     def test_fallback_replies_beyond_the_frame_cap(self):
         # 12 MiB: as a binary frame it fits a WebSocket message (16 MiB), in base64 text it does not.
@@ -207,7 +207,7 @@ class HostilePagesInNamespace(ReleaseTest):
         time.sleep(0.5)
         code, took, err = self.h.interrupt(timeout=10)
         self.assertEqual(code, 0, err + self.h.text()[-3000:])
-        self.assertLess(took, 3, "Ctrl-C waited for the download")
+        self.h.assert_stopped_within(self, took, 3, "Ctrl-C waited for the download")
         self.assertTrue(self.h.text().endswith("helper 已退出\n"), self.h.text()[-2000:])
         downloads = os.path.join(self.data, "downloads")
         left = os.listdir(downloads) if os.path.isdir(downloads) else []

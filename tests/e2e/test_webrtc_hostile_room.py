@@ -263,7 +263,7 @@ class CtrlCTest(WebrtcTest):
         time.sleep(1)
         code, took, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err + h.text()[-3000:])
-        self.assertLess(took, 3)
+        h.assert_stopped_within(self, took, 3)
         self.assertIn("helper 会话结束", h.text())
         self.assertNotIn("helper 连接异常", h.text())
         self.assertTrue(h.text().endswith("helper 已退出\n"))
@@ -283,7 +283,7 @@ class CtrlCTest(WebrtcTest):
         time.sleep(0.5)
         code, took, err = h.interrupt(timeout=20)
         self.assertEqual(code, 0, err)
-        self.assertLess(took, 3)
+        h.assert_stopped_within(self, took, 3)
         self.assertTrue(h.text().endswith("helper 已退出\n"))
 
 

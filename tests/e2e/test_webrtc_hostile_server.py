@@ -145,7 +145,7 @@ class HostileServerTest(WebrtcTest):
         self.assertLess(time.time() - start, 45)
         code, took, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err)
-        self.assertLess(took, 3)
+        h.assert_stopped_within(self, took, 3)
 
     def test_a_send_to_a_server_that_stops_reading_gives_up_after_its_deadline(self):
         server = self.hostile("flood")
@@ -164,7 +164,7 @@ class HostileServerTest(WebrtcTest):
         h = self.flooded_helper(server)
         code, took, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err + h.text()[-3000:])
-        self.assertLess(took, 3)
+        h.assert_stopped_within(self, took, 3)
         self.assertTrue(h.text().endswith("helper 已退出\n"))
 
 
