@@ -316,9 +316,10 @@ class SignalTest(WebrtcTest):
         self.assertEqual(replies, [cap("p1", everything, "lobby"), cap("p1", {"R1": [0, 2]}, "rel:R9"),
                                    cap("p2", {"R3": []}, "rel:R3"), cap("p3", {"R2": [5]}, "rel:R2"),
                                    cap("p6", everything)])
-        h.wait_for(lambda: self.log_lines(h, "peer 离开"), 5, "the departure")
-        self.assertIn("peer_id=p9", self.log_lines(h, "peer 离开")[0])
+        # The frame that is not JSON went last: once it is warned of, every frame before it was taken.
+        h.wait_for(lambda: len(self.log_lines(h, "非法信令消息")) >= 2, 10, "the second bad frame's warning")
         self.assertEqual(len(self.log_lines(h, "非法信令消息")), 2, h.text())
+        self.assertIn("peer_id=p9", self.log_lines(h, "peer 离开")[0])
         self.assertEqual(len(self.server.connections()), 1)  # nothing of this ended the session
         code, _, err = h.interrupt(timeout=10)
         self.assertEqual(code, 0, err)
