@@ -36,7 +36,14 @@ void stays_connected_while_idle(const std::string& stack) {
         while (std::chrono::steady_clock::now() < end) {
           try {
             Event e = co_await s.next(1s);
-            ADD_FAILURE() << "while idle: " << e.src << " " << e.kind << " " << e.data;
+            // The other peer's state events and its channel's open come through callbacks of
+            // their own, and each state event reads the state current when it is handled: a late
+            // one, here after "open", says "connected" again.
+            if (e.src == "js" && e.kind == "state" && e.js.contains("state") &&
+                e.js.at("state") == "connected")
+              continue;
+            ADD_FAILURE() << "while idle: " << e.src << " " << e.kind << " "
+                          << (e.js.empty() ? e.data : json::serialize(e.js));
           } catch (const std::runtime_error&) {  // nothing in this slice, as it should be
           }
         }
