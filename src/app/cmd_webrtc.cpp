@@ -52,11 +52,11 @@ std::string helper_id_for(const std::string& device_id) {
   return suffix.empty() ? device_id : fmt::format("{}-{}", device_id, suffix);
 }
 
-// Sets the flag when `signals` (SIGINT, registered by the caller) fires, or at once when the
-// signal could not be registered (`registered` false).
-awaitable<void> ctrl_c_watcher(std::unique_ptr<asio::signal_set> signals, bool registered,
+// Sets the flag when `signals` (SIGINT, registered by the caller) fires, or at once when there is
+// none (the signal could not be registered).
+awaitable<void> ctrl_c_watcher(std::unique_ptr<asio::signal_set> signals,
                                std::shared_ptr<std::atomic<bool>> stop_flag) {
-  if (registered) {
+  if (signals) {
     auto [wait_ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     (void)wait_ec;
     (void)sig;
@@ -100,8 +100,9 @@ awaitable<void> cmd_webrtc(rt::Executors ex, std::string signal, std::string roo
   auto signals = std::make_unique<asio::signal_set>(ex.workers);
   boost::system::error_code sec;
   signals->add(SIGINT, sec);
+  if (sec) signals.reset();
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(ex.workers, ctrl_c_watcher(std::move(signals), !sec, stop_flag), asio::detached);
+  asio::co_spawn(ex.workers, ctrl_c_watcher(std::move(signals), stop_flag), asio::detached);
 
   print(fmt::format("WebRTC helper: device_id={} room={} role={}", helper_id, room, role));
   print(fmt::format("信令: {}", signal));

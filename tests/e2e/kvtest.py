@@ -10,6 +10,8 @@ import urllib.parse
 import urllib.request
 
 BIN = os.environ.get("KV_BIN", "")
+# The binary was built with AddressSanitizer and UBSan (the asan preset).
+SANITIZED = os.environ.get("KV_SANITIZED", "").upper() in ("ON", "1", "TRUE", "YES")
 
 
 class BinaryTest(unittest.TestCase):

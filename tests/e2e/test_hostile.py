@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_tracker"))
 
 import kvtest  # noqa: E402
-from kvtest import BIN, CHUNK, OUTPUT, RELEASE, SIZE, BinaryTest, ReleaseTest  # noqa: E402
+from kvtest import BIN, CHUNK, OUTPUT, RELEASE, SANITIZED, SIZE, BinaryTest, ReleaseTest  # noqa: E402
 from harness import FakeTracker  # noqa: E402
 
 JSON_CAP = 64 << 20
@@ -70,7 +70,7 @@ class HostileTracker(ReleaseTest):
                              "    1: response body exceeds the limit of 65536 bytes\n", entry)
         self.assertEqual(os.listdir(os.path.join(data, "downloads")), [])
 
-    @unittest.skipIf(os.environ.get("KV_SANITIZED") == "ON",
+    @unittest.skipIf(SANITIZED,
                      "an address-space limit leaves no room for a sanitizer's shadow memory")
     def test_running_out_of_memory_is_an_error_not_an_abort(self):
         data, _ = self.device("a")
@@ -120,7 +120,7 @@ def unused_udp_ports(count):
 
 
 class HostileSeedList(ReleaseTest):
-    @unittest.skipIf(os.environ.get("KV_SANITIZED") == "ON", "a sanitizer's shadow memory swamps the figure")
+    @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory swamps the figure")
     def test_thousands_of_unreachable_seeds_cost_little_memory(self):
         # Every listed seed looks usable (a valid peer id, a loopback address, all chunks offered)
         # but nothing answers at its port: each dial would sit in its handshake for 10 s.

@@ -14,11 +14,10 @@ import time
 import unittest
 import urllib.request
 
-from kvtest import BinaryTest, SOURCE_DIR
+from kvtest import SANITIZED, SOURCE_DIR, BinaryTest
 
 FAKE_SIGNAL = os.path.join(SOURCE_DIR, "tests", "fake_signal", "fake_signal.mjs")
 SIGNAL_PEER = os.path.join(SOURCE_DIR, "tests", "interop", "signal_peer.mjs")
-SANITIZED = os.environ.get("KV_SANITIZED", "").upper() in ("ON", "1", "TRUE", "YES")
 
 
 class FakeSignal:

@@ -13,6 +13,7 @@ import subprocess
 import time
 import unittest
 
+from kvtest import SANITIZED
 from test_webrtc import WebrtcTest
 from webrtc_support import SIGNAL_PEER, in_netns, run_in_netns
 
@@ -63,7 +64,7 @@ class HostileInNamespace(WebrtcTest):
         """Fails once the helper's peak resident set passes the bound (checked while the flood is
         handled, so that an unbounded helper fails here rather than at a time-out). Sanitizer
         builds use several times the memory: there only the rest is checked."""
-        if os.environ.get("KV_SANITIZED", "").upper() not in ("ON", "1", "TRUE", "YES"):
+        if not SANITIZED:
             self.assertLess(vm_hwm_kib(self.h.proc.pid), MAX_HWM_KIB, "peak resident set, KiB")
         return True
 

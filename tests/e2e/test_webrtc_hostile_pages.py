@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from kvtest import RELEASE, ReleaseTest
+from kvtest import RELEASE, SANITIZED, ReleaseTest
 from test_webrtc import FakeSignal, Helper
 from webrtc_support import SIGNAL_PEER, in_netns, run_in_netns
 
@@ -172,7 +172,7 @@ class HostilePagesInNamespace(ReleaseTest):
         self.assertTrue(15 <= warnings <= 20, "%d warnings\n%s" % (warnings, self.h.text()[-3000:]))
 
         # A sanitizer's shadow memory and quarantine swamp the figure.
-        if os.environ.get("KV_SANITIZED", "").upper() not in ("ON", "1", "TRUE", "YES"):
+        if not SANITIZED:
             hwm = vm_hwm_kib(self.h.proc.pid)
             self.assertLess(hwm, MAX_HWM_KIB, "peak resident set %d KiB" % hwm)
         stop.set()

@@ -15,6 +15,7 @@ import threading
 import time
 import unittest
 
+from kvtest import SANITIZED
 from test_webrtc import Helper, WebrtcTest
 from webrtc_support import SIGNAL_PEER, in_netns, run_in_netns
 
@@ -81,7 +82,7 @@ class HostileRoomInNamespace(WebrtcTest):
         return self.h.text().count(message)
 
     def check_memory(self):
-        if os.environ.get("KV_SANITIZED", "").upper() not in ("ON", "1", "TRUE", "YES"):
+        if not SANITIZED:
             self.assertLess(vm_hwm_kib(self.h.proc.pid), MAX_HWM_KIB, "peak resident set, KiB")
         return True
 
@@ -143,8 +144,7 @@ class HostileRoomInNamespace(WebrtcTest):
         h = self.start()
         # A sanitized build, whose memory is not measured, gets a quarter of the rooms: still far
         # beyond the bounds, in a time it can answer them.
-        sanitized = os.environ.get("KV_SANITIZED", "").upper() in ("ON", "1", "TRUE", "YES")
-        batches = 5 if sanitized else 20
+        batches = 5 if SANITIZED else 20
         # 300 candidates of 1 MiB from peers without a connection, then 20,000 peer_joined with
         # rooms of 16 KiB: held as they come, 300 MiB and 320 MiB.
         for batch in range(30):
@@ -158,7 +158,7 @@ class HostileRoomInNamespace(WebrtcTest):
         # Counted by the server: the replies carry the 16 KiB rooms, 320 MB in all.
         replies = lambda: self.server._call("/__count?device=%s&type=capability&to_prefix=p-"
                                             % self.device_id)["count"]
-        h.wait_for(lambda: self.check_memory() and replies() == batches * 1000, 120 if sanitized else 60,
+        h.wait_for(lambda: self.check_memory() and replies() == batches * 1000, 120 if SANITIZED else 60,
                    "the capability replies")
         self.check_memory()
         self.assertGreaterEqual(self.count("PendingIce 已满，丢弃最早的 candidate"), 1)
