@@ -14,6 +14,32 @@ BIN = os.environ.get("KV_BIN", "")
 SANITIZED = os.environ.get("KV_SANITIZED", "").upper() in ("ON", "1", "TRUE", "YES")
 
 
+def _time_scale():
+    """The one factor of every wall-clock bound a test waits on (tests/test_scale.hpp has the same
+    rule): KV_TEST_SCALE when set to a positive number, else 2 for a sanitized build (1 for a plain
+    one) times the machine's load per core when the test starts, clamped to 1..4. The program's own
+    time limits are never scaled."""
+    try:
+        v = float(os.environ.get("KV_TEST_SCALE", ""))
+        if v > 0:
+            return v
+    except ValueError:
+        pass
+    try:
+        load = os.getloadavg()[0] / (os.cpu_count() or 1)
+    except OSError:
+        load = 1.0
+    return (2.0 if SANITIZED else 1.0) * min(max(load, 1.0), 4.0)
+
+
+SCALE = _time_scale()
+
+
+def scaled(seconds):
+    """`seconds`, a bound written for a quiet plain build, for this build and machine."""
+    return seconds * SCALE
+
+
 class BinaryTest(unittest.TestCase):
     """Each test gets a fresh data directory (KEVANTOR_P2P_DATA) and a clean environment."""
 
