@@ -24,13 +24,21 @@ def in_netns():
 def run_in_netns(test, module, target, timeout=150):
     """Runs `module.target` (a test class or method) with unittest inside a new loopback-only
     network namespace: ICE gathers on 127.0.0.1 only, the public STUN names fail at once, and
-    ports such as coturn's 3478 are the test's own."""
+    ports such as coturn's 3478 are the test's own. The child runs under kv_test_isolate (KV_ISOLATE)
+    in a PID namespace of its own too, so that when it overruns `timeout` everything it started
+    ends with it; its output is shown either way."""
     if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
         test.skipTest("unshare -n is not permitted here")
     env = dict(os.environ, KV_IN_NETNS="1")
-    r = subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" -m unittest -v "$1"',
-                        sys.executable, "%s.%s" % (module, target)], env=env, capture_output=True,
-                       timeout=timeout, cwd=os.path.dirname(os.path.abspath(__file__)))
+    isolate = [os.environ["KV_ISOLATE"]] if os.environ.get("KV_ISOLATE") else []
+    cmd = ["unshare", "-n", *isolate, "sh", "-c", 'ip link set lo up && exec "$0" -m unittest -v "$1"',
+           sys.executable, "%s.%s" % (module, target)]
+    try:
+        r = subprocess.run(cmd, env=env, capture_output=True, timeout=timeout,
+                           cwd=os.path.dirname(os.path.abspath(__file__)))
+    except subprocess.TimeoutExpired as e:
+        out = (e.stdout or b"").decode(errors="replace") + (e.stderr or b"").decode(errors="replace")
+        test.fail("%s.%s did not end within %.0f s; its output:\n%s" % (module, target, timeout, out))
     test.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace"))
     test.assertIn(b"OK", r.stderr)
     test.assertNotIn(b"skipped", r.stderr)
