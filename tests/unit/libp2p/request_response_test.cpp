@@ -11,6 +11,7 @@
 #include "pipe.hpp"
 #include "request_response.hpp"
 #include "swarm_fixture.hpp"
+#include "test_scale.hpp"
 
 namespace {
 
@@ -111,59 +112,76 @@ TEST(RequestResponse, PiecewiseBodiesArriveAsWholeOnesDo) {
   drain(io);
 }
 
+// Connects `dialer` to `listener` over loopback.
+asio::awaitable<void> connect(Swarm& dialer, Swarm& listener) {
+  auto addr = co_await listen_local(listener);
+  dialer.dial(addr);
+  co_await expect_event<ev::ConnectionEstablished>(dialer, kvtest::scaled(5000ms));
+}
+
 // Time-outs, omitted answers and a responder gone mid-body end a piecewise exchange in the same
 // events as a whole one; a sink never sees a Response for a failed exchange.
 TEST(RequestResponse, PiecewiseExchangesFailAsWholeOnesDo) {
   asio::io_context io;
-  auto cfg_a = test_config();
-  cfg_a.request_timeout = 1000ms;
-  auto cfg_b = test_config();
-  cfg_b.request_timeout = 1000ms;
-  auto a = std::make_unique<Swarm>(std::move(cfg_a), io.get_executor());
-  auto b = std::make_unique<Swarm>(std::move(cfg_b), io.get_executor());
+  auto swarm = [&](std::chrono::milliseconds request_timeout) {
+    auto cfg = test_config();
+    cfg.request_timeout = request_timeout;
+    return std::make_unique<Swarm>(std::move(cfg), io.get_executor());
+  };
+  // The time-out section's pair runs out of time soon. Its length is not what is tested, only that
+  // both sides report running out; it is scaled so the request reaches the responder well within
+  // it on a slow machine. The other sections' pair never runs out of time while they wait on their
+  // own failures, however slow the machine: a time-out there would be a different failure than the
+  // one they test.
+  auto a = swarm(kvtest::scaled(1000ms));
+  auto b = swarm(kvtest::scaled(1000ms));
+  auto patient_a = swarm(10min);
+  auto patient_b = swarm(10min);
+  const auto limit = kvtest::scaled(5000ms);
   run_test(io, [&]() -> asio::awaitable<void> {
-    auto addr = co_await listen_local(*a);
-    b->dial(addr);
-    co_await expect_event<ev::ConnectionEstablished>(*b);
+    co_await connect(*b, *a);
+    co_await connect(*patient_b, *patient_a);
 
     // No answer: both sides time out.
     auto sink = std::make_shared<CollectSink>();
     auto id = b->send_request(a->local_peer_id(), kTestProtocol, Bytes{'1'}, sink);
-    auto held = co_await expect_event<ev::InboundRequest>(*a);
-    auto f = co_await expect_event<ev::OutboundFailure>(*b, 5000ms);
+    auto held = co_await expect_event<ev::InboundRequest>(*a, limit);
+    auto f = co_await expect_event<ev::OutboundFailure>(*b, limit);
     EXPECT_EQ(f.id, id);
     EXPECT_EQ(f.reason, libp2p::kRequestTimedOut);
-    auto inf = co_await expect_event<ev::InboundFailure>(*a, 5000ms);
+    auto inf = co_await expect_event<ev::InboundFailure>(*a, limit);
     EXPECT_EQ(inf.reason, libp2p::kRequestTimedOut);
     EXPECT_TRUE(sink->got.empty());
     // A body given after the exchange ended is refused.
     EXPECT_FALSE(a->send_response(std::move(held.channel), std::make_unique<StepBody>(pattern(10), 10)));
 
     // The channel dropped unanswered: the responder reports it, the requester fails.
-    id = b->send_request(a->local_peer_id(), kTestProtocol, Bytes{'2'}, sink);
-    { auto dropped = co_await expect_event<ev::InboundRequest>(*a); }
-    inf = co_await expect_event<ev::InboundFailure>(*a, 5000ms);
+    id = patient_b->send_request(patient_a->local_peer_id(), kTestProtocol, Bytes{'2'}, sink);
+    { auto dropped = co_await expect_event<ev::InboundRequest>(*patient_a, limit); }
+    inf = co_await expect_event<ev::InboundFailure>(*patient_a, limit);
     EXPECT_EQ(inf.reason, "response omitted");
-    f = co_await expect_event<ev::OutboundFailure>(*b, 5000ms);
+    f = co_await expect_event<ev::OutboundFailure>(*patient_b, limit);
     EXPECT_EQ(f.id, id);
 
     // The responder goes away while its body is being sent: the requester fails, no Response.
     auto big = std::make_shared<CollectSink>();
     auto calls = std::make_shared<std::atomic<size_t>>(0);
-    id = b->send_request(a->local_peer_id(), kTestProtocol, Bytes{'3'}, big);
-    auto req = co_await expect_event<ev::InboundRequest>(*a);
-    EXPECT_TRUE(
-        a->send_response(std::move(req.channel), std::make_unique<StepBody>(pattern(10 << 20), 4096, calls)));
-    for (int i = 0; i < 2000 && *calls < 3; ++i) co_await sleep_for(1ms);
+    id = patient_b->send_request(patient_a->local_peer_id(), kTestProtocol, Bytes{'3'}, big);
+    auto req = co_await expect_event<ev::InboundRequest>(*patient_a, limit);
+    EXPECT_TRUE(patient_a->send_response(std::move(req.channel),
+                                         std::make_unique<StepBody>(pattern(10 << 20), 4096, calls)));
+    const auto body_deadline = std::chrono::steady_clock::now() + limit;
+    while (*calls < 3 && std::chrono::steady_clock::now() < body_deadline) co_await sleep_for(1ms);
     EXPECT_GE(calls->load(), 3u);
-    a->shutdown();
+    patient_a->shutdown();
     for (bool failed = false; !failed;) {
-      auto e = co_await b->next_event();
+      auto e = co_await patient_b->next_event();
       if (!e) throw std::runtime_error("the requester's events ended before its failure");
       if (std::holds_alternative<ev::Response>(*e))
         throw std::runtime_error("a Response for a failed exchange");
       if (auto* o = std::get_if<ev::OutboundFailure>(&*e)) {
         EXPECT_EQ(o->id, id);
+        EXPECT_NE(o->reason, libp2p::kRequestTimedOut);
         failed = true;
       }
     }
@@ -171,6 +189,8 @@ TEST(RequestResponse, PiecewiseExchangesFailAsWholeOnesDo) {
   });
   a.reset();
   b.reset();
+  patient_a.reset();
+  patient_b.reset();
   drain(io);
 }
 
