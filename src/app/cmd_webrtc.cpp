@@ -137,6 +137,12 @@ awaitable<void> cmd_webrtc(rt::Executors ex, std::string signal, std::string roo
     pause.expires_after(std::chrono::seconds(backoff));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  // The last session is over and took its connections with it (no pipeline is left): GStreamer's
+  // pool threads are settled now, so that none of them ends while the process exits. A data
+  // channel a task of the session may still hold belongs to a closed connection and no longer
+  // reaches GStreamer.
+  const auto settle_threads = [] { rtc::prepare_for_exit(); };
+  co_await rt::spawn_blocking(ex.blocking, settle_threads);
   print("helper 已退出");
 }
 

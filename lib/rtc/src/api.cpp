@@ -211,6 +211,20 @@ Api::Api(boost::asio::any_io_executor executor, ApiOptions options)
 
 Api::~Api() = default;
 
+void prepare_for_exit() {
+  static std::mutex mu;  // one call at a time
+  std::lock_guard l(mu);
+  if (!g_initialised.load()) return;
+  // The limits first, so that no thread the task pools let go below ends on its way out: every
+  // idle thread (any number, however long) waits for work until the process ends. Changing the
+  // idle time also wakes the threads idle already, which then take both new limits.
+  g_thread_pool_set_max_unused_threads(-1);
+  g_thread_pool_set_max_idle_time(0);
+  // Waits for the tasks of GStreamer's default task pool and of its element pool
+  // (gst_element_call_async); their threads, GLib's shared ones, join the idle ones.
+  gst_task_cleanup_all();
+}
+
 const std::vector<std::string>& Api::local_addresses() const {
   return options_.local_addresses;
 }

@@ -255,4 +255,22 @@ class Api {
   ApiOptions options_;
 };
 
+// For the end of a process: waits for every task still running on GStreamer's task pools, then
+// keeps each idle pool thread of GLib parked until the process ends. Left alone, GLib ends an idle
+// pool thread at a time of its own (once more are idle than it keeps, or after some seconds idle),
+// and a thread that ends while the process exits runs its thread-exit handlers (OpenSSL's among
+// them) against libraries already torn down, and comes and goes under a leak checker that stops
+// every thread for its final scan. GStreamer stays initialised (gst_deinit is never called: it
+// cannot be initialised again in the same process), so a later Api still works; its pool threads
+// are then no longer ended when idle.
+//
+// The caller guarantees that nothing of this layer is in use any more: every PeerConnection is
+// closed or released, so no webrtcbin pipeline is left (the call would wait for its streaming
+// threads, for good); every Api, PeerConnection and DataChannel handle is released; and no other
+// thread calls into this layer meanwhile. The one harmless exception is a DataChannel of a
+// connection already closed: its calls fail without reaching GStreamer, and releasing it later only
+// drops a reference. Does nothing when GStreamer was never initialised (no Api was made); calling it
+// again is harmless.
+void prepare_for_exit();
+
 }  // namespace rtc
