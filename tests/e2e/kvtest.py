@@ -1,10 +1,13 @@
 """Shared helpers for end-to-end tests: run the built binary with its own data directory."""
 import json
 import os
+import queue
 import re
+import select
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 import urllib.parse
 import urllib.request
@@ -33,11 +36,46 @@ def _time_scale():
 
 
 SCALE = _time_scale()
+# Taken once per test process and handed down: the copy of a test that runs itself again in a
+# network namespace, and the node peers and pages (tests/interop/test_scale.mjs), wait by the same
+# factor as the process that bounds them.
+os.environ["KV_TEST_SCALE"] = repr(SCALE)
 
 
 def scaled(seconds):
     """`seconds`, a bound written for a quiet plain build, for this build and machine."""
     return seconds * SCALE
+
+
+def first_line(proc, timeout, what):
+    """The first line a child writes to its stdout pipe (nothing read from it before), within
+    `timeout` seconds; b"" once the child ended without one."""
+    if not select.select([proc.stdout], [], [], timeout)[0]:
+        proc.kill()
+        proc.wait()
+        raise AssertionError("%s wrote no line within %.0f s" % (what, timeout))
+    return proc.stdout.readline()
+
+
+class Lines:
+    """The lines of a child's pipe as they come, read by a thread of their own."""
+
+    def __init__(self, pipe):
+        self._q = queue.Queue()
+        self._t = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self._t.start()
+
+    def _read(self, pipe):
+        for line in pipe:
+            self._q.put(line)
+        self._q.put(b"")
+
+    def next(self, timeout, what):
+        """The next line, b"" at the pipe's end; fails after `timeout` seconds without one."""
+        try:
+            return self._q.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no line of %s within %.0f s" % (what, timeout)) from None
 
 
 class BinaryTest(unittest.TestCase):
@@ -56,7 +94,8 @@ class BinaryTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run_bin(self, *args, env=None, timeout=60, cwd=None):
+    def run_bin(self, *args, env=None, timeout=None, cwd=None):
+        """The command's result; `timeout` (default scaled(60)) is the test's bound on it."""
         e = dict(self.env)
         if env:
             for k, v in env.items():
@@ -65,7 +104,7 @@ class BinaryTest(unittest.TestCase):
                 else:
                     e[k] = v
         return subprocess.run([BIN, *args], env=e, cwd=cwd or self.tmp, capture_output=True,
-                              timeout=timeout)
+                              timeout=scaled(60) if timeout is None else timeout)
 
     def path(self, *parts):
         return os.path.join(self.data, *parts)
@@ -86,7 +125,7 @@ class FakeTracker:
         self._urlreq = urllib.request
         self.proc = subprocess.Popen([sys.executable, FAKE_TRACKER, "--port", "0", *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self.proc.stdout.readline().decode()
+        line = first_line(self.proc, scaled(10), "the fake tracker").decode()
         if not line.startswith("LISTENING "):
             self.proc.kill()
             raise RuntimeError("fake tracker did not start: " + self.proc.stderr.read().decode())
@@ -94,19 +133,20 @@ class FakeTracker:
         self.url = "http://127.0.0.1:%d" % self.port
 
     def requests(self):
-        with self._urlreq.urlopen(self.url + "/__requests", timeout=10) as r:
+        with self._urlreq.urlopen(self.url + "/__requests", timeout=scaled(10)) as r:
             return self._json.loads(r.read())
 
     def state(self):
-        with self._urlreq.urlopen(self.url + "/__state", timeout=10) as r:
+        with self._urlreq.urlopen(self.url + "/__state", timeout=scaled(10)) as r:
             return self._json.loads(r.read())
 
     def close(self):
         self.proc.terminate()
         try:
-            self.proc.wait(timeout=10)
+            self.proc.wait(timeout=scaled(10))
         except subprocess.TimeoutExpired:
             self.proc.kill()
+            self.proc.wait()
         self.proc.stdout.close()
         self.proc.stderr.close()
 
@@ -159,15 +199,17 @@ class ReleaseTest(BinaryTest):
             json.dump(cfg, f)
         return data, cfg["device_id"]
 
-    def download(self, data, *extra, env=None, timeout=120):
+    def download(self, data, *extra, env=None, timeout=None):
+        """`download RELEASE` on the device `data`; `timeout` defaults to scaled(120)."""
         e = {"KEVANTOR_P2P_DATA": data}
         e.update(env or {})
-        return self.run_bin("download", RELEASE, *extra, env=e, timeout=timeout)
+        return self.run_bin("download", RELEASE, *extra, env=e,
+                            timeout=scaled(120) if timeout is None else timeout)
 
     def post(self, path, obj, headers=None):
         req = urllib.request.Request(self.tracker.url + path, data=json.dumps(obj).encode(), method="POST",
                                      headers=dict({"content-type": "application/json"}, **(headers or {})))
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=scaled(10)) as r:
             return r.status
 
     def script(self, obj):

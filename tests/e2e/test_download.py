@@ -4,7 +4,7 @@ import os
 import signal
 import subprocess
 
-from kvtest import BIN, CHUNK, LOG_LINE, RELEASE, SIZE, ReleaseTest
+from kvtest import BIN, CHUNK, LOG_LINE, RELEASE, SIZE, Lines, ReleaseTest, scaled
 
 
 class Download(ReleaseTest):
@@ -75,11 +75,15 @@ class Download(ReleaseTest):
         r = self.download(seed_data, "--seed", "false")
         self.assertEqual(r.returncode, 0, r.stderr)
         env = dict(self.env, KEVANTOR_P2P_DATA=seed_data, KEVANTOR_ADMIN_KEY="K")
-        serve = subprocess.Popen([BIN, "serve"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        err_path = os.path.join(self.tmp, "serve.stderr")
+        with open(err_path, "wb") as err:
+            serve = subprocess.Popen([BIN, "serve"], env=env, stdout=subprocess.PIPE, stderr=err)
+        self.addCleanup(serve.stdout.close)
+        out = Lines(serve.stdout)
         try:
             lines = []
             while len(lines) < 3:  # result lines; log lines of the stacks may come in between
-                line = serve.stdout.readline().decode()
+                line = out.next(scaled(30), "serve's start").decode()
                 self.assertTrue(line, "serve ended early")
                 if not LOG_LINE.match(line):
                     lines.append(line)
@@ -95,9 +99,18 @@ class Download(ReleaseTest):
             self.assertIn("connected=1", r.stdout.decode())
         finally:
             serve.send_signal(signal.SIGINT)
-            out, _ = serve.communicate(timeout=20)
-        self.assertEqual(serve.returncode, 0)
-        self.assertTrue(out.decode().endswith("退出供片\n"))
+            try:
+                serve.wait(timeout=scaled(20))
+            except subprocess.TimeoutExpired:
+                serve.kill()
+                serve.wait()
+                raise
+        rest = []
+        while line := out.next(scaled(5), "serve's output"):
+            rest.append(line)
+        with open(err_path, "rb") as f:
+            self.assertEqual(serve.returncode, 0, f.read())
+        self.assertTrue(b"".join(rest).decode().endswith("退出供片\n"), rest)
 
 
 class SharedDataDirectory(ReleaseTest):
@@ -113,7 +126,7 @@ class SharedDataDirectory(ReleaseTest):
             procs = [subprocess.Popen([BIN, "download", RELEASE, "--seed", "false"], env=e, cwd=self.tmp,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
             for p in procs:
-                out, err = p.communicate(timeout=120)
+                out, err = p.communicate(timeout=scaled(120))
                 self.assertEqual(p.returncode, 0, "attempt %d: %s" % (attempt, err.decode()))
                 self.assertIn("下载完成: ", out.decode())
             self.assert_output(data)

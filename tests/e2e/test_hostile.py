@@ -2,6 +2,7 @@
 tracker on loopback."""
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -12,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_tracker"))
 
 import kvtest  # noqa: E402
-from kvtest import BIN, CHUNK, OUTPUT, RELEASE, SANITIZED, SIZE, BinaryTest, ReleaseTest  # noqa: E402
+from kvtest import BIN, CHUNK, OUTPUT, RELEASE, SANITIZED, SIZE, BinaryTest, ReleaseTest, scaled  # noqa: E402
 from harness import FakeTracker  # noqa: E402
 
 JSON_CAP = 64 << 20
@@ -54,7 +55,7 @@ class HostileTracker(ReleaseTest):
         # A manifest announced as 10^12 bytes; then chunk 0 sent as a 4 GiB chunk, endlessly chunked,
         # and as 10^15 bytes behind its Content-Length (each would run for a minute if read on).
         self.script({"manifest": [{"pass": True, "length": 10 ** 12}]})
-        r = self.download(data, "--seed", "false", timeout=60)
+        r = self.download(data, "--seed", "false", timeout=scaled(60))
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr.decode(),
                          "Error: " + BODY_ERROR + "response body exceeds the limit of %d bytes\n" % JSON_CAP)
@@ -63,7 +64,7 @@ class HostileTracker(ReleaseTest):
                       {"pass": True, "stream": 10 ** 15}):
             self.post("/__reset", {})
             self.script({"chunk": [entry]})
-            r = self.download(data, "--seed", "false", timeout=60)
+            r = self.download(data, "--seed", "false", timeout=scaled(60))
             self.assertEqual(r.returncode, 1, entry)
             self.assertEqual(r.stderr.decode(),
                              "Error: 分片 0 所有来源均失败\n\nCaused by:\n    0: request or response body error\n"
@@ -73,22 +74,37 @@ class HostileTracker(ReleaseTest):
     @unittest.skipIf(SANITIZED,
                      "an address-space limit leaves no room for a sanitizer's shadow memory")
     def test_running_out_of_memory_is_an_error_not_an_abort(self):
-        data, _ = self.device("a")
+        data, dev = self.device("a")
         # The manifest itself claims a 4 GiB chunk, and the tracker sends it; the process may map
-        # far less than that.
+        # far less than that. The cap on its address space is set once it has asked for the chunk:
+        # what it has mapped then and 256 MiB more (the tracker holds its reply a second for that),
+        # so that the memory runs out in the body's first few hundred MiB on any machine, long
+        # before the request's own time-out.
         m = self.tracker.state()["releases"][RELEASE]
         m["chunks"] = [{"index": 0, "size": 1 << 32, "sha256": m["chunks"][0]["sha256"]}]
         m["total_size"] = 1 << 32
-        self.script({"manifest": [{"body": json.dumps(m)}], "chunk": [{"pass": True, "stream": 1 << 32}]})
-        limit = 1536 << 20
-
-        def cap():
-            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        self.script({"manifest": [{"body": json.dumps(m)}],
+                     "chunk": [{"pass": True, "stream": 1 << 32, "delay": 1}]})
         e = dict(self.env, KEVANTOR_P2P_DATA=data)
-        r = subprocess.run([BIN, "download", RELEASE, "--seed", "false"], env=e, capture_output=True,
-                           timeout=120, preexec_fn=cap)
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertEqual(r.stderr.decode(),
+        p = subprocess.Popen([BIN, "download", RELEASE, "--seed", "false"], env=e, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        try:
+            end = time.monotonic() + scaled(30)
+            while not self.chunk_requests(dev):
+                self.assertIsNone(p.poll(), "the download ended before it asked for the chunk")
+                self.assertLess(time.monotonic(), end, "the download did not ask for the chunk")
+                time.sleep(0.02)
+            with open("/proc/%d/status" % p.pid) as f:
+                mapped = int(re.search(r"^VmSize:\s+(\d+) kB", f.read(), re.M).group(1)) << 10
+            limit = mapped + (256 << 20)
+            resource.prlimit(p.pid, resource.RLIMIT_AS, (limit, limit))
+            _, err = p.communicate(timeout=scaled(120))
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        self.assertEqual(p.returncode, 1, err)
+        self.assertEqual(err.decode(),
                          "Error: 分片 0 所有来源均失败\n\nCaused by:\n    0: request or response body error\n"
                          "    1: out of memory while reading the response body\n")
 
@@ -163,7 +179,7 @@ class CrashedOutput(ReleaseTest):
         downloads = os.path.join(data, "downloads")
         # Left by killed downloads (both name forms); and one whose writer is still running.
         stale = [".download-%d-123.tmp" % dead_pid(), ".download-%d-4567-89.tmp" % dead_pid()]
-        holder = subprocess.Popen(["sleep", "60"])
+        holder = subprocess.Popen(["sleep", "infinity"])  # until the test ends it
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         live = ".download-%d-0-1.tmp" % holder.pid
@@ -195,7 +211,7 @@ class ClosedStdout(ReleaseTest):
         e = dict(self.env, KEVANTOR_P2P_DATA=data)
         try:
             p = subprocess.run([BIN, "download", RELEASE, "--seed", "false"], env=e, stdout=wr,
-                               stderr=subprocess.PIPE, timeout=120)
+                               stderr=subprocess.PIPE, timeout=scaled(120))
         finally:
             os.close(wr)
         self.assertEqual((p.returncode, p.stderr), (0, b""))

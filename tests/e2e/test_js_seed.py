@@ -8,7 +8,7 @@ import queue
 import subprocess
 import threading
 
-from kvtest import NCHUNKS, RELEASE, SOURCE_DIR, ReleaseTest, warn_lines
+from kvtest import NCHUNKS, RELEASE, SOURCE_DIR, ReleaseTest, scaled, warn_lines
 
 INTEROP_DIR = os.path.join(SOURCE_DIR, "tests", "interop")
 
@@ -33,7 +33,7 @@ class JsSeed:
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         try:
-            ready = self.lines.get(timeout=60)
+            ready = self.lines.get(timeout=scaled(60))
         except queue.Empty:
             ready = None
         if not ready or ready.get("event") != "ready":
@@ -68,13 +68,13 @@ class JsSeed:
             except OSError:
                 pass
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=scaled(10))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
         if self.proc.stdin and not self.proc.stdin.closed:
             self.proc.stdin.close()
-        self.reader.join(timeout=10)
+        self.reader.join(timeout=scaled(10))
         self.proc.stdout.close()
         return [(json.loads(e["text"]), e["ok"]) for e in self.events if e.get("event") == "request"]
 

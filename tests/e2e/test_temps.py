@@ -3,7 +3,7 @@ is gone (chunk write-backs in the cache, bundles, config/identity writes) and ke
 import os
 import subprocess
 
-from kvtest import BinaryTest
+from kvtest import BinaryTest, scaled
 from test_webrtc import Helper
 
 MIB = 1048576
@@ -20,7 +20,7 @@ class Temporaries(BinaryTest):
     def setUp(self):
         super().setUp()
         # A live writer (started here, ended by the test) and a pid that no process has any more.
-        self.live = subprocess.Popen(["sleep", "60"])
+        self.live = subprocess.Popen(["sleep", "infinity"])
         self.addCleanup(self.live.wait)
         self.addCleanup(self.live.kill)
         ended = subprocess.Popen(["true"])
@@ -69,7 +69,7 @@ class Temporaries(BinaryTest):
         # A suffix that is not valid UTF-8 counts as none: the bare device id.
         h = Helper(self, "ws://127.0.0.1:1/ws", env={"KEVANTOR_HELPER_SUFFIX": b"ab\xff"})
         self.addCleanup(h.kill)
-        h.wait_for(lambda: "helper 连接异常" in h.text(), 20, "the first session's end")
+        h.wait_for(lambda: "helper 连接异常" in h.text(), scaled(20), "the first session's end")
         self.assertTrue(h.text().startswith("WebRTC helper: device_id=%s room=kevantor role=helper\n" % device_id),
                         h.text())
         for p in stale:

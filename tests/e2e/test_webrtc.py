@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.request
 
-from kvtest import SANITIZED, SOURCE_DIR, BinaryTest
+from kvtest import SANITIZED, SOURCE_DIR, BinaryTest, first_line, scaled
 
 FAKE_SIGNAL = os.path.join(SOURCE_DIR, "tests", "fake_signal", "fake_signal.mjs")
 SIGNAL_PEER = os.path.join(SOURCE_DIR, "tests", "interop", "signal_peer.mjs")
@@ -25,7 +25,7 @@ class FakeSignal:
 
     def __init__(self):
         self.proc = subprocess.Popen(["node", FAKE_SIGNAL], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self.proc.stdout.readline().decode()
+        line = first_line(self.proc, scaled(20), "the fake signal server").decode()
         if not line.startswith("LISTENING "):
             self.proc.kill()
             raise RuntimeError("fake signal server did not start: " + self.proc.stderr.read().decode())
@@ -36,7 +36,7 @@ class FakeSignal:
     def _call(self, path, obj=None):
         data = None if obj is None else json.dumps(obj).encode()
         req = urllib.request.Request(self.http + path, data=data, method="GET" if obj is None else "POST")
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=scaled(10)) as r:
             return json.loads(r.read())
 
     def frames(self):
@@ -58,9 +58,10 @@ class FakeSignal:
     def close(self):
         self.proc.terminate()
         try:
-            self.proc.wait(timeout=10)
+            self.proc.wait(timeout=scaled(10))
         except subprocess.TimeoutExpired:
             self.proc.kill()
+            self.proc.wait()
         self.proc.stdout.close()
         self.proc.stderr.close()
 
@@ -88,6 +89,8 @@ class Helper:
         return "".join(self.out)
 
     def wait_for(self, pred, timeout, what):
+        """Polls `pred` until it holds; fails after `timeout` seconds (a test's bound: scaled) or
+        once the helper has exited."""
         end = time.time() + timeout
         while time.time() < end:
             if pred():
@@ -98,7 +101,8 @@ class Helper:
         raise AssertionError("timed out waiting for %s; output:\n%s" % (what, self.text()))
 
     def interrupt(self, timeout):
-        """SIGINT, then the exit code, the seconds it took and stderr."""
+        """SIGINT, then the exit code, the seconds it took and stderr; killed after `timeout`
+        seconds (a test's bound: scaled)."""
         t0 = time.time()
         self.proc.send_signal(signal.SIGINT)
         try:
@@ -108,7 +112,7 @@ class Helper:
             self.proc.wait()
             code = None
         took = time.time() - t0
-        self._t.join(timeout=5)
+        self._t.join(timeout=scaled(5))
         self.stopped_in = None if self.stopped_at is None else self.stopped_at - t0
         err = self.proc.stderr.read().decode(errors="replace")
         self.proc.stderr.close()
@@ -128,7 +132,7 @@ class Helper:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self._t.join(timeout=5)
+        self._t.join(timeout=scaled(5))
         self.proc.stdout.close()
         if not self.proc.stderr.closed:
             self.proc.stderr.close()
@@ -175,7 +179,7 @@ class StartupTest(WebrtcTest):
         os.makedirs(self.path("cache", "R2"))  # no chunk file: subscribed, not announced
         helper_id = self.device_id + "-pc1"
         h = self.helper(env={"KEVANTOR_HELPER_SUFFIX": "pc 1!"})
-        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the first stats")
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), scaled(20), "the first stats")
         self.assertIn("WebRTC helper: device_id=%s room=kevantor role=helper\n" % helper_id, h.text())
         self.assertIn("信令: %s\n" % self.server.url, h.text())
         conn = self.server.connections()
@@ -190,7 +194,7 @@ class StartupTest(WebrtcTest):
                                    "room": "rel:R1"})
         stats = [m for m in msgs if m["type"] == "stats"]
         self.assertEqual(stats[0], {"type": "stats", "from": helper_id, "given": 0, "taken": 0, "caps": {"R1": [0, 2]}})
-        h.wait_for(lambda: len([m for m in self.server.texts(helper_id) if m["type"] == "stats"]) >= 2, 5,
+        h.wait_for(lambda: len([m for m in self.server.texts(helper_id) if m["type"] == "stats"]) >= 2, scaled(5),
                    "the per-release stats")
         stats = [m for m in self.server.texts(helper_id) if m["type"] == "stats"]
         self.assertEqual(stats[1]["room"], "rel:R1")
@@ -198,7 +202,7 @@ class StartupTest(WebrtcTest):
         self.assertIn("rooms=2", self.log_lines(h, "订阅种子房间供片")[0])
         self.assertIn("releases=1", self.log_lines(h, "宣告本机供片能力")[0])
 
-        code, took, err = h.interrupt(timeout=10)
+        code, took, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
         h.assert_stopped_within(self, took, 1.5)
         self.assertTrue(h.text().endswith("helper 已退出\n"), h.text())
@@ -208,13 +212,13 @@ class StartupTest(WebrtcTest):
     def test_fetcher_sends_no_subscription_announcement_or_stats(self):
         self.cache("R1", {0: b"a"})
         h = self.helper("--role", "fetcher", "--room", "r 1")
-        h.wait_for(lambda: len(self.server.texts()) >= 1, 20, "the join")
-        time.sleep(1.0)
+        h.wait_for(lambda: len(self.server.texts()) >= 1, scaled(20), "the join")
+        time.sleep(scaled(1))  # room for anything else it would send right after the join
         self.assertEqual(self.server.texts(), [{"type": "join", "room": "r 1", "device_id": self.device_id,
                                                 "role": "fetcher"}])
         self.assertEqual(self.server.connections()[0]["query"],
                          "room=r%%201&device=%s&role=fetcher" % self.device_id)
-        code, _, err = h.interrupt(timeout=10)
+        code, _, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
 
 
@@ -222,8 +226,9 @@ class ReconnectTest(WebrtcTest):
     def test_refusals_are_reported_and_backed_off(self):
         self.server.script({"refuse": [{"status": 403, "body": "no"}, {"status": 599}]})
         h = self.helper()
-        h.wait_for(lambda: len([c for c in self.server.connections() if not c["refused"]]) == 1, 25,
-                   "the third, accepted connection")
+        # The two back-offs and the machine's share.
+        h.wait_for(lambda: len([c for c in self.server.connections() if not c["refused"]]) == 1,
+                   3 + 6 + scaled(16), "the third, accepted connection")
         warns = self.log_lines(h, "helper 连接异常")
         self.assertEqual(len(warns), 2, h.text())
         self.assertIn("e=信令握手失败: HTTP 403 Forbidden no", warns[0])
@@ -231,16 +236,16 @@ class ReconnectTest(WebrtcTest):
         backoffs = self.log_lines(h, "信令断开，重连中")
         self.assertIn("backoff=3 attempt=1", backoffs[0])
         self.assertIn("backoff=6 attempt=2", backoffs[1])
-        code, _, err = h.interrupt(timeout=10)
+        code, _, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
 
     def test_close_frame_ends_the_session_and_ctrl_c_waits_for_the_pause(self):
         self.server.script({"close_after_ms": 300})
         h = self.helper()
-        h.wait_for(lambda: self.log_lines(h, "信令断开，重连中"), 10, "the end of the session")
+        h.wait_for(lambda: self.log_lines(h, "信令断开，重连中"), scaled(10), "the end of the session")
         self.assertEqual(len(self.log_lines(h, "helper 会话结束")), 1)
         self.assertEqual(self.log_lines(h, "helper 连接异常"), [])
-        code, took, err = h.interrupt(timeout=10)
+        code, took, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
         self.assertGreater(took, 1.0)  # the 3 s pause is not cut short
         self.assertEqual(len(self.server.connections()), 1)  # and no session follows it
@@ -251,10 +256,11 @@ class ReconnectTest(WebrtcTest):
         # sends nothing does not make the helper reconnect.
         self.server.script({"silent": True})
         h = self.helper()
-        time.sleep(22)
+        h.wait_for(lambda: self.server.connections(), scaled(20), "the connection")
+        time.sleep(20 + scaled(2))  # past the read timeout, with room for a reconnect to show
         self.assertEqual(len(self.server.connections()), 1)
         self.assertEqual(self.log_lines(h, "无响应"), [])
-        code, _, err = h.interrupt(timeout=10)
+        code, _, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
 
 
@@ -263,12 +269,12 @@ class FallbackTest(WebrtcTest):
         chunk = bytes(range(256)) * 4
         self.cache("R1", {3: chunk})
         h = self.helper()
-        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the first stats")
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), scaled(20), "the first stats")
         requester = "web-1"
         for index, binary in ((3, True), (3, False), (9, True), (9, False)):
             self.server.send(self.device_id, {"type": "chunk_request_ws", "from": requester, "release_id": "R1",
                                               "index": index, "bin": binary, "room": "rel:R1"})
-        h.wait_for(lambda: len([m for m in self.server.texts() if m["type"] == "chunk_data_ws"]) == 3, 10,
+        h.wait_for(lambda: len([m for m in self.server.texts() if m["type"] == "chunk_data_ws"]) == 3, scaled(10),
                    "three text replies")
         binaries = [base64.b64decode(f["b64"]) for f in self.server.frames() if f["kind"] == "binary"]
         rid = requester.encode()
@@ -281,8 +287,8 @@ class FallbackTest(WebrtcTest):
         self.assertEqual(replies[2], dict(base, index=9, data_b64="", ok=False))
         # Both served copies are counted in the next stats.
         h.wait_for(lambda: any(m["type"] == "stats" and m["given"] == 2 * len(chunk) for m in self.server.texts()),
-                   8, "stats with the served bytes")
-        code, _, err = h.interrupt(timeout=10)
+                   5 + scaled(3), "stats with the served bytes")  # the next stats tick
+        code, _, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
 
 
@@ -291,7 +297,7 @@ class SignalTest(WebrtcTest):
         self.cache("R1", {0: b"a", 2: b"b"})
         self.cache("R2", {5: b"c"})
         h = self.helper()
-        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the first stats")
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), scaled(20), "the first stats")
         me = self.device_id
         for msg in ({"type": "query", "from": "p1", "release_id": "R1", "room": "lobby"},
                     {"type": "query", "from": "p1", "release_id": "R1", "room": "rel:R9"},
@@ -307,7 +313,7 @@ class SignalTest(WebrtcTest):
             self.server.send(me, msg)
         self.server._call("/__send", {"device": me, "text": "not json"})
         h.wait_for(lambda: len([m for m in self.server.texts(me) if m["type"] == "capability" and m.get("to")]) == 5,
-                   10, "five capability replies")
+                   scaled(10), "five capability replies")
         replies = [m for m in self.server.texts(me) if m["type"] == "capability" and m.get("to")]
         cap = lambda to, releases, room=None: dict({"type": "capability", "from": me, "to": to, "releases": releases},
                                                     **({"room": room} if room else {}))
@@ -316,11 +322,11 @@ class SignalTest(WebrtcTest):
                                    cap("p2", {"R3": []}, "rel:R3"), cap("p3", {"R2": [5]}, "rel:R2"),
                                    cap("p6", everything)])
         # The frame that is not JSON went last: once it is warned of, every frame before it was taken.
-        h.wait_for(lambda: len(self.log_lines(h, "非法信令消息")) >= 2, 10, "the second bad frame's warning")
+        h.wait_for(lambda: len(self.log_lines(h, "非法信令消息")) >= 2, scaled(10), "the second bad frame's warning")
         self.assertEqual(len(self.log_lines(h, "非法信令消息")), 2, h.text())
         self.assertIn("peer_id=p9", self.log_lines(h, "peer 离开")[0])
         self.assertEqual(len(self.server.connections()), 1)  # nothing of this ended the session
-        code, _, err = h.interrupt(timeout=10)
+        code, _, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
 
 
@@ -336,7 +342,7 @@ class PeerTest(unittest.TestCase):
             env = dict(os.environ, KV_IN_NETNS="1")
             r = subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" -m unittest -v "$1"',
                                 sys.executable, "test_webrtc.PeerInNamespace"], env=env, capture_output=True,
-                               timeout=120, cwd=os.path.dirname(os.path.abspath(__file__)))
+                               timeout=scaled(120), cwd=os.path.dirname(os.path.abspath(__file__)))
             self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
             self.assertIn(b"OK", r.stderr)
             self.assertNotIn(b"skipped", r.stderr)
@@ -350,11 +356,11 @@ class PeerInNamespace(WebrtcTest):
 
     def test_offer_answer_trickle_open(self):
         h = self.helper()
-        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), scaled(20), "the helper's start")
         # ice-first: the candidates reach the helper before the offer and wait for it.
         for peer_id, mode in (("page-1", "offer-first"), ("page-2", "ice-first")):
             peer = subprocess.run(["node", SIGNAL_PEER, self.server.url, self.device_id, peer_id, mode],
-                                  capture_output=True, timeout=60, cwd=os.path.dirname(SIGNAL_PEER))
+                                  capture_output=True, timeout=scaled(60), cwd=os.path.dirname(SIGNAL_PEER))
             events = [json.loads(ln)["ev"] for ln in peer.stdout.decode().splitlines()]
             self.assertEqual(peer.returncode, 0, mode + peer.stdout.decode() + peer.stderr.decode() + h.text())
             self.assertIn("answer", events)
@@ -369,14 +375,14 @@ class PeerInNamespace(WebrtcTest):
             self.assertEqual(kinds[0], "answer")  # the answer leaves before the first candidate
             ice = [m for m in mine if m["type"] == "ice"]
             self.assertTrue(ice and all(m["room"] == "kevantor" for m in ice), ice)
-        code, _, err = h.interrupt(timeout=10)
+        code, _, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
 
     def test_fetcher_offers_to_a_peer_that_joins(self):
         h = self.helper("--role", "fetcher")
-        h.wait_for(lambda: self.server.texts(self.device_id), 20, "the helper's join")
+        h.wait_for(lambda: self.server.texts(self.device_id), scaled(20), "the helper's join")
         peer = subprocess.run(["node", SIGNAL_PEER, self.server.url, self.device_id, "page-3", "answer"],
-                              capture_output=True, timeout=60, cwd=os.path.dirname(SIGNAL_PEER))
+                              capture_output=True, timeout=scaled(60), cwd=os.path.dirname(SIGNAL_PEER))
         lines = [json.loads(ln) for ln in peer.stdout.decode().splitlines()]
         self.assertEqual(peer.returncode, 0, peer.stdout.decode() + peer.stderr.decode() + h.text())
         self.assertEqual(lines[0]["ev"], "offer")
@@ -385,7 +391,7 @@ class PeerInNamespace(WebrtcTest):
         self.assertEqual(mine[0], {"type": "offer", "from": self.device_id, "to": "page-3", "sdp": mine[0]["sdp"],
                                    "room": "kevantor"})
         self.assertEqual(len([m for m in mine if m["type"] == "offer"]), 1)
-        code, _, err = h.interrupt(timeout=10)
+        code, _, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
 
     def test_chunks_served_and_written_back_over_the_channel(self):
@@ -398,7 +404,7 @@ class PeerInNamespace(WebrtcTest):
         back = os.urandom(2 * 3072 + 5)
         sent_parts = [back[:3072], back[3072:6144], back[6144:]]
         h = self.helper()
-        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), scaled(20), "the helper's start")
 
         put = lambda part, total: json.dumps({"t": "cache_put", "release_id": "R1", "index": 4, "part": part,
                                               "total": total, "data_b64": base64.b64encode(sent_parts[part]).decode()})
@@ -410,7 +416,7 @@ class PeerInNamespace(WebrtcTest):
         with open(plan, "w") as f:
             json.dump({"send": send, "ends": 5}, f)
         peer = subprocess.run(["node", SIGNAL_PEER, self.server.url, self.device_id, "page-4", "talk", plan],
-                              capture_output=True, timeout=90, cwd=os.path.dirname(SIGNAL_PEER))
+                              capture_output=True, timeout=scaled(90), cwd=os.path.dirname(SIGNAL_PEER))
         self.assertEqual(peer.returncode, 0, peer.stdout.decode()[-2000:] + peer.stderr.decode() + h.text())
         got = [json.loads(json.loads(ln)["text"]) for ln in peer.stdout.decode().splitlines()
                if json.loads(ln)["ev"] == "msg"]
@@ -434,7 +440,7 @@ class PeerInNamespace(WebrtcTest):
 
         self.assertEqual(len(self.log_lines(h, "DataChannel 非法消息，忽略")), 2, h.text())
         self.assertIn("bytes=%d" % len(back), self.log_lines(h, "网页回写 cache 落盘")[0])
-        h.wait_for(lambda: self.log_lines(h, "cache 更新，重新广播供片能力"), 5, "the re-announcement")
+        h.wait_for(lambda: self.log_lines(h, "cache 更新，重新广播供片能力"), scaled(5), "the re-announcement")
         caps = [m for m in self.server.texts(self.device_id) if m["type"] == "capability" and not m.get("to")]
         self.assertEqual(caps[-2:], [
             {"type": "capability", "from": self.device_id, "releases": {"R1": [0, 1, 2, 4]}},
@@ -442,25 +448,25 @@ class PeerInNamespace(WebrtcTest):
         # One session throughout.
         self.assertEqual(len([c for c in self.server.connections() if "role=helper" in c["query"]]), 1)
         self.assertEqual(self.log_lines(h, "信令断开，重连中"), [])
-        code, _, err = h.interrupt(timeout=10)
+        code, _, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
 
     def test_unparsable_offer_is_warned_and_the_session_goes_on(self):
         # One peer's bad offer costs that peer its connection, not every page the helper serves.
         h = self.helper()
-        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), scaled(20), "the helper's start")
         self.server.send(self.device_id, {"type": "offer", "from": "p1", "to": self.device_id, "sdp": "nonsense"})
-        h.wait_for(lambda: self.log_lines(h, "解析 offer SDP 失败"), 10, "the warning")
+        h.wait_for(lambda: self.log_lines(h, "解析 offer SDP 失败"), scaled(10), "the warning")
         warning = self.log_lines(h, "解析 offer SDP 失败")[0]
         self.assertIn("WARN", warning)
         self.assertIn("peer_id=p1", warning)
         self.assertIn("e=invalid SDP", warning)
         self.server.send(self.device_id, {"type": "chunk_request_ws", "from": "web-1", "release_id": "R1", "index": 0})
-        h.wait_for(lambda: any(m["type"] == "chunk_data_ws" for m in self.server.texts(self.device_id)), 10,
+        h.wait_for(lambda: any(m["type"] == "chunk_data_ws" for m in self.server.texts(self.device_id)), scaled(10),
                    "the next signal's reply in the same session")
         self.assertEqual(self.log_lines(h, "helper 连接异常"), [])
         self.assertEqual(self.log_lines(h, "信令断开，重连中"), [])
-        code, _, err = h.interrupt(timeout=10)
+        code, _, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
 
 if __name__ == "__main__":

@@ -14,12 +14,14 @@ import threading
 import time
 import unittest
 
-from kvtest import RELEASE, SANITIZED, ReleaseTest
+from kvtest import RELEASE, SANITIZED, ReleaseTest, scaled
 from test_webrtc import FakeSignal, Helper
-from webrtc_support import SIGNAL_PEER, in_netns, run_in_netns
+from webrtc_support import SIGNAL_PEER, in_netns, run_in_netns, stopped
 
 BIG = 1 << 20
-# Generous: an honest page alone gets four chunks within a second or two, connection included.
+# Generous: an honest page alone gets four chunks within a second or two of its channel's opening.
+# Measured from there, so that the page's start and connection on a busy machine do not count; and
+# kept below what waiting behind the others would cost.
 HONEST_BOUND = 20
 MAX_HWM_KIB = 250 * 1024
 
@@ -34,17 +36,20 @@ def request(release, index):
 
 
 class PagePeer:
-    """A node-datachannel page in "talk" mode; its messages are collected as they arrive."""
+    """A node-datachannel page in "talk" mode; its messages are collected as they arrive, and the
+    times its channel opened and its last end mark arrived."""
 
-    def __init__(self, test, url, helper, me, send, ends):
+    def __init__(self, test, url, helper, me, send, ends, **plan_extra):
         plan = os.path.join(test.tmp, me + ".json")
         with open(plan, "w") as f:
-            json.dump({"send": send, "ends": ends}, f)
+            json.dump(dict({"send": send, "ends": ends}, **plan_extra), f)
         self.proc = subprocess.Popen(["node", SIGNAL_PEER, url, helper, me, "talk", plan], stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, cwd=os.path.dirname(SIGNAL_PEER))
         test.addCleanup(self.close)
         self.lock = threading.Lock()
         self.msgs = []
+        self.opened_at = self.last_end_at = None
+        self.eof = False
         self.t = threading.Thread(target=self._read, daemon=True)
         self.t.start()
 
@@ -54,15 +59,20 @@ class PagePeer:
                 ev = json.loads(line)
             except ValueError:
                 continue  # the last line of a page killed while frozen mid-write
-            if ev["ev"] == "msg":
+            if ev["ev"] == "open":
+                self.opened_at = time.time()
+            elif ev["ev"] == "msg":
+                msg = json.loads(ev["text"])
                 with self.lock:
-                    self.msgs.append(json.loads(ev["text"]))
+                    self.msgs.append(msg)
+                if msg.get("t") == "chunk_end":
+                    self.last_end_at = time.time()
         self.eof = True
 
     def wait(self, timeout):
         """The exit code, once every line the page printed has been read."""
         code = self.proc.wait(timeout=timeout)
-        self.t.join(timeout=60)  # bounded: the page has exited, its pipe ends
+        self.t.join(timeout=scaled(60))  # bounded: the page has exited, its pipe ends
         assert not self.t.is_alive(), "the page's output was not read to its end"
         return code
 
@@ -73,8 +83,11 @@ class PagePeer:
     def wait_for(self, pred, timeout, what):
         end = time.time() + timeout
         while time.time() < end:
+            ended = self.eof
             if pred(self.got()):
                 return
+            if ended:
+                raise AssertionError("the page exited (%s) before %s" % (self.proc.poll(), what))
             time.sleep(0.05)
         raise AssertionError("timed out waiting for " + what)
 
@@ -83,14 +96,14 @@ class PagePeer:
             self.proc.send_signal(signal.SIGCONT)
             self.proc.kill()
         self.proc.wait()
-        self.t.join(timeout=5)
+        self.t.join(timeout=scaled(5))
         self.proc.stdout.close()
 
 
 class HostilePagesTest(unittest.TestCase):
     def test_in_namespace(self):
         if not in_netns():
-            run_in_netns(self, "test_webrtc_hostile_pages", "HostilePagesInNamespace", timeout=300)
+            run_in_netns(self, "test_webrtc_hostile_pages", "HostilePagesInNamespace", timeout=scaled(300))
 
 
 class HostilePagesInNamespace(ReleaseTest):
@@ -109,20 +122,20 @@ class HostilePagesInNamespace(ReleaseTest):
                 f.write(b)
         self.h = Helper(self, self.server.url, env={"KEVANTOR_P2P_DATA": self.data})
         self.addCleanup(self.h.kill)
-        self.h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts(self.me)), 20,
+        self.h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts(self.me)), scaled(20),
                         "the helper's start")
 
-    def page(self, me, send, ends):
-        return PagePeer(self, self.server.url, self.me, me, send, ends)
+    def page(self, me, send, ends, **plan_extra):
+        return PagePeer(self, self.server.url, self.me, me, send, ends, **plan_extra)
 
     def test_an_honest_page_is_served_while_others_misbehave(self):
-        # Stopped: asks for 20 large chunks, reads a few parts, then its process is frozen.
-        frozen = self.page("frozen", [request("R1", 0)] * 20, 20)
-        frozen.wait_for(lambda m: len(m) >= 50, 30, "the frozen page's first parts")
-        frozen.proc.send_signal(signal.SIGSTOP)
+        # Stopped: asks for 20 large chunks, reads a few parts, then its process freezes (itself, at
+        # that point, whatever the machine's speed).
+        frozen = self.page("frozen", [request("R1", 0)] * 20, 20, stop_after=50)
+        self.h.wait_for(lambda: stopped(frozen.proc.pid), scaled(30), "the frozen page's first parts")
         # Trickling: runs for 150 ms every 2 s.
         trickle = self.page("trickle", [request("R1", 0)] * 20, 20)
-        trickle.wait_for(lambda m: len(m) >= 10, 30, "the trickling page's first parts")
+        trickle.wait_for(lambda m: len(m) >= 10, scaled(30), "the trickling page's first parts")
         stop = threading.Event()
 
         def trickling():
@@ -140,10 +153,9 @@ class HostilePagesInNamespace(ReleaseTest):
         # Flooding: two thousand requests at once, read as fast as they come.
         flood = self.page("flood", [request("R1", 0)] * 2000, 2000)
 
-        t0 = time.time()
         honest = self.page("honest", [request("R1", i) for i in range(1, 5)], 4)
-        self.assertEqual(honest.wait(60), 0)
-        took = time.time() - t0
+        self.assertEqual(honest.wait(scaled(60)), 0)
+        took = honest.last_end_at - honest.opened_at
         msgs = honest.got()
         for i in range(1, 5):
             parts = [m for m in msgs if m["t"] == "chunk_part" and m["index"] == i]
@@ -155,30 +167,31 @@ class HostilePagesInNamespace(ReleaseTest):
         # The flood is answered in full: its requests beyond the queue's bound with ok false (the
         # served ones are tens of 1 MiB chunks: a minute or more for a sanitized helper on a loaded
         # machine).
-        self.assertEqual(flood.wait(180), 0)
+        self.assertEqual(flood.wait(scaled(180)), 0)
         ends = [m for m in flood.got() if m["t"] == "chunk_end"]
         self.assertEqual(len(ends), 2000)
         self.assertGreater(sum(not e["ok"] for e in ends), 1000)
 
-        # The frozen page is given up after the stall limit: one warning per chunk it asked for and
-        # did not get (the one under way and those queued behind it), not a line per part.
-        self.h.wait_for(lambda: "ChunkEnd 发送失败" in self.h.text(), 30, "the frozen page given up")
-        time.sleep(1)
-        lines = self.h.text().splitlines()
-        # Counted for the frozen page alone: on a loaded machine the trickling one may be given up too.
-        lines = [ln for ln in lines if "peer_id=frozen" in ln]
-        self.assertLessEqual(len([ln for ln in lines if "ChunkPart 发送失败" in ln]), 1)
-        warnings = len([ln for ln in lines if "发送失败" in ln])
-        self.assertTrue(15 <= warnings <= 20, "%d warnings\n%s" % (warnings, self.h.text()[-3000:]))
+        # The frozen page is given up after the stall limit (10 s after it froze): one warning per
+        # chunk it asked for and did not get (the one under way and those queued behind it), not a
+        # line per part. Counted in the helper's whole output, once it has stopped, and for the
+        # frozen page alone: on a loaded machine the trickling one may be given up too.
+        self.h.wait_for(lambda: any("ChunkEnd 发送失败" in ln and "peer_id=frozen" in ln
+                                    for ln in self.h.text().splitlines()),
+                        10 + scaled(20), "the frozen page given up")
 
         # A sanitizer's shadow memory and quarantine swamp the figure.
         if not SANITIZED:
             hwm = vm_hwm_kib(self.h.proc.pid)
             self.assertLess(hwm, MAX_HWM_KIB, "peak resident set %d KiB" % hwm)
         stop.set()
-        code, took, err = self.h.interrupt(timeout=10)
+        code, took, err = self.h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err + self.h.text()[-3000:])
         self.h.assert_stopped_within(self, took, 3)
+        lines = [ln for ln in self.h.text().splitlines() if "peer_id=frozen" in ln]
+        self.assertLessEqual(len([ln for ln in lines if "ChunkPart 发送失败" in ln]), 1)
+        warnings = len([ln for ln in lines if "发送失败" in ln])
+        self.assertTrue(15 <= warnings <= 20, "%d warnings\n%s" % (warnings, self.h.text()[-3000:]))
 
     def test_fallback_replies_beyond_the_frame_cap(self):
         # 12 MiB: as a binary frame it fits a WebSocket message (16 MiB), in base64 text it does not.
@@ -188,7 +201,8 @@ class HostilePagesInNamespace(ReleaseTest):
         for binary in (False, True):
             self.server.send(self.me, {"type": "chunk_request_ws", "from": "web-1", "release_id": "R1", "index": 7,
                                        "bin": binary, "room": ""})
-        self.h.wait_for(lambda: any(f["kind"] == "binary" for f in self.server.frames()), 20, "the binary frame")
+        self.h.wait_for(lambda: any(f["kind"] == "binary" for f in self.server.frames()),
+                        scaled(20), "the binary frame")
         replies = [m for m in self.server.texts(self.me) if m["type"] == "chunk_data_ws"]
         self.assertEqual([(m["ok"], m["data_b64"]) for m in replies], [(False, "")])
         frame = [base64.b64decode(f["b64"]) for f in self.server.frames() if f["kind"] == "binary"][0]
@@ -196,23 +210,24 @@ class HostilePagesInNamespace(ReleaseTest):
         self.assertIn("TCP兜底供片超出帧上限", self.h.text())
         # Only the frame that went out is counted.
         self.h.wait_for(lambda: any(m["type"] == "stats" and m["given"] == len(big)
-                                    for m in self.server.texts(self.me)), 10, "stats with the frame's bytes")
+                                    for m in self.server.texts(self.me)), scaled(10), "stats with the frame's bytes")
         self.assertFalse([m for m in self.server.texts(self.me) if m["type"] == "stats" and m["given"] > len(big)])
 
     def test_ctrl_c_during_a_page_download(self):
-        # The tracker holds every chunk for half a minute: the download is under way, not done.
-        self.script({"chunk": [{"pass": True, "delay": 30, "repeat": 100}]})
+        # The tracker holds every chunk for longer than the test waits: the download is under way
+        # (its first chunk asked for), not done.
+        self.script({"chunk": [{"pass": True, "delay": scaled(30), "repeat": 100}]})
         page = self.page("downloader", [json.dumps({"t": "download", "release_id": RELEASE})], 1)
-        page.wait_for(lambda m: any(x["t"] == "progress" for x in m), 30, "the download's start")
-        time.sleep(0.5)
-        code, took, err = self.h.interrupt(timeout=10)
+        page.wait_for(lambda m: any(x["t"] == "progress" for x in m), scaled(30), "the download's start")
+        self.h.wait_for(lambda: self.chunk_requests(self.me), scaled(20), "the download's first chunk request")
+        code, took, err = self.h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err + self.h.text()[-3000:])
         self.h.assert_stopped_within(self, took, 3, "Ctrl-C waited for the download")
         self.assertTrue(self.h.text().endswith("helper 已退出\n"), self.h.text()[-2000:])
         downloads = os.path.join(self.data, "downloads")
         left = os.listdir(downloads) if os.path.isdir(downloads) else []
         self.assertEqual(left, [], "a bundle or its temporary was left")
-        page.wait_for(lambda m: any(x["t"] == "error" for x in m), 5, "the page's error")
+        page.wait_for(lambda m: any(x["t"] == "error" for x in m), scaled(5), "the page's error")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import json
 import math
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -15,9 +16,9 @@ import threading
 import time
 import unittest
 
-from kvtest import SANITIZED
+from kvtest import SANITIZED, scaled
 from test_webrtc import Helper, WebrtcTest
-from webrtc_support import SIGNAL_PEER, in_netns, run_in_netns
+from webrtc_support import SIGNAL_PEER, in_netns, run_in_netns, send_blocked
 
 # The helper's peak resident set: the floods below would make an unbounded helper hold several
 # hundred MiB.
@@ -33,7 +34,7 @@ def vm_hwm_kib(pid):
 class HostileRoomTest(unittest.TestCase):
     def test_in_namespace(self):
         if not in_netns():
-            run_in_netns(self, "test_webrtc_hostile_room", "HostileRoomInNamespace", timeout=540)
+            run_in_netns(self, "test_webrtc_hostile_room", "HostileRoomInNamespace", timeout=scaled(540))
 
 
 class HostileRoomInNamespace(WebrtcTest):
@@ -46,7 +47,7 @@ class HostileRoomInNamespace(WebrtcTest):
 
     def start(self, env=None):
         self.h = h = self.helper(env=env)
-        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), scaled(20), "the helper's start")
         return h
 
     def plan(self, name, send, ends):
@@ -63,8 +64,8 @@ class HostileRoomInNamespace(WebrtcTest):
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
         return p
 
-    def finish(self, p, timeout=90):
-        out, err = p.communicate(timeout=timeout)
+    def finish(self, p):
+        out, err = p.communicate(timeout=scaled(90))
         self.assertEqual(p.returncode, 0, out.decode()[-2000:] + err.decode() + self.h.text()[-5000:])
         return [json.loads(json.loads(ln)["text"]) for ln in out.decode().splitlines()
                 if json.loads(ln)["ev"] == "msg"]
@@ -89,7 +90,7 @@ class HostileRoomInNamespace(WebrtcTest):
     def one_session_to_the_end(self):
         self.assertEqual(self.sessions(), 1)
         self.assertEqual(self.count("信令断开，重连中"), 0, self.h.text()[-3000:])
-        code, _, err = self.h.interrupt(timeout=10)
+        code, _, err = self.h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
 
     @staticmethod
@@ -109,7 +110,8 @@ class HostileRoomInNamespace(WebrtcTest):
         request = json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0})
         n = 40
         honest = self.page("honest", [request] * n, n)
-        h.wait_for(lambda: any(m["type"] == "offer" for m in self.server.texts("honest")), 20, "the honest offer")
+        h.wait_for(lambda: any(m["type"] == "offer" for m in self.server.texts("honest")),
+                   scaled(20), "the honest offer")
         good = next(m for m in self.server.texts("honest") if m["type"] == "offer")["sdp"]
         no_ufrag = "\r\n".join(ln for ln in good.split("\r\n") if not ln.startswith("a=ice-ufrag"))
         offer = lambda who, sdp: {"text": json.dumps({"type": "offer", "from": who, "to": self.device_id, "sdp": sdp})}
@@ -136,7 +138,7 @@ class HostileRoomInNamespace(WebrtcTest):
         # The released peers may come again: a second offer of bad-ice is answered.
         self.frames([offer("bad-ice", good)])
         h.wait_for(lambda: len([m for m in self.server.texts(self.device_id)
-                                if m["type"] == "answer" and m["to"] == "bad-ice"]) == 2, 10, "the second answer")
+                                if m["type"] == "answer" and m["to"] == "bad-ice"]) == 2, scaled(10), "the second answer")
         self.one_session_to_the_end()
 
     def test_floods_of_waiting_candidates_and_rooms_stay_bounded(self):
@@ -158,8 +160,7 @@ class HostileRoomInNamespace(WebrtcTest):
         # Counted by the server: the replies carry the 16 KiB rooms, 320 MB in all.
         replies = lambda: self.server._call("/__count?device=%s&type=capability&to_prefix=p-"
                                             % self.device_id)["count"]
-        h.wait_for(lambda: self.check_memory() and replies() == batches * 1000, 120 if SANITIZED else 60,
-                   "the capability replies")
+        h.wait_for(lambda: self.check_memory() and replies() == batches * 1000, scaled(60), "the capability replies")
         self.check_memory()
         self.assertGreaterEqual(self.count("PendingIce 已满，丢弃最早的 candidate"), 1)
         self.assertGreaterEqual(self.count("PeerRooms 已满，丢弃最早记录的房间"), 1)
@@ -192,7 +193,7 @@ class HostileRoomInNamespace(WebrtcTest):
             for p in pages:
                 self.assertTrue(self.served(self.finish(p), b"z" * 3000, 1))
         self.assertEqual(self.count("peer 离开"), 0)
-        h.wait_for(lambda: self.count("peer 连接已结束，释放") >= MAX_PEERS, 60, "the released connections")
+        h.wait_for(lambda: self.count("peer 连接已结束，释放") >= MAX_PEERS, scaled(60), "the released connections")
         self.assertTrue(self.served(self.talk("newcomer", [request], 1), b"z" * 3000, 1))
         self.assertEqual(self.count("peer 连接数已达上限"), 0)
         self.one_session_to_the_end()
@@ -204,13 +205,13 @@ class HostileRoomInNamespace(WebrtcTest):
         h = self.start()
         request = json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0})
         self.assertTrue(self.served(self.talk("first", [request], 1), b"s" * 2000, 1))
-        h.wait_for(lambda: self.count("peer_id=first") >= 1, 10, "the first page's departure")
+        h.wait_for(lambda: self.count("peer_id=first") >= 1, scaled(10), "the first page's departure")
         sdp = next(m for m in self.server.texts("first") if m["type"] == "offer")["sdp"]
         offer = lambda who: {"text": json.dumps({"type": "offer", "from": who, "to": self.device_id, "sdp": sdp})}
         self.frames([offer("stale-%d" % i) for i in range(MAX_PEERS)] + [offer("late")])
-        h.wait_for(lambda: self.count("peer 连接数已达上限，忽略 offer") == 1, 20, "the full table")
+        h.wait_for(lambda: self.count("peer 连接数已达上限，忽略 offer") == 1, scaled(20), "the full table")
         released = lambda: self.count("peer 连接超时未建立，释放") + self.count("peer 连接已结束，释放")
-        h.wait_for(lambda: released() >= MAX_PEERS, 60 + 30, "the stale connections' release")
+        h.wait_for(lambda: released() >= MAX_PEERS, 60 + scaled(30), "the stale connections' release")  # the grace
         self.assertEqual(self.count("peer 连接超时未建立，释放 peer_id=stale-"), self.count("peer 连接超时未建立，释放"))
         self.assertTrue(self.served(self.talk("newcomer", [request], 1), b"s" * 2000, 1))
         self.assertEqual(self.count("peer 连接数已达上限"), 1)
@@ -231,13 +232,13 @@ class HostileRoomInNamespace(WebrtcTest):
         send.append(json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0}))
         t0 = time.time()
         self.assertTrue(self.served(self.talk("writer", send, 1), b"w" * 100, 1))
-        h.wait_for(lambda: self.count("网页回写 cache 落盘") == n, 10, "the write-backs")
+        h.wait_for(lambda: self.count("网页回写 cache 落盘") == n, scaled(10), "the write-backs")
         whole = lambda: [m for m in self.server.texts(self.device_id)
                          if m["type"] == "capability" and not m.get("to") and not m.get("room")]
         # Nothing is lost: the last announcement holds every written-back release.
         h.wait_for(lambda: len(whole()[-1]["releases"]) == releases + 1
                    and all(len(v) == n // releases for k, v in whole()[-1]["releases"].items() if k != "R1"),
-                   5, "the announcement of the last state")
+                   scaled(5), "the announcement of the last state")
         elapsed = time.time() - t0
         announcements = self.count("cache 更新，重新广播供片能力")
         self.assertGreaterEqual(announcements, 1)
@@ -254,14 +255,14 @@ class CtrlCTest(WebrtcTest):
         chunk = os.urandom(15 << 20)
         self.cache("R1", {0: chunk})
         self.h = h = self.helper()
-        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), scaled(20), "the helper's start")
         request = {"type": "chunk_request_ws", "from": "web-1", "release_id": "R1", "index": 0, "bin": True}
         self.server._call("/__send", {"device": self.device_id, "frames": [{"text": json.dumps(request)}] * 4})
         # The server stops reading: 60 MiB of binary frames cannot all leave the socket buffers.
         self.server.proc.send_signal(signal.SIGSTOP)
         self.addCleanup(lambda: self.server.proc.send_signal(signal.SIGCONT))
-        time.sleep(1)
-        code, took, err = h.interrupt(timeout=10)
+        h.wait_for(lambda: send_blocked(self.server.port), scaled(20), "the helper's send to wait on the server")
+        code, took, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err + h.text()[-3000:])
         h.assert_stopped_within(self, took, 3)
         self.assertIn("helper 会话结束", h.text())
@@ -279,9 +280,8 @@ class CtrlCTest(WebrtcTest):
         self.addCleanup(lambda: [c.close() for c in held])
         h = Helper(self, "ws://127.0.0.1:%d/ws" % srv.getsockname()[1])
         self.addCleanup(h.kill)
-        h.wait_for(lambda: held, 10, "the connection")
-        time.sleep(0.5)
-        code, took, err = h.interrupt(timeout=20)
+        h.wait_for(lambda: held and select.select(held, [], [], 0)[0], scaled(10), "the opening handshake")
+        code, took, err = h.interrupt(timeout=scaled(20))
         self.assertEqual(code, 0, err)
         h.assert_stopped_within(self, took, 3)
         self.assertTrue(h.text().endswith("helper 已退出\n"))

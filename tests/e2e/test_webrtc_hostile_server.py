@@ -11,7 +11,9 @@ import threading
 import time
 import unittest
 
+from kvtest import scaled
 from test_webrtc import Helper, WebrtcTest
+from webrtc_support import send_blocked
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -37,7 +39,8 @@ class HostileServer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # inherited by accepted sockets
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
-        self.url = "ws://127.0.0.1:%d/ws" % self.sock.getsockname()[1]
+        self.port = self.sock.getsockname()[1]
+        self.url = "ws://127.0.0.1:%d/ws" % self.port
         self.accepted = []  # times of the accepted connections
         self.sent = 0  # flood frames handed to the kernel
         self.last_progress = time.time()
@@ -59,7 +62,7 @@ class HostileServer:
 
     def _serve(self, conn):
         try:
-            conn.settimeout(60)
+            conn.settimeout(scaled(60))
             request = b""
             while b"\r\n\r\n" not in request and len(request) < 65536:
                 got = conn.recv(4096)
@@ -91,6 +94,16 @@ class HostileServer:
         with self.lock:
             return len(self.accepted)
 
+    def accepted_at(self, n):
+        """When the nth connection (from 0) was accepted."""
+        with self.lock:
+            return self.accepted[n]
+
+    def progress_at(self):
+        """When the helper last took a flood frame (of any connection)."""
+        with self.lock:
+            return self.last_progress
+
     def stalled_for(self):
         with self.lock:
             return time.time() - self.last_progress if self.sent else 0
@@ -121,10 +134,12 @@ class HostileServerTest(WebrtcTest):
 
     def flooded_helper(self, server):
         """A helper with a long chunk list (each answer to a peer_joined is some 15 KB), stuck in a
-        send once the server's window is full."""
+        send once the server's window is full: its answers wait in its socket, and it takes no
+        more frames."""
         self.cache("R1", {i: b"x" for i in range(3000)})
         h = self.helper(server.url)
-        self.wait(lambda: server.stalled_for() > 2, 30, "the helper to stop taking frames", h)
+        self.wait(lambda: send_blocked(server.port) and server.stalled_for() > scaled(1), scaled(30),
+                  "the helper to stop taking frames", h)
         return h
 
     def helper(self, url, *args, env=None):
@@ -136,33 +151,35 @@ class HostileServerTest(WebrtcTest):
         # The session's stats tick keeps restarting its read timeout; the keep-alive pings go
         # unanswered and the connection counts as dead after 30 s without a byte.
         server = self.hostile("half")
-        start = time.time()
         h = self.helper(server.url)
-        self.wait(lambda: "信令连接异常" in h.text(), 45, "the dead connection to be noticed", h)
+        self.wait(lambda: "信令连接异常" in h.text(), 30 + scaled(15), "the dead connection to be noticed", h)
         warned = [ln for ln in h.text().splitlines() if "信令连接异常" in ln]
         self.assertIn("no frame received for 30 s", warned[0])
-        self.wait(lambda: server.connections() >= 2, 15, "the second connection", h)
-        self.assertLess(time.time() - start, 45)
-        code, took, err = h.interrupt(timeout=10)
+        self.wait(lambda: server.connections() >= 2, 3 + scaled(12), "the second connection", h)
+        # From the half frame (sent as the connection was accepted) to the next connection: the
+        # idle limit and the back-off.
+        self.assertLess(server.accepted_at(1) - server.accepted_at(0), 45)
+        code, took, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
         h.assert_stopped_within(self, took, 3)
 
     def test_a_send_to_a_server_that_stops_reading_gives_up_after_its_deadline(self):
         server = self.hostile("flood")
         h = self.flooded_helper(server)
-        stuck = time.time()
-        self.wait(lambda: "信令连接异常" in h.text(), 30, "the stuck send to give up", h)
+        stuck = server.progress_at()  # the last frame the helper took: its send got stuck then
+        self.wait(lambda: "信令连接异常" in h.text(), 20 + scaled(10), "the stuck send to give up", h)
         warned = [ln for ln in h.text().splitlines() if "信令连接异常" in ln]
         self.assertIn("send timed out after 20 s", warned[0])
-        self.wait(lambda: server.connections() >= 2, 15, "the second connection", h)
-        self.assertLess(time.time() - stuck, 40)
-        code, _, err = h.interrupt(timeout=30)
+        self.wait(lambda: server.connections() >= 2, 3 + scaled(12), "the second connection", h)
+        # From the stuck send to the next connection: the send deadline and the back-off.
+        self.assertLess(server.accepted_at(1) - stuck, 40)
+        code, _, err = h.interrupt(timeout=scaled(30))
         self.assertEqual(code, 0, err)
 
     def test_ctrl_c_while_a_send_is_stuck(self):
         server = self.hostile("flood")
         h = self.flooded_helper(server)
-        code, took, err = h.interrupt(timeout=10)
+        code, took, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err + h.text()[-3000:])
         h.assert_stopped_within(self, took, 3)
         self.assertTrue(h.text().endswith("helper 已退出\n"))

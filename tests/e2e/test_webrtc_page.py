@@ -7,7 +7,7 @@ import json
 import os
 import unittest
 
-from kvtest import OUTPUT, RELEASE, ReleaseTest
+from kvtest import OUTPUT, RELEASE, ReleaseTest, scaled
 from test_webrtc import FakeSignal, Helper
 from webrtc_support import Page, in_netns, run_in_netns
 
@@ -24,7 +24,7 @@ def chunk_answers(msgs, index):
 class PageTest(unittest.TestCase):
     def test_in_namespace(self):
         if not in_netns():
-            run_in_netns(self, "test_webrtc_page", "PageInNamespace")
+            run_in_netns(self, "test_webrtc_page", "PageInNamespace", timeout=scaled(150))
 
 
 class PageInNamespace(ReleaseTest):
@@ -47,7 +47,8 @@ class PageInNamespace(ReleaseTest):
                 f.write(b)
         h = Helper(self, self.server.url, env={"KEVANTOR_P2P_DATA": data})
         self.addCleanup(h.kill)
-        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts(me)), 20, "the helper's start")
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts(me)),
+                   scaled(20), "the helper's start")
         start = self.server.texts(me)[:4]
         self.assertEqual(start, [
             {"type": "join", "room": "kevantor", "device_id": me, "role": "helper"},
@@ -58,7 +59,7 @@ class PageInNamespace(ReleaseTest):
         # The page offers; the helper answers and both sides trickle their candidates.
         page = Page(self)
         page.cmd(op="join", url=self.server.url, helper=me, me=PAGE_ID, room="kevantor", config={})
-        page.wait_for(lambda: page.find("open"), 30, "the channel to open")
+        page.wait_for(lambda: page.find("open"), scaled(30), "the channel to open")
         self.assertEqual(page.find("open")[0]["label"], "kevantor-chunks")
         from_helper = [e["msg"] for e in page.find("signal") if e["msg"].get("from") == me]
         # The join is answered with what the helper holds, the offer with an answer that leaves
@@ -82,7 +83,7 @@ class PageInNamespace(ReleaseTest):
         req = lambda index: json.dumps({"t": "chunk_request", "release_id": "R1", "index": index})
         page.send("this is not a message", req(0), req(1), req(2), req(3), req(9), put(2), put(0), put(1),
                   json.dumps({"t": "cache_end", "release_id": "R1", "index": 4, "total": 3}), req(4))
-        page.wait_for(lambda: len([m for m in page.msgs() if m["t"] == "chunk_end"]) == 6, 40, "six end marks")
+        page.wait_for(lambda: len([m for m in page.msgs() if m["t"] == "chunk_end"]) == 6, scaled(40), "six end marks")
         msgs = page.msgs()
         with open(os.path.join(data, "cache", "R1", "000004.part"), "rb") as f:
             self.assertEqual(f.read(), back)
@@ -99,7 +100,7 @@ class PageInNamespace(ReleaseTest):
         order = [m["index"] for m in msgs]
         self.assertEqual(order, sorted(order, key=[0, 1, 2, 3, 9, 4].index))
         self.assertEqual(h.text().count("DataChannel 非法消息，忽略"), 1)
-        h.wait_for(lambda: "cache 更新，重新广播供片能力" in h.text(), 5, "the re-announcement")
+        h.wait_for(lambda: "cache 更新，重新广播供片能力" in h.text(), scaled(5), "the re-announcement")
         caps = [m for m in self.server.texts(me) if m["type"] == "capability" and not m.get("to")]
         self.assertEqual(caps[-2:], [{"type": "capability", "from": me, "releases": {"R1": [0, 1, 2, 3, 4]}},
                                      {"type": "capability", "from": me, "releases": {"R1": [0, 1, 2, 3, 4]},
@@ -108,7 +109,7 @@ class PageInNamespace(ReleaseTest):
         # A download of a release from the tracker, on the helper's device, without its store.
         seen = len(msgs)
         page.send(json.dumps({"t": "download", "release_id": RELEASE}))
-        page.wait_for(lambda: any(m["t"] in ("done", "error") for m in page.msgs()[seen:]), 60, "the download")
+        page.wait_for(lambda: any(m["t"] in ("done", "error") for m in page.msgs()[seen:]), scaled(60), "the download")
         total = len(self.chunks)
         path = os.path.join(data, "downloads", OUTPUT)
         self.assertEqual(page.msgs()[seen:], [
@@ -121,7 +122,7 @@ class PageInNamespace(ReleaseTest):
         # One session throughout, and nothing of this ended it.
         self.assertEqual(len([c for c in self.server.connections() if "role=helper" in c["query"]]), 1)
         self.assertNotIn("信令断开，重连中", h.text())
-        code, _, err = h.interrupt(timeout=10)
+        code, _, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
 
 

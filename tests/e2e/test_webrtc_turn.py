@@ -7,6 +7,7 @@ import os
 import urllib.parse
 import unittest
 
+from kvtest import scaled
 from test_webrtc import WebrtcTest
 from webrtc_support import Coturn, Page, in_netns, run_in_netns
 
@@ -19,7 +20,7 @@ TURN_PASS = "p@ss/w:rd%25 #?&+="
 class TurnTest(unittest.TestCase):
     def test_in_namespace(self):
         if not in_netns():
-            run_in_netns(self, "test_webrtc_turn", "TurnInNamespace")
+            run_in_netns(self, "test_webrtc_turn", "TurnInNamespace", timeout=scaled(150))
 
 
 class TurnInNamespace(WebrtcTest):
@@ -35,15 +36,15 @@ class TurnInNamespace(WebrtcTest):
         # The most verbose level, so that every line the helper can write is written.
         h = self.helper(env={"KEVANTOR_TURN_HOST": "127.0.0.1", "KEVANTOR_TURN_USER": TURN_USER,
                              "KEVANTOR_TURN_PASS": TURN_PASS, "KEVANTOR_LOG": "trace"})
-        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), 20, "the helper's start")
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts()), scaled(20), "the helper's start")
 
         page = Page(self)
         relay = {"urls": "turn:127.0.0.1:3478?transport=tcp", "username": TURN_USER, "credential": TURN_PASS}
         page.cmd(op="join", url=self.server.url, helper=self.device_id, me="turn-page", room="kevantor",
                  config={"iceServers": [relay], "iceTransportPolicy": "relay"})
-        page.wait_for(lambda: page.find("open"), 40, "the channel to open over the relay")
+        page.wait_for(lambda: page.find("open"), scaled(40), "the channel to open over the relay")
         page.send(json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0}))
-        page.wait_for(lambda: any(m["t"] == "chunk_end" for m in page.msgs()), 20, "the chunk")
+        page.wait_for(lambda: any(m["t"] == "chunk_end" for m in page.msgs()), scaled(20), "the chunk")
         parts = [m for m in page.msgs() if m["t"] == "chunk_part"]
         self.assertEqual(b"".join(base64.b64decode(m["data_b64"]) for m in parts), chunk)
         self.assertEqual(page.msgs()[-1], {"t": "chunk_end", "release_id": "R1", "index": 0, "ok": True})
@@ -52,7 +53,7 @@ class TurnInNamespace(WebrtcTest):
         cands = [e["candidate"] for e in page.find("candidate")]
         self.assertTrue(cands and all(" typ relay " in c for c in cands), cands)
         page.cmd(op="stats")
-        stats = page.wait_for(lambda: page.find("stats"), 10, "the page's stats")[0]
+        stats = page.wait_for(lambda: page.find("stats"), scaled(10), "the page's stats")[0]
         self.assertEqual((stats["local"], stats["relayProtocol"]), ("relay", "tcp"), stats)
 
         # The helper got an allocation of its own with the credential: it trickled a relayed candidate.
@@ -64,7 +65,7 @@ class TurnInNamespace(WebrtcTest):
         self.assertEqual(len(turn_lines), 1, h.text()[-3000:])
         self.assertIn('host=127.0.0.1 urls=["turn:127.0.0.1:3478?transport=tcp"]', turn_lines[0])
 
-        code, _, err = h.interrupt(timeout=10)
+        code, _, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
         written = {"stdout": h.text(), "stderr": err}
         for root, _, files in os.walk(self.data):

@@ -10,7 +10,7 @@ import tempfile
 import threading
 import time
 
-from kvtest import SOURCE_DIR
+from kvtest import SOURCE_DIR, scaled
 
 INTEROP = os.path.join(SOURCE_DIR, "tests", "interop")
 HELPER_PAGE = os.path.join(INTEROP, "helper_page.mjs")
@@ -55,7 +55,7 @@ class Page:
         self._t = threading.Thread(target=self._read, daemon=True)
         self._t.start()
         test.addCleanup(self.close)
-        self.wait_for(lambda: self.find("ready"), 30, "the browser")
+        self.wait_for(lambda: self.find("ready"), scaled(30), "the browser")
 
     def _read(self):
         for line in self.proc.stdout:
@@ -95,11 +95,11 @@ class Page:
         if self.proc.poll() is None:
             try:
                 self.cmd(op="quit")
-                self.proc.wait(timeout=15)
+                self.proc.wait(timeout=scaled(15))
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
-        self._t.join(timeout=5)
+        self._t.join(timeout=scaled(5))
         for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             f.close()
 
@@ -110,6 +110,51 @@ def tcp_open(port):
         return True
     except OSError:
         return False
+
+
+def stopped(pid):
+    """True while process `pid` is stopped (SIGSTOP)."""
+    with open("/proc/%d/stat" % pid) as f:
+        stat = f.read()
+    return stat[stat.rindex(")") + 2] == "T"
+
+
+def _sockets(table):
+    """The rows of /proc/net/<table> (this network namespace's IPv4 sockets) as dicts: local and
+    remote port, state (1: established), bytes queued to send and to read, inode."""
+    rows = []
+    with open("/proc/net/" + table) as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            tx, rx = fields[4].split(":")
+            rows.append({"local": int(fields[1].split(":")[1], 16), "remote": int(fields[2].split(":")[1], 16),
+                         "state": int(fields[3], 16), "tx": int(tx, 16), "rx": int(rx, 16),
+                         "inode": int(fields[9])})
+    return rows
+
+
+def send_blocked(port):
+    """True once a loopback TCP connection to the server on `port` has bytes the server does not
+    take: the server's end holds unread bytes and the client's end unsent ones (on loopback the
+    only reason for the latter is a receive window that is full)."""
+    rows = [r for r in _sockets("tcp") if r["state"] == 1]
+    return (any(r["local"] == port and r["rx"] > 0 for r in rows)
+            and any(r["remote"] == port and r["tx"] > 0 for r in rows))
+
+
+def udp_backlog(pid):
+    """The bytes waiting unread in the UDP sockets of process `pid`."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            link = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(int(link[8:-1]))
+    return sum(r["rx"] for r in _sockets("udp") if r["inode"] in inodes)
 
 
 class Coturn:
@@ -127,9 +172,12 @@ class Coturn:
                  "--max-port=49352", "--pidfile=" + os.path.join(self.dir, "turnserver.pid"), "--lt-cred-mech",
                  "--user=%s:%s" % (user, password)], stdout=log, stderr=log)
         test.addCleanup(self.close)
-        for _ in range(100):
+        end = time.monotonic() + scaled(5)
+        while time.monotonic() < end:
             if tcp_open(3478):
                 return
+            if self.proc.poll() is not None:
+                break
             time.sleep(0.05)
         raise AssertionError("coturn does not listen on 127.0.0.1:3478")
 
@@ -137,7 +185,7 @@ class Coturn:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=scaled(5))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()

@@ -18,6 +18,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "fake_tracker.py")
 PYTHON = sys.executable
 
+# The tests' one time scale (tests/e2e/kvtest.py) bounds the waits here too.
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from kvtest import scaled  # noqa: E402
+
 
 class FakeTracker:
     def __init__(self, args=(), script=None, tls=False, sans=None):
@@ -33,13 +37,15 @@ class FakeTracker:
         self.ca_file = None
         if tls:
             ca_dir = os.path.join(self.dir, "ca")
-            subprocess.run([PYTHON, SCRIPT, "make-test-ca", ca_dir] + list(sans or []), check=True)
+            subprocess.run([PYTHON, SCRIPT, "make-test-ca", ca_dir] + list(sans or []), check=True,
+                           timeout=scaled(30))
             self.ca_file = os.path.join(ca_dir, "ca.pem")
             cmd += ["--tls-cert", os.path.join(ca_dir, "server.pem"), "--tls-key", os.path.join(ca_dir, "server.key")]
         cmd += list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
         self.port = 0
-        for _ in range(200):  # at most 10 s
+        end = time.monotonic() + scaled(10)
+        while time.monotonic() < end:
             if os.path.exists(port_file):
                 with open(port_file) as f:
                     self.port = int(f.read())
@@ -61,7 +67,11 @@ class FakeTracker:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(10)
+            try:
+                self.proc.wait(scaled(10))
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):

@@ -6,20 +6,21 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { scaled } from './test_scale.mjs';
 
 const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
   '--use-fake-ui-for-media-stream'];
 
-// Opens the page; `close` ends the browser (at most 5 s) and removes the profile.
+// Opens the page; `close` ends the browser (at most 5 s, scaled) and removes the profile.
 export async function openLoopbackPage(title, { dir = os.tmpdir(), prefix = 'kv-chromium-' } = {}) {
   const udd = fs.mkdtempSync(path.join(dir, prefix));
   const ctx = await chromium.launchPersistentContext(udd, {
-    executablePath: '/usr/bin/chromium', headless: true, args: ARGS,
+    executablePath: '/usr/bin/chromium', headless: true, args: ARGS, timeout: scaled(30000),
   });
   const close = async () => {
-    await Promise.race([ctx.close().catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);
+    await Promise.race([ctx.close().catch(() => {}), new Promise((r) => setTimeout(r, scaled(5000)))]);
     fs.rmSync(udd, { recursive: true, force: true, maxRetries: 3 });
   };
   const server = http.createServer((req, res) => {
@@ -28,7 +29,7 @@ export async function openLoopbackPage(title, { dir = os.tmpdir(), prefix = 'kv-
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const page = ctx.pages()[0] || await ctx.newPage();
-  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  await page.goto(`http://127.0.0.1:${server.address().port}/`, { timeout: scaled(30000) });
   server.close();
   return { ctx, page, close };
 }

@@ -17,6 +17,7 @@
 // {local, remote, protocol}, error {message}, closed.
 import readline from 'node:readline';
 import { openLoopbackPage } from './chromium_page.mjs';
+import { scaled } from './test_scale.mjs';
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
@@ -87,8 +88,9 @@ await page.evaluate((src) => {
 }, pageLogic.toString());
 
 out({ ev: 'ready' });
-// Bounded: a driver that goes away (stdin closed) or forgets to quit ends the browser in 120 s.
-const limit = setTimeout(async () => { out({ ev: 'error', message: 'page driver timed out' }); await shutdown(); process.exit(1); }, 120000);
+// Bounded: a driver that goes away (stdin closed) or forgets to quit ends the browser in 120 s
+// (scaled).
+const limit = setTimeout(async () => { out({ ev: 'error', message: 'page driver timed out' }); await shutdown(); process.exit(1); }, scaled(120000));
 let queue = Promise.resolve();
 const rl = readline.createInterface({ input: process.stdin });
 for await (const line of rl) {

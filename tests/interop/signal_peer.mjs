@@ -8,14 +8,18 @@
 // so that the helper has to hold the candidates until the offer arrives; answer: it only joins and
 // answers the offer of a helper in the "fetcher" role, whose channel it then receives), applies the helper's answer and candidates, and prints one JSON line
 // per event: {"ev":"answer"}, {"ev":"remote_candidate"}, {"ev":"open","label"}, {"ev":"timeout"}.
-// It exits 0 once the channel is open, 1 after 30 s without.
+// It exits 0 once the channel is open, 1 after 30 s without (scaled: test_scale.mjs).
 //
 // talk: as offer-first, then, once the channel is open, it sends every text of the plan's "send" list
 // in order and prints each message it receives as {"ev":"msg","text"}; it exits 0 after the plan's
-// "ends" "chunk_end" messages have arrived, 1 when they have not after 180 s.
+// "ends" "chunk_end" messages have arrived, 1 when they have not after 180 s (scaled). With the plan's
+// "stop_after": N it stops itself (SIGSTOP) as the Nth message arrives: a page whose process froze at
+// a known point, its sockets open, acknowledging nothing any more (lines it printed last may not be
+// out yet).
 import fs from 'node:fs';
 import nodeDataChannel from 'node-datachannel';
 import WebSocket from 'ws';
+import { scaled } from './test_scale.mjs';
 
 const [url, helper, me, mode = 'offer-first', planFile] = process.argv.slice(2);
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
@@ -23,7 +27,7 @@ const room = 'kevantor';
 const plan = mode === 'talk' ? JSON.parse(fs.readFileSync(planFile, 'utf8')) : null;
 
 const ws = new WebSocket(`${url}?room=${room}&device=${encodeURIComponent(me)}&role=fetcher`);
-const timer = setTimeout(() => { out({ ev: 'timeout' }); process.exit(1); }, 30000);
+const timer = setTimeout(() => { out({ ev: 'timeout' }); process.exit(1); }, scaled(30000));
 let pc, dc;
 
 ws.on('open', () => {
@@ -75,11 +79,12 @@ ws.on('open', () => {
 // order; the answers are printed as they arrive and the peer leaves after the last expected end mark.
 function talk() {
   clearTimeout(timer);
-  const limit = setTimeout(() => { out({ ev: 'timeout' }); process.exit(1); }, 180000);
-  let ends = 0;
+  const limit = setTimeout(() => { out({ ev: 'timeout' }); process.exit(1); }, scaled(180000));
+  let ends = 0, seen = 0;
   dc.onMessage((msg) => {
     const text = typeof msg === 'string' ? msg : Buffer.from(msg).toString('utf8');
     out({ ev: 'msg', text });
+    if (++seen === plan.stop_after) process.kill(process.pid, 'SIGSTOP');
     let m;
     try { m = JSON.parse(text); } catch { return; }
     if (m.t === 'chunk_end' && ++ends === plan.ends) {
