@@ -21,6 +21,7 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "node_fixture.hpp"
+#include "test_wait.hpp"
 #include "unit/tracker/fake_tracker_process.hpp"
 #include "webrtc/data_msg.hpp"
 #include "webrtc/dc_handler.hpp"
@@ -53,14 +54,10 @@ using Queue = asio::experimental::concurrent_channel<void(boost::system::error_c
 // The next item of `q`, or a failure after `limit`.
 template <class T>
 awaitable<T> receive(Queue<T>& q, std::chrono::milliseconds limit, const char* what) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (q.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) throw std::runtime_error(std::string("timed out waiting for ") + what);
-  auto [ec, item] = std::move(std::get<0>(r));
-  if (ec) throw std::runtime_error(std::string("queue closed waiting for ") + what);
-  co_return std::move(item);
+  auto r = co_await kvtest::receive_within(q, limit);
+  if (r.item) co_return std::move(*r.item);
+  if (r.timed_out()) throw std::runtime_error(std::string("timed out waiting for ") + what);
+  throw std::runtime_error(std::string("queue closed waiting for ") + what);
 }
 
 // The bytes of a file, or nothing when it cannot be read.

@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -39,6 +38,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../../test_wait.hpp"  // relative: bench/rtc_throughput has only this directory on its path
 
 extern char** environ;
 
@@ -346,14 +347,10 @@ class Session {
 
   // The next event that is not signalling (signalling is applied here on the way), within `limit`.
   asio::awaitable<Event> next(std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
     for (;;) {
-      asio::steady_timer timer(ex_, limit);
-      auto r = co_await (queue_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (r.index() == 1)
-        throw std::runtime_error("no event within " + std::to_string(limit.count()) + " ms");
-      Event e = std::move(std::get<1>(std::get<0>(r)));
+      auto r = co_await kvtest::receive_within(*queue_, limit);
+      if (!r.item) throw std::runtime_error("no event within " + std::to_string(limit.count()) + " ms");
+      Event e = std::move(*r.item);
       if (std::getenv("KV_RTC_TRACE"))  // a trace of both sides' events, for debugging
         std::fprintf(stderr, "event %s %s %.200s\n", e.src.c_str(), e.kind.c_str(),
                      e.candidate    ? e.candidate->candidate.c_str()
