@@ -21,6 +21,8 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "node_fixture.hpp"
+#include "test_scale.hpp"
+#include "test_wait.hpp"
 #include "unit/tracker/fake_tracker_process.hpp"
 #include "webrtc/data_msg.hpp"
 #include "webrtc/dc_handler.hpp"
@@ -50,17 +52,19 @@ using kv::webrtc::DataMsg;
 template <class T>
 using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
-// The next item of `q`, or a failure after `limit`.
+// The next item of `q`, or a failure once `deadline` has passed.
+template <class T>
+awaitable<T> receive_by(Queue<T>& q, std::chrono::steady_clock::time_point deadline, const char* what) {
+  auto r = co_await kvtest::receive_within(q, deadline - std::chrono::steady_clock::now());
+  if (r.item) co_return std::move(*r.item);
+  if (r.timed_out()) throw std::runtime_error(std::string("timed out waiting for ") + what);
+  throw std::runtime_error(std::string("queue closed waiting for ") + what);
+}
+
+// The next item of `q`, or a failure after `limit` (for a quiet machine: scaled).
 template <class T>
 awaitable<T> receive(Queue<T>& q, std::chrono::milliseconds limit, const char* what) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (q.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) throw std::runtime_error(std::string("timed out waiting for ") + what);
-  auto [ec, item] = std::move(std::get<0>(r));
-  if (ec) throw std::runtime_error(std::string("queue closed waiting for ") + what);
-  co_return std::move(item);
+  co_return co_await receive_by<T>(q, std::chrono::steady_clock::now() + kvtest::scaled(limit), what);
 }
 
 // The bytes of a file, or nothing when it cannot be read.
@@ -206,12 +210,10 @@ class DcHandler : public NodeTest {
     co_await page_pc_->set_remote_description(answer);
 
     bool page_open = false;
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + kvtest::scaled(30s);
     while (!helper_ch_ || !(page_open || page_ch_->is_open())) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= 0ms) throw std::runtime_error("the data channel did not open");
-      Signal s = co_await receive<Signal>(*signals_, left, "the channel to open");
+      if (std::chrono::steady_clock::now() >= end) throw std::runtime_error("the data channel did not open");
+      Signal s = co_await receive_by<Signal>(*signals_, end, "the channel to open");
       switch (s.kind) {
         case Signal::helper_candidate:
           page_pc_->add_ice_candidate(s.candidate);
@@ -256,7 +258,8 @@ class DcHandler : public NodeTest {
       texts->try_send(boost::system::error_code{}, Arrival{++arrivals_, std::move(t)});
     });
     asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 1000 && !pc.channel->is_open(); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + kvtest::scaled(10s);
+         !pc.channel->is_open() && std::chrono::steady_clock::now() < end;) {
       t.expires_after(10ms);
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -274,11 +277,11 @@ class DcHandler : public NodeTest {
     send(m);
   }
 
-  // Waits (at most `limit`) until `cond` holds.
+  // Waits (at most `limit`, scaled) until `cond` holds.
   awaitable<void> eventually(std::function<bool()> cond, const char* what,
                              std::chrono::milliseconds limit = 10s) {
     asio::steady_timer t(co_await asio::this_coro::executor);
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + kvtest::scaled(limit);
     while (!cond()) {
       if (std::chrono::steady_clock::now() > end) throw std::runtime_error(std::string("timed out: ") + what);
       t.expires_after(10ms);
@@ -795,12 +798,13 @@ TEST_F(DcHandlerDownload, StopAbandonsTheDownload) {
     env_.stop_flag->store(true);
     const auto stopped = std::chrono::steady_clock::now();
     DataMsg last = co_await next(5s);
+    // Given up, and said so, within a generous bound (not a speed check) of the flag's period.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
     const auto* error = last.get_if<DataMsg::Error>();
     CO_ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->message, "下载已取消: helper 正在退出");
-    // The handler returned: the next request is answered (a generous bound, not a speed check).
+    // The handler returned: the next request is answered.
     EXPECT_TRUE((co_await barrier()).empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
   });
   EXPECT_TRUE(fs::is_empty(env_.downloads_dir));
 }

@@ -181,7 +181,7 @@ TEST_F(DownloadFlow, ASilentSeedIsAskedTwiceAndTheTrackerSuppliesTheRelease) {
     cfg.protocols.push_back(proto);
     libp2p::Swarm silent(std::move(cfg), executors().workers);
     silent.listen(libp2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-    for (int i = 0; i < 400 && silent.listen_addresses().empty(); ++i) co_await sleep_for(5ms);
+    co_await poll_until([&] { return !silent.listen_addresses().empty(); }, 2s, 5ms);
     require(!silent.listen_addresses().empty(), "the silent seed reports no listen address");
     // Listed twice (two devices, one peer): the time-outs are counted per peer.
     for (const char* device : {"silent-a", "silent-b"}) {

@@ -24,6 +24,7 @@
 #include "core/runtime.hpp"
 #include "libp2p/multiaddr.hpp"
 #include "p2p/node.hpp"
+#include "test_scale.hpp"
 
 namespace test {
 
@@ -84,6 +85,18 @@ inline std::vector<uint8_t> pattern(size_t n, size_t salt = 0) {
 inline awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Checks `cond` every `every` until it holds or `limit` (for a quiet machine: scaled) has passed;
+// whether it held.
+inline awaitable<bool> poll_until(std::function<bool()> cond, std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds every = 50ms) {
+  const auto end = std::chrono::steady_clock::now() + kvtest::scaled(limit);
+  for (;;) {
+    if (cond()) co_return true;
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await sleep_for(every);
+  }
 }
 
 // The node's listen address on 127.0.0.1 (all its addresses share one port).

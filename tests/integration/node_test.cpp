@@ -34,14 +34,15 @@ awaitable<P2pNode> start_node(kv::app::ChunkCache cache) {
   co_return co_await kv::p2p::start_p2p_node(NodeTest::executors(), std::move(cache), kp);
 }
 
-// Waits (bounded) until `node` sees `peer` connected, or no longer connected.
+// Waits (5 s, scaled) until `node` sees `peer` connected, or no longer connected.
 awaitable<bool> wait_connected(const P2pNode& node, const PeerId& peer, bool want) {
-  for (int i = 0; i < 100; ++i) {
+  const auto end = std::chrono::steady_clock::now() + kvtest::scaled(5s);
+  for (;;) {
     auto peers = co_await kv::p2p::connected_peers(node);
     if (contains(peers, peer) == want) co_return true;
+    if (std::chrono::steady_clock::now() >= end) co_return false;
     co_await sleep_for(50ms);
   }
-  co_return false;
 }
 
 TEST_F(NodeTest, ListenAddressesShareOnePortAndEndInQuicV1) {
@@ -207,7 +208,7 @@ TEST_F(NodeTest, UnreadableChunkFilesAreRefusedAndTheSeedGoesOn) {
   });
 }
 
-// A chunk source for the tests. Chunk kSlow waits until the test opens the gate (at most 20 s);
+// A chunk source for the tests. Chunk kSlow waits until the test opens the gate (at most 20 s, scaled);
 // kThrows and kThrowsOther throw, kMissing is absent; any other index i is pattern(1000 + i, i).
 // The read that must not wait knows chunks from kNow on: kNow + 1 is absent, kNow + 2 throws there.
 class GatedSource : public kv::p2p::ChunkSource {
@@ -227,7 +228,7 @@ class GatedSource : public kv::p2p::ChunkSource {
       std::unique_lock lock(mu_);
       ++waiting_;
       cv_.notify_all();
-      cv_.wait_for(lock, 20s, [&] { return open_; });
+      cv_.wait_for(lock, kvtest::scaled(20s), [&] { return open_; });
       --waiting_;
       return pattern(5000, 7);
     }
@@ -283,7 +284,7 @@ TEST_F(NodeTest, ChunkReadsRunBesideTheNetworkAndFailuresAreRefusals) {
       }
     };
     asio::co_spawn(ex, std::move(slow_fetch), asio::detached);
-    for (int i = 0; i < 100 && !source->someone_waits(); ++i) co_await sleep_for(50ms);
+    co_await poll_until([&] { return source->someone_waits(); }, 5s);
     require(source->someone_waits(), "the slow read never started");
 
     const std::string release = "r";
@@ -304,7 +305,7 @@ TEST_F(NodeTest, ChunkReadsRunBesideTheNetworkAndFailuresAreRefusals) {
     EXPECT_FALSE(slow.has_value()) << "the slow read ended before its gate opened: " << slow.value_or("");
 
     source->open();
-    for (int i = 0; i < 100 && !slow; ++i) co_await sleep_for(50ms);
+    co_await poll_until([&] { return slow.has_value(); }, 5s);
     EXPECT_EQ(slow.value_or("<still waiting>"), "ok");
 
     // A read under way when the seed's last handle goes: its answer is dropped with the swarm.
@@ -321,12 +322,12 @@ TEST_F(NodeTest, ChunkReadsRunBesideTheNetworkAndFailuresAreRefusals) {
       orphan = co_await error_of(std::move(op));
     };
     asio::co_spawn(ex, std::move(orphan_fetch), asio::detached);
-    for (int i = 0; i < 100 && !late_source->someone_waits(); ++i) co_await sleep_for(50ms);
+    co_await poll_until([&] { return late_source->someone_waits(); }, 5s);
     require(late_source->someone_waits(), "the late read never started");
     late.reset();
     co_await sleep_for(100ms);
     late_source->open();
-    for (int i = 0; i < 300 && !orphan; ++i) co_await sleep_for(50ms);
+    co_await poll_until([&] { return orphan.has_value(); }, 15s);
     EXPECT_TRUE(starts_with(orphan.value_or(""), "P2P 出向失败: ")) << orphan.value_or("<still waiting>");
     // The first seed still serves.
     auto last = co_await kv::p2p::fetch_chunk(b, seed_id, release, 4);
@@ -362,7 +363,7 @@ TEST_F(NodeTest, ConcurrentFetchesGetTheirOwnChunks) {
       };
       asio::co_spawn(ex, std::move(one), asio::detached);
     }
-    for (int i = 0; i < 600 && done < kCount; ++i) co_await sleep_for(50ms);
+    co_await poll_until([&] { return done == kCount; }, 30s);
     require(done == kCount, "fetches still running: " + std::to_string(kCount - done));
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(failures[i], "") << "chunk " << i;
   });
@@ -468,9 +469,9 @@ TEST_F(NodeTest, DroppedIdleNodesReleaseTheirPorts) {
       node.reset();
     }
     for (auto port : ports) {
-      bool is_free = false;
-      for (int i = 0; i < 60 && !(is_free = port_is_free(port)); ++i) co_await sleep_for(50ms);
-      EXPECT_TRUE(is_free) << "port " << port << " still bound 3 s after the node's last handle was dropped";
+      const bool is_free = co_await poll_until([&] { return port_is_free(port); }, 3s);
+      EXPECT_TRUE(is_free) << "port " << port << " still bound " << kvtest::scaled(3s).count()
+                           << " ms after the node's last handle was dropped";
     }
   });
 }
@@ -488,7 +489,7 @@ TEST_F(NodeTest, SilentPeerTimesOutInTheStack) {
     // Nobody takes its events: every inbound request stays unanswered with its channel held.
     auto silent = std::make_unique<libp2p::Swarm>(std::move(cfg), executors().workers);
     silent->listen(Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-    for (int i = 0; i < 100 && silent->listen_addresses().empty(); ++i) co_await sleep_for(20ms);
+    co_await poll_until([&] { return !silent->listen_addresses().empty(); }, 2s, 20ms);
     require(!silent->listen_addresses().empty(), "the silent peer reports no address");
     auto silent_addr = silent->listen_addresses().front();
     auto silent_id = silent->local_peer_id();
@@ -515,7 +516,7 @@ TEST_F(NodeTest, SilentPeerTimesOutInTheStack) {
     (void)co_await kv::p2p::connected_peers(*node);
     require(!second, "the second fetch ended early: " + second.value_or(""));
     node.reset();
-    for (int i = 0; i < 100 && !second; ++i) co_await sleep_for(50ms);
+    co_await poll_until([&] { return second.has_value(); }, 5s);
     require(second.has_value(), "the waiting fetch was not released");
     EXPECT_EQ(*second, "拉片通道关闭");
     silent->shutdown();

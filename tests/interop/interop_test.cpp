@@ -129,7 +129,9 @@ TEST(Interop, OurDialerAgainstJsListener) {
     EXPECT_TRUE(r.response == pattern(kBig));
 
     // Our pings are answered.
-    for (int i = 0; i < 50 && !logs.contains("ping " + js.peer + ": "); ++i) co_await sleep_for(100ms);
+    for (const auto end = std::chrono::steady_clock::now() + kvtest::scaled(5s);
+         !logs.contains("ping " + js.peer + ": ") && std::chrono::steady_clock::now() < end;)
+      co_await sleep_for(100ms);
     EXPECT_TRUE(logs.contains("ping " + js.peer + ": "));
     EXPECT_FALSE(logs.contains("ping " + js.peer + " failed"));
 
@@ -210,7 +212,9 @@ TEST(Interop, JsDialerAgainstOurListener) {
     auto p = co_await js.command(Cmd("ping").set("addr", addr.to_string()));
     EXPECT_TRUE(p.at("ok").as_bool()) << json::serialize(p);
     // And ours pings the js peer on this inbound connection.
-    for (int i = 0; i < 50 && !logs.contains("ping " + js.peer + ": "); ++i) co_await sleep_for(100ms);
+    for (const auto end = std::chrono::steady_clock::now() + kvtest::scaled(5s);
+         !logs.contains("ping " + js.peer + ": ") && std::chrono::steady_clock::now() < end;)
+      co_await sleep_for(100ms);
     EXPECT_TRUE(logs.contains("ping " + js.peer + ": "));
     EXPECT_EQ(served.load(), 4);
     EXPECT_TRUE(ours->is_connected(PeerId::parse(js.peer)));

@@ -16,9 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "../test_scale.hpp"  // relative: bench/quic_transfer has only this directory on its path
 
 extern char** environ;
 
@@ -63,7 +67,8 @@ class JsPeer {
     if (in_fd_ >= 0) close(in_fd_);
     if (pid_ > 0) {
       // Closing stdin ends the peer; one that hangs is killed after a grace period.
-      for (int i = 0; i < 50; ++i) {
+      const auto end = std::chrono::steady_clock::now() + kvtest::scaled(std::chrono::seconds(5));
+      while (std::chrono::steady_clock::now() < end) {
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
         usleep(100000);
       }
@@ -81,7 +86,12 @@ class JsPeer {
     addr = std::string(ready.at("addrs").as_array().at(0).as_string());
   }
 
+  // The peer gives a command up after its "timeout" (ms; 20 s when the command names none), a bound
+  // for a quiet machine that is scaled here.
   boost::asio::awaitable<boost::json::object> command(boost::json::object cmd) {
+    const auto* given = cmd.if_contains("timeout");
+    const std::chrono::milliseconds timeout(given ? given->to_number<std::int64_t>() : 20000);
+    cmd["timeout"] = kvtest::scaled(timeout).count();
     std::string line = boost::json::serialize(cmd) + "\n";
     size_t done = 0;
     while (done < line.size()) {
@@ -97,10 +107,10 @@ class JsPeer {
   std::string addr;  // with /p2p/
 
  private:
-  // One line, within 60 s (every command of the peer has its own shorter time-out).
+  // One line, within 60 s, scaled (every command of the peer has its own shorter time-out).
   boost::asio::awaitable<boost::json::value> read_line() {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(out_.get_executor(), std::chrono::seconds(60));
+    boost::asio::steady_timer timer(out_.get_executor(), kvtest::scaled(std::chrono::seconds(60)));
     auto r = co_await (boost::asio::async_read_until(out_, buf_, '\n', boost::asio::use_awaitable) ||
                        timer.async_wait(boost::asio::use_awaitable));
     if (r.index() == 1) throw std::runtime_error("the " + name_ + " did not answer");

@@ -15,6 +15,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "test_scale.hpp"
 
 namespace kv::app {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(ChunkCacheTest, RawReadsServeOnlyRegularFilesUpToTheResponseCap) {
     }
     return any;
   });
-  if (refused.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (refused.wait_for(kvtest::scaled(std::chrono::seconds(5))) != std::future_status::ready) {
     ADD_FAILURE() << "a raw read waits on a FIFO";
     const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (w >= 0) ::close(w);

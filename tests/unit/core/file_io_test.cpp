@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "test_scale.hpp"
 
 namespace kv {
 namespace {
@@ -48,7 +49,7 @@ class FileIoTest : public ::testing::Test {
 template <class F>
 auto bounded(const fs::path& maybe_fifo, F read) {
   auto done = std::async(std::launch::async, read);
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (done.wait_for(kvtest::scaled(std::chrono::seconds(5))) != std::future_status::ready) {
     ADD_FAILURE() << "the read of " << maybe_fifo << " waits";
     const int w = ::open(maybe_fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (w >= 0) ::close(w);

@@ -191,7 +191,7 @@ TEST(Robustness, PiecewiseBodyWaitsForAcknowledgementsOnADeadPath) {
     relay->cut();
     auto produced = std::make_shared<std::atomic<size_t>>(0);
     a->send_response(std::move(req.channel), std::make_unique<CountingBody>(produced));
-    co_await sleep_for(500ms);
+    co_await sleep_for(kvtest::scaled(500ms));
     // One megabyte ahead plus the piece that crossed it.
     EXPECT_GT(produced->load(), 0u);
     EXPECT_LE(produced->load(), (1u << 20) + (256u << 10));
@@ -334,10 +334,10 @@ TEST(Robustness, PacketsGrowToTheLargestSizeThePathCarries) {
   }
 }
 
-// Any next event of `s`; fails after `limit`.
+// Any next event of `s`; fails after `limit` (scaled).
 asio::awaitable<libp2p::SwarmEvent> next_event(Swarm& s, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limit);
+  timer.expires_after(kvtest::scaled(limit));
   for (;;) {
     if (auto e = s.try_next_event()) co_return std::move(*e);
     auto r = co_await (s.wait_event() || timer.async_wait(asio::use_awaitable));
@@ -434,7 +434,7 @@ TEST(Robustness, InboundConnectionsBeyondTheCapAreRefused) {
           if (std::holds_alternative<ev::ConnectionClosed>(e)) ++closed;
         }
         flood.reset();
-        co_await sleep_for(500ms);
+        co_await sleep_for(kvtest::scaled(500ms));
         EXPECT_LT(heap_in_use(), heap_before + (8u << 20)) << "heap bytes kept after the connections closed";
         auto late = std::make_unique<Swarm>(test_config(), io.get_executor());
         for (int i = 0; i < 3; ++i) late->dial(plain);

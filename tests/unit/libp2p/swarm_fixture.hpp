@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "libp2p/swarm.hpp"
+#include "test_scale.hpp"
 
 namespace test {
 
@@ -37,12 +38,13 @@ inline libp2p::SwarmConfig test_config(std::vector<libp2p::RequestResponseProtoc
   return cfg;
 }
 
-// Waits for the next event of kind T from `s`, skipping other kinds; fails after `limit`.
+// Waits for the next event of kind T from `s`, skipping other kinds; fails after `limit` (for a
+// quiet machine: scaled by the tests' time scale).
 template <class T>
 asio::awaitable<T> expect_event(libp2p::Swarm& s, std::chrono::milliseconds limit = 5000ms) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  timer.expires_after(limit);
+  timer.expires_after(kvtest::scaled(limit));
   for (;;) {
     while (auto e = s.try_next_event()) {
       if (auto* t = std::get_if<T>(&*e)) co_return std::move(*t);
@@ -65,7 +67,7 @@ inline asio::awaitable<libp2p::Multiaddr> listen_local(libp2p::Swarm& s) {
   co_return ev.address.with_peer_id(s.local_peer_id());
 }
 
-// Runs `body` on `io` to completion and rethrows its failure; bounded by `limit`.
+// Runs `body` on `io` to completion and rethrows its failure; bounded by `limit` (scaled).
 template <class F>
 void run_test(asio::io_context& io, F body, std::chrono::seconds limit = 60s) {
   std::exception_ptr failure;
@@ -74,7 +76,7 @@ void run_test(asio::io_context& io, F body, std::chrono::seconds limit = 60s) {
     failure = e;
     done = true;
   });
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + kvtest::scaled(limit);
   while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(100ms);
   ASSERT_TRUE(done) << "test body did not finish";
   if (failure) std::rethrow_exception(failure);
@@ -83,7 +85,7 @@ void run_test(asio::io_context& io, F body, std::chrono::seconds limit = 60s) {
 // Lets the swarms' tasks finish after they were shut down; they must end on their own.
 inline void drain(asio::io_context& io) {
   io.restart();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + kvtest::scaled(5s);
   while (!io.stopped() && std::chrono::steady_clock::now() < deadline) io.run_for(100ms);
   EXPECT_TRUE(io.stopped()) << "swarm tasks still running after shutdown";
 }

@@ -244,9 +244,11 @@ TEST(Swarm, AWildcardListenersAddressesAppearTogether) {
       done = true;
     });
     s.listen(Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1"));
-    for (int i = 0; i < 100 && s.listen_addresses().empty(); ++i) io.run_for(10ms);
+    const auto listening = std::chrono::steady_clock::now() + kvtest::scaled(1s);
+    while (s.listen_addresses().empty() && std::chrono::steady_clock::now() < listening) io.run_for(10ms);
     // The reader ends once it has seen the list (on a loaded machine it may not have run yet).
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+    const auto read = std::chrono::steady_clock::now() + kvtest::scaled(5s);
+    while (!done && std::chrono::steady_clock::now() < read) std::this_thread::sleep_for(10ms);
     stop = true;
     reader.join();
     ASSERT_FALSE(seen.empty());
@@ -372,7 +374,7 @@ TEST(Swarm, ConnectionClosedComesBeforeTheFailuresOfItsExchanges) {
 
     std::vector<std::string> order;
     asio::steady_timer timer(io);
-    timer.expires_after(5s);
+    timer.expires_after(kvtest::scaled(5s));
     while (order.size() < 2) {
       while (auto e = a->try_next_event()) {
         if (auto* f = std::get_if<ev::OutboundFailure>(&*e)) {

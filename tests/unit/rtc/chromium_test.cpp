@@ -73,7 +73,8 @@ TEST_F(RtcChromium, PageVanishesMidTransfer) {
     asio::steady_timer t(ex, 500ms);
     co_await t.async_wait(asio::use_awaitable);
     s.pc.reset();
-    for (int i = 0; i < 200 && sender_future.wait_for(0s) != std::future_status::ready; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + kvtest::scaled(2s);
+         sender_future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end;) {
       asio::steady_timer w(ex, 10ms);
       co_await w.async_wait(asio::use_awaitable);
     }

@@ -18,6 +18,8 @@
 #include <random>
 #include <thread>
 
+#include "test_scale.hpp"
+
 namespace asio = boost::asio;
 
 TEST(RtcCloseRace, CloseWhileAnotherThreadCallsIn) {
@@ -120,9 +122,10 @@ TEST(RtcCloseRace, NoCallbackRunsOnceCloseReturned) {
         },
         asio::use_future)
         .get();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = kvtest::scaled(std::chrono::seconds(10));
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!entered && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    ASSERT_TRUE(entered) << "no local candidate within 10 s";
+    ASSERT_TRUE(entered) << "no local candidate within " << limit.count() << " ms";
     pc->close();
     close_returned = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // room for a late callback

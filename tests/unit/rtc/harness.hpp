@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -40,6 +39,10 @@
 #include <thread>
 #include <vector>
 
+// Relative: bench/rtc_throughput has only this directory on its path.
+#include "../../test_scale.hpp"
+#include "../../test_wait.hpp"
+
 extern char** environ;
 
 namespace rtctest {
@@ -67,10 +70,10 @@ inline pid_t spawn(const std::vector<std::string>& args, int stdin_fd, int stdou
   return pid;
 }
 
-// Waits up to `grace` for the child, then kills it.
+// Waits up to `grace` (for a quiet machine: scaled) for the child, then kills it.
 inline int reap(pid_t pid, std::chrono::milliseconds grace) {
   int status = 0;
-  auto end = std::chrono::steady_clock::now() + grace;
+  auto end = std::chrono::steady_clock::now() + kvtest::scaled(grace);
   while (std::chrono::steady_clock::now() < end) {
     if (waitpid(pid, &status, WNOHANG) == pid) return status;
     std::this_thread::sleep_for(20ms);
@@ -100,6 +103,9 @@ inline Netns run_in_netns() {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   envs.emplace_back("KV_RTC_IN_NETNS=1");
+  // The child waits on this process's time scale, whatever the load is when it starts.
+  if (!std::getenv("KV_TEST_SCALE"))
+    envs.emplace_back("KV_TEST_SCALE=" + std::to_string(kvtest::time_scale()));
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -169,7 +175,8 @@ class Coturn {
     int log = open((dir_ + "/coturn.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = spawn(args, -1, log, log);
     close(log);
-    for (int i = 0; i < 100 && !tcp_port_open(3478); ++i) std::this_thread::sleep_for(50ms);
+    const auto end = std::chrono::steady_clock::now() + kvtest::scaled(5s);
+    while (!tcp_port_open(3478) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     if (!tcp_port_open(3478)) throw std::runtime_error("coturn does not listen on 127.0.0.1:3478");
   }
   ~Coturn() {
@@ -325,14 +332,14 @@ class Session {
     co_await until_open();
   }
 
-  // The two sides report their opens in either order.
+  // The two sides report their opens in either order (within 30 s, scaled).
   asio::awaitable<void> until_open() {
-    auto end = std::chrono::steady_clock::now() + 30s;
+    auto end = std::chrono::steady_clock::now() + kvtest::scaled(30s);
     while (!(dc && (rtc_open_ || dc->is_open()) && js_open_)) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left <= 0ms) throw std::runtime_error("the data channel did not open on both sides");
-      Event e = co_await next(left);
+      Event e = co_await next_within(left);
       if (e.src == "rtc" && e.kind == "channel" && !dc)
         dc = e.channel;
       else if (e.src == "rtc" && e.kind == "open")
@@ -344,38 +351,22 @@ class Session {
     }
   }
 
-  // The next event that is not signalling (signalling is applied here on the way), within `limit`.
+  // The next event that is not signalling (signalling is applied here on the way), within `limit`
+  // (for a quiet machine: scaled).
   asio::awaitable<Event> next(std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-      asio::steady_timer timer(ex_, limit);
-      auto r = co_await (queue_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (r.index() == 1)
-        throw std::runtime_error("no event within " + std::to_string(limit.count()) + " ms");
-      Event e = std::move(std::get<1>(std::get<0>(r)));
-      if (std::getenv("KV_RTC_TRACE"))  // a trace of both sides' events, for debugging
-        std::fprintf(stderr, "event %s %s %.200s\n", e.src.c_str(), e.kind.c_str(),
-                     e.candidate    ? e.candidate->candidate.c_str()
-                     : e.js.empty() ? e.data.substr(0, 60).c_str()
-                                    : json::serialize(e.js).c_str());
-      if (co_await handle_signalling(e)) continue;
-      if (e.src == "js" && e.kind == "error")
-        throw std::runtime_error("js peer: " + std::string(e.js.at("message").as_string()));
-      co_return e;
-    }
+    co_return co_await next_within(kvtest::scaled(limit));
   }
 
   // Skips events until one of `src`/`kind` arrives (state changes and messages of other kinds
-  // are recorded in `skipped`).
+  // are recorded in `skipped`), within `limit` (scaled).
   asio::awaitable<Event> expect(const std::string& src, const std::string& kind,
                                 std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + kvtest::scaled(limit);
     for (;;) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left <= 0ms) throw std::runtime_error("no " + src + " " + kind + " event in time");
-      Event e = co_await next(left);
+      Event e = co_await next_within(left);
       if (e.src == src && e.kind == kind) co_return e;
       skipped.push_back(std::move(e));
     }
@@ -395,6 +386,24 @@ class Session {
   bool reply_to_peer = true;
 
  private:
+  // next() with `limit` as given.
+  asio::awaitable<Event> next_within(std::chrono::milliseconds limit) {
+    for (;;) {
+      auto r = co_await kvtest::receive_within(*queue_, limit);
+      if (!r.item) throw std::runtime_error("no event within " + std::to_string(limit.count()) + " ms");
+      Event e = std::move(*r.item);
+      if (std::getenv("KV_RTC_TRACE"))  // a trace of both sides' events, for debugging
+        std::fprintf(stderr, "event %s %s %.200s\n", e.src.c_str(), e.kind.c_str(),
+                     e.candidate    ? e.candidate->candidate.c_str()
+                     : e.js.empty() ? e.data.substr(0, 60).c_str()
+                                    : json::serialize(e.js).c_str());
+      if (co_await handle_signalling(e)) continue;
+      if (e.src == "js" && e.kind == "error")
+        throw std::runtime_error("js peer: " + std::string(e.js.at("message").as_string()));
+      co_return e;
+    }
+  }
+
   asio::awaitable<bool> handle_signalling(Event& e) {
     if (e.src == "rtc" && e.kind == "candidate") {
       local_candidates.push_back(*e.candidate);
@@ -448,17 +457,18 @@ class Session {
 };
 
 // Runs `body` on a two-thread io_context (callbacks and the test run on different threads) and
-// fails the test when it throws or does not end within `limit`.
+// fails the test when it throws or does not end within `limit` (scaled).
 template <class Body>
 void run(Body body, std::chrono::seconds limit = 120s) {
+  const auto bound = kvtest::scaled(limit);
   asio::io_context io;
   std::promise<std::exception_ptr> done;
   auto fut = done.get_future();
   asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { done.set_value(e); });
   std::thread t1([&] { io.run(); });
   std::thread t2([&] { io.run(); });
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "the test did not end within " << limit.count() << " s";
+  if (fut.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "the test did not end within " << bound.count() << " ms";
     io.stop();
   } else if (auto e = fut.get()) {
     try {

@@ -242,7 +242,7 @@ TEST_F(RtcNodeDatachannel, FrozenPeerEndsThePacedWait) {
     // Resumed: SCTP's retransmission timer (backed off meanwhile) restarts the flow within seconds.
     s.signal_js(SIGCONT);
     bool resumed = false;
-    for (int attempt = 0; attempt < 60 && !resumed; ++attempt) {
+    for (const auto end = clock::now() + kvtest::scaled(60s); !resumed && clock::now() < end;) {
       try {
         co_await s.dc->wait_buffered_below(low, limit);
         resumed = true;

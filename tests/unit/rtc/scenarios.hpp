@@ -67,6 +67,8 @@ struct RemoteEnd {
   const char* how;  // a command of the js peer, or "kill"
   bool connection_ends;
   std::chrono::milliseconds stall_limit;  // of the sender's waits
+  // From the remote side's act: the sender's failure, the connection's end state. The program's
+  // times, unscaled; the test waits for the events on the tests' time scale.
   std::chrono::seconds send_bound, end_bound;
 };
 
@@ -136,10 +138,11 @@ inline void remote_end(const RemoteEnd& k, const std::string& stack) {
             }
           }
         };
-        co_await drain_until(t0 + k.end_bound,
+        co_await drain_until(t0 + kvtest::scaled(k.end_bound),
                              [&] { return sender->done && closes > 0 && (ended() || !k.connection_ends); });
         // A closed may follow a failed; with nothing ended, nothing more may come.
-        co_await drain_until(clock::now() + 2s, [&] { return !states.empty() && states.back() == "closed"; });
+        co_await drain_until(clock::now() + kvtest::scaled(2s),
+                             [&] { return !states.empty() && states.back() == "closed"; });
         auto secs = [](std::optional<clock::duration> d) {
           return d ? std::to_string(std::chrono::duration<double>(*d).count()) + " s" : std::string("never");
         };
@@ -148,6 +151,9 @@ inline void remote_end(const RemoteEnd& k, const std::string& stack) {
                      secs(closed_after).c_str(), secs(ended_after).c_str());
         CO_ASSERT(sender->done);  // else the pending send never ended
         EXPECT_LT(sender->at - t0, k.send_bound);
+        if (k.connection_ends && ended_after) {
+          EXPECT_LT(*ended_after, k.end_bound);
+        }
         EXPECT_EQ(closes, 1);
         EXPECT_FALSE(s.dc->is_open());
         EXPECT_THROW(s.dc->send_text("after the end"), rtc::Error);
@@ -170,7 +176,7 @@ inline void remote_end(const RemoteEnd& k, const std::string& stack) {
           EXPECT_EQ(rtc::to_string(s.pc->state()), states.back());
         }
       },
-      k.end_bound + 60s);
+      k.end_bound + 60s);  // scaled by run()
 }
 
 }  // namespace rtctest

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_scale.hpp"
+
 extern char** environ;
 
 namespace kv::testing {
@@ -91,7 +93,8 @@ class FakeTracker {
     int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start the fake tracker");
-    for (int i = 0; i < 200 && port_ == 0; ++i) {  // at most 10 s
+    const auto end = std::chrono::steady_clock::now() + kvtest::scaled(std::chrono::seconds(10));
+    while (port_ == 0 && std::chrono::steady_clock::now() < end) {
       std::ifstream in(dir_ / "port");
       if (!(in >> port_)) port_ = 0;
       if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -33,6 +33,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test_scale.hpp"
+
 extern char** environ;
 
 namespace rtc::ws {
@@ -93,10 +95,12 @@ class NodeServer {
       close(out_pipe[0]);
       throw std::runtime_error("cannot start node: " + std::string(strerror(rv)));
     }
-    // The first line gives the ports and the CA file, within 30 s (the certificates are made first).
+    // The first line gives the ports and the CA file, within 30 s, scaled (the certificates are
+    // made first).
     std::string line;
     pollfd pfd{out_pipe[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&pfd, 1, 30'000) == 1) {
+    const int wait_ms = static_cast<int>(kvtest::scaled(30s).count());
+    while (line.find('\n') == std::string::npos && poll(&pfd, 1, wait_ms) == 1) {
       char buf[512];
       ssize_t n = read(out_pipe[0], buf, sizeof buf);
       if (n <= 0) break;
@@ -112,7 +116,8 @@ class NodeServer {
   }
   ~NodeServer() {
     close(in_fd_);  // the server ends when its stdin does; one that hangs is killed
-    for (int i = 0; i < 50; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + kvtest::scaled(5s);
+         std::chrono::steady_clock::now() < end;) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
       usleep(100'000);
     }
@@ -158,9 +163,10 @@ void run(awaitable<void> body) {
     done = true;
   });
   std::vector<std::thread> pool;
-  for (int i = 0; i < 3; ++i) pool.emplace_back([&io] { io.run_for(60s); });
+  const auto limit = kvtest::scaled(60s);
+  for (int i = 0; i < 3; ++i) pool.emplace_back([&io, limit] { io.run_for(limit); });
   for (auto& t : pool) t.join();
-  ASSERT_TRUE(done) << "the test did not finish within 60 s";
+  ASSERT_TRUE(done) << "the test did not finish within " << limit.count() << " ms";
   if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(io.stopped()) << "work was left on the I/O context after the test returned";
 }
@@ -174,10 +180,11 @@ awaitable<Connection> open(std::string target) {
   co_return std::move(std::get<Connection>(result));
 }
 
-// The next frame within 10 s.
+// The next frame within 10 s (scaled).
 awaitable<Frame> next(Reader& reader) {
-  auto frame = co_await reader.next_frame(10s);
-  if (!frame) throw std::runtime_error("no frame within 10 s");
+  auto frame = co_await reader.next_frame(kvtest::scaled(10s));
+  if (!frame)
+    throw std::runtime_error("no frame within " + std::to_string(kvtest::scaled(10s).count()) + " ms");
   co_return std::move(*frame);
 }
 
@@ -466,7 +473,8 @@ awaitable<void> reads_and_sends(bool tls) {
   send_ok(co_await writer.send_text("later:150:late"), "later");
   int timeouts = 0;
   std::optional<Frame> late;
-  for (int i = 0; i < 200 && !late; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + kvtest::scaled(4s);
+       !late && std::chrono::steady_clock::now() < end;) {
     late = co_await reader.next_frame(20ms);
     if (!late) ++timeouts;
   }
@@ -476,7 +484,7 @@ awaitable<void> reads_and_sends(bool tls) {
   // A frame that arrives while the read races a timer is kept for the next read.
   send_ok(co_await writer.send_text("later:50:raced"), "later");
   co_await sleep_for(200ms);
-  const size_t won = co_await on_strand(race_ready(reader, 1s));
+  const size_t won = co_await on_strand(race_ready(reader, kvtest::scaled(1s)));
   EXPECT_EQ(won, 0u);
   EXPECT_EQ(reader.try_next_frame(), text("raced"));
 
@@ -580,11 +588,13 @@ awaitable<std::string> ask_clients(Writer& writer, Reader& reader) {
   co_return std::get<Text>(f).text;
 }
 
-// Asks until the answer is `want` (connections of an earlier test may still be closing), 5 s at most.
+// Asks until the answer is `want` (connections of an earlier test may still be closing), 5 s at
+// most (scaled).
 awaitable<std::string> wait_for_clients(Connection& watcher, std::string want) {
-  std::string answer;
-  for (int i = 0; i < 100 && answer != want; ++i) {
-    if (i > 0) co_await sleep_for(50ms);
+  const auto end = std::chrono::steady_clock::now() + kvtest::scaled(5s);
+  std::string answer = co_await ask_clients(watcher.writer, watcher.reader);
+  while (answer != want && std::chrono::steady_clock::now() < end) {
+    co_await sleep_for(50ms);
     answer = co_await ask_clients(watcher.writer, watcher.reader);
   }
   co_return answer;
@@ -670,8 +680,9 @@ TEST_F(WsClient, SendToAServerThatStopsReadingFailsAtItsDeadline) {
   run(send_deadline());
 }
 
-awaitable<void> abort_after(Writer& writer, std::chrono::milliseconds delay) {
+awaitable<void> abort_after(Writer& writer, std::chrono::milliseconds delay, Clock::time_point& aborted) {
   co_await sleep_for(delay);
+  aborted = Clock::now();
   writer.abort();
   writer.abort();  // idempotent
 }
@@ -680,12 +691,13 @@ awaitable<void> abort_pending() {
   for (bool tls : {false, true}) {
     auto [writer, reader] = co_await open(url(tls, "/no-read", "localhost"));
     const std::vector<uint8_t> data(16u << 20, 1);
-    const auto start = Clock::now();
+    Clock::time_point aborted;
     auto sending = send_until_failure(writer, data);
     auto reading = reader.next_frame();
-    auto [sent, read] = co_await ((abort_after(writer, 300ms) && std::move(sending)) && std::move(reading));
+    auto [sent, read] =
+        co_await ((abort_after(writer, 300ms, aborted) && std::move(sending)) && std::move(reading));
     // The default send deadline (20 s) did not end it: abort() did, for both at once.
-    EXPECT_LT(seconds_since(start), 3.0) << (tls ? "wss" : "ws");
+    EXPECT_LT(seconds_since(aborted), 3.0) << (tls ? "wss" : "ws");
     EXPECT_EQ(sent.failure.message, "connection aborted") << (tls ? "wss" : "ws");
     EXPECT_EQ(read, Frame(EndOfStream{})) << (tls ? "wss" : "ws");
     auto later = co_await writer.send_text("more");
@@ -715,18 +727,24 @@ TEST_F(WsClient, AbortEndsPendingSendsAndReadsAtOnce) {
 
 // A listener that accepts TCP and reads what comes, answering nothing; reports when the client
 // let go of the socket.
-awaitable<double> silent_peer(asio::ip::tcp::acceptor& acceptor, Clock::time_point start) {
+awaitable<Clock::time_point> silent_peer(asio::ip::tcp::acceptor& acceptor) {
   auto socket = co_await acceptor.async_accept(use_awaitable);
   char buf[4096];
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-    if (ec) co_return seconds_since(start);
+    if (ec) co_return Clock::now();
   }
 }
 
-awaitable<std::optional<ConnectResult>> connect_within(std::string target, std::chrono::milliseconds stop) {
+// The connect, or nothing when the stop watch of `stop` ended it first (`stopped` tells when).
+awaitable<std::optional<ConnectResult>> connect_within(std::string target, std::chrono::milliseconds stop,
+                                                       Clock::time_point* stopped = nullptr) {
   asio::steady_timer watch(co_await asio::this_coro::executor, stop);
-  auto raced = co_await (connect(target) || watch.async_wait(use_awaitable));
+  auto watching = [&]() -> awaitable<void> {
+    co_await watch.async_wait(use_awaitable);
+    if (stopped) *stopped = Clock::now();
+  };
+  auto raced = co_await (connect(target) || watching());
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   co_return std::nullopt;
 }
@@ -738,16 +756,17 @@ awaitable<void> cancel_connect() {
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
     const std::string target =
         scheme + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-    const auto start = Clock::now();
-    auto peer = silent_peer(acceptor, start);
-    auto [result, released] = co_await (on_strand(connect_within(target, 200ms)) && std::move(peer));
+    Clock::time_point stopped;
+    auto peer = silent_peer(acceptor);
+    auto [result, released] =
+        co_await (on_strand(connect_within(target, 200ms, &stopped)) && std::move(peer));
     EXPECT_FALSE(result.has_value()) << scheme;
     // Stopped well before the 30 s connect timeout, the socket closed with it.
-    EXPECT_LT(seconds_since(start), 2.0) << scheme;
-    EXPECT_LT(released, 2.0) << scheme;
+    EXPECT_LT(seconds_since(stopped), 2.0) << scheme;
+    EXPECT_LT(std::chrono::duration<double>(released - stopped).count(), 2.0) << scheme;
   }
   // A connect that completes first is not disturbed by the stop watch it raced.
-  auto won = co_await on_strand(connect_within(url(false, "/hello"), 5s));
+  auto won = co_await on_strand(connect_within(url(false, "/hello"), kvtest::scaled(5s)));
   auto* conn = won ? std::get_if<Connection>(&*won) : nullptr;
   if (!conn) {
     ADD_FAILURE() << "the connect that completed first was lost";
@@ -777,11 +796,16 @@ awaitable<void> idle_limit() {
   for (bool tls : {false, true}) {
     auto [writer, reader] = co_await open_with(url(tls, "/half-frame", "localhost"), options);
     const auto start = Clock::now();
-    auto reading = next(reader);
-    Frame frame = co_await (std::move(reading) && chatter(writer, 1500ms));
+    double read_after = 0;  // seconds: when the read ended, apart from the chatter that goes on
+    auto reading = [&]() -> awaitable<Frame> {
+      Frame f = co_await next(reader);
+      read_after = seconds_since(start);
+      co_return f;
+    };
+    Frame frame = co_await (reading() && chatter(writer, 1500ms));
     EXPECT_EQ(frame, Frame(ReadError{"no frame received for 600 ms"})) << (tls ? "wss" : "ws");
-    EXPECT_GE(seconds_since(start), 0.5);
-    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_GE(read_after, 0.5);
+    EXPECT_LT(read_after, 5.0);
     {
       Frame got = co_await next(reader);
       EXPECT_EQ(got, Frame(EndOfStream{}));
