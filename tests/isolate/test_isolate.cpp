@@ -70,7 +70,7 @@ void install_forwarding(pid_t target) {
 [[noreturn]] void exit_like(int status) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    const struct rlimit no_core {0, 0};
+    const struct rlimit no_core { 0, 0 };
     ::setrlimit(RLIMIT_CORE, &no_core);  // the command has dumped its own core, if any
     ::signal(sig, SIG_DFL);
     sigset_t s;
