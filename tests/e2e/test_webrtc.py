@@ -15,6 +15,7 @@ import unittest
 import urllib.request
 
 from kvtest import SANITIZED, SOURCE_DIR, BinaryTest, first_line, scaled
+from webrtc_support import run_in_netns
 
 FAKE_SIGNAL = os.path.join(SOURCE_DIR, "tests", "fake_signal", "fake_signal.mjs")
 SIGNAL_PEER = os.path.join(SOURCE_DIR, "tests", "interop", "signal_peer.mjs")
@@ -337,15 +338,7 @@ class PeerTest(unittest.TestCase):
 
     def test_node_datachannel_peer_opens_a_channel(self):
         if os.environ.get("KV_IN_NETNS") != "1":
-            if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
-                self.skipTest("unshare -n is not permitted here")
-            env = dict(os.environ, KV_IN_NETNS="1")
-            r = subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" -m unittest -v "$1"',
-                                sys.executable, "test_webrtc.PeerInNamespace"], env=env, capture_output=True,
-                               timeout=scaled(120), cwd=os.path.dirname(os.path.abspath(__file__)))
-            self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
-            self.assertIn(b"OK", r.stderr)
-            self.assertNotIn(b"skipped", r.stderr)
+            run_in_netns(self, "test_webrtc", "PeerInNamespace", timeout=scaled(120))
 
 
 class PeerInNamespace(WebrtcTest):
