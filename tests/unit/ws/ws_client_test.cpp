@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -725,10 +726,11 @@ TEST_F(WsClient, AbortEndsPendingSendsAndReadsAtOnce) {
   run(abort_pending());
 }
 
-// A listener that accepts TCP and reads what comes, answering nothing; reports when the client
-// let go of the socket.
-awaitable<Clock::time_point> silent_peer(asio::ip::tcp::acceptor& acceptor) {
+// A listener that accepts TCP and reads what comes, answering nothing; calls `accepted` once it
+// holds the connection and reports when the client let go of the socket.
+awaitable<Clock::time_point> silent_peer(asio::ip::tcp::acceptor& acceptor, std::function<void()> accepted) {
   auto socket = co_await acceptor.async_accept(use_awaitable);
+  accepted();
   char buf[4096];
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
@@ -736,35 +738,46 @@ awaitable<Clock::time_point> silent_peer(asio::ip::tcp::acceptor& acceptor) {
   }
 }
 
-// The connect, or nothing when the stop watch of `stop` ended it first (`stopped` tells when).
-awaitable<std::optional<ConnectResult>> connect_within(std::string target, std::chrono::milliseconds stop,
-                                                       Clock::time_point* stopped = nullptr) {
+// The connect, or nothing when the stop watch of `stop` ended it first.
+awaitable<std::optional<ConnectResult>> connect_within(std::string target, std::chrono::milliseconds stop) {
   asio::steady_timer watch(co_await asio::this_coro::executor, stop);
-  auto watching = [&]() -> awaitable<void> {
-    co_await watch.async_wait(use_awaitable);
-    if (stopped) *stopped = Clock::now();
-  };
-  auto raced = co_await (connect(target) || watching());
+  auto raced = co_await (connect(target) || watch.async_wait(use_awaitable));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   co_return std::nullopt;
 }
 
-awaitable<void> cancel_connect() {
+// One connect to a peer that accepts and never answers, stopped 200 ms after the peer took the
+// connection (so the handshake is under way however slow the machine): it ends at once and lets
+// the socket go. Runs on a strand: the peer and the stop watch share the timer.
+awaitable<void> cancel_one_connect(std::string scheme) {
   auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string target =
+      scheme + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  asio::steady_timer watch(ex, asio::steady_timer::time_point::max());
+  Clock::time_point stopped{};
+  auto watching = [&]() -> awaitable<void> {
+    for (;;) {
+      auto [ec] = co_await watch.async_wait(asio::as_tuple(use_awaitable));
+      if (!ec) break;
+      // Aborted: either the peer moved the expiry (wait again) or the connect won the race.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return;
+    }
+    stopped = Clock::now();
+  };
+  auto peer = silent_peer(acceptor, [&] { watch.expires_after(200ms); });
+  auto [raced, released] = co_await ((connect(target) || watching()) && std::move(peer));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(raced))
+      << scheme << ": the connect to a silent peer did not wait";
+  // Stopped well before the 30 s connect timeout, the socket closed with it.
+  EXPECT_LT(seconds_since(stopped), 2.0) << scheme;
+  EXPECT_LT(std::chrono::duration<double>(released - stopped).count(), 2.0) << scheme;
+}
+
+awaitable<void> cancel_connect() {
   // The TLS handshake and the opening handshake waiting for a peer that never answers.
-  for (const std::string scheme : {"ws", "wss"}) {
-    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    const std::string target =
-        scheme + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-    Clock::time_point stopped;
-    auto peer = silent_peer(acceptor);
-    auto [result, released] =
-        co_await (on_strand(connect_within(target, 200ms, &stopped)) && std::move(peer));
-    EXPECT_FALSE(result.has_value()) << scheme;
-    // Stopped well before the 30 s connect timeout, the socket closed with it.
-    EXPECT_LT(seconds_since(stopped), 2.0) << scheme;
-    EXPECT_LT(std::chrono::duration<double>(released - stopped).count(), 2.0) << scheme;
-  }
+  for (const std::string scheme : {"ws", "wss"}) co_await on_strand(cancel_one_connect(scheme));
   // A connect that completes first is not disturbed by the stop watch it raced.
   auto won = co_await on_strand(connect_within(url(false, "/hello"), kvtest::scaled(5s)));
   auto* conn = won ? std::get_if<Connection>(&*won) : nullptr;
