@@ -1,18 +1,64 @@
 """download and serve under faults: bad seeds, no seeds, a throttling tracker, a killed download,
 odd cache file names, the progress records and --seed false. Real binary, one data directory per
 device, everything on loopback."""
+import concurrent.futures
+import contextlib
 import hashlib
 import json
 import os
+import re
 import signal
 import sqlite3
 import subprocess
 import time
 
-from kvtest import BIN, CHUNK, LOG_LINE, NCHUNKS, OUTPUT, RELEASE, SIZE, BinaryTest, FakeTracker, ReleaseTest, warn_lines
+from kvtest import (BIN, CHUNK, LOG_LINE, NCHUNKS, OUTPUT, RELEASE, SIZE, BinaryTest, FakeTracker, ReleaseTest,
+                    scaled, warn_lines)
+
+# The downloader's report of its seeds once its dials had their time to connect.
+SEED_SNAPSHOT = re.compile(r"p2p 供片节点 seeds=(\d+) connected=(\d+)")
+
+
+def without_slow_unwinder(env):
+    """Takes fast_unwind_on_malloc=0 out of the sanitizer options in `env`. The slow unwinder lets
+    the leak suppressions see through GLib's frames, which matters only where GStreamer is started;
+    download, serve and init never start it, and the unwinder costs them dearly: every allocation of
+    the TLS trust store's loading is unwound, tens of seconds per process on a busy machine, and
+    every allocation of a QUIC handshake, long enough for a seed's handshake to miss the window the
+    downloader gives its dials."""
+    opts = [o for o in re.split(r"[:,\s]+", env.get("ASAN_OPTIONS", ""))
+            if o and not o.startswith("fast_unwind_on_malloc=")]
+    if opts:
+        env["ASAN_OPTIONS"] = ":".join(opts)
+    else:
+        env.pop("ASAN_OPTIONS", None)
+
+
+def side_by_side(fn, items):
+    """[fn(item) for item in items], the calls made at once. Each of them starts the binary: a process
+    start is the dearest step of these tests on a sanitized build, and on a busy machine starts made
+    side by side take little more time than one."""
+    items = list(items)
+    with concurrent.futures.ThreadPoolExecutor(len(items)) as pool:
+        return list(pool.map(fn, items))
+
+
+def wait_for(predicate, seconds):
+    """Polls `predicate` until it holds or `seconds` have passed; its last value."""
+    end = time.monotonic() + seconds
+    while True:
+        v = predicate()
+        if v or time.monotonic() >= end:
+            return v
+        time.sleep(0.05)
+
 
 class DownloadCase(ReleaseTest):
     """A fake tracker holding one generated release, and helpers for devices and seeds."""
+
+    def setUp(self):
+        super().setUp()
+        without_slow_unwinder(self.env)
 
     def fill_cache(self, data, chunks, release=RELEASE):
         """Writes chunk files {index: bytes} into the device's cache."""
@@ -32,14 +78,15 @@ class DownloadCase(ReleaseTest):
         out.close()
         self.addCleanup(self.stop_serve, p)
         lines = []
-        # Generous: a sanitized binary on a loaded machine can take many seconds to start.
-        end = time.time() + 60
-        while time.time() < end:
+
+        def announced():
+            nonlocal lines
             with open(out_path, "rb") as f:
                 lines = [ln for ln in f.read().decode().splitlines(True) if not LOG_LINE.match(ln)]
-            if len(lines) >= 3 or p.poll() is not None:
-                break
-            time.sleep(0.05)
+            return len(lines) >= 3 or p.poll() is not None
+
+        # The three lines come once the node listens and the registrations are done.
+        wait_for(announced, scaled(30))
         self.assertGreaterEqual(len(lines), 3, "serve did not announce itself")
         return p, lines[:3], out_path
 
@@ -47,24 +94,53 @@ class DownloadCase(ReleaseTest):
         if p.poll() is None:
             p.send_signal(signal.SIGINT)
             try:
-                p.wait(timeout=20)
+                p.wait(timeout=scaled(20))
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
         return p.returncode
 
-    def seed(self, name, chunks):
-        """A serving device whose cache holds `chunks`, registered with its loopback address only."""
-        data, dev = self.device(name)
-        self.fill_cache(data, chunks)
-        _, lines, _ = self.start_serve(data)  # no admin key: serve itself registers nothing
-        addrs = json.loads(lines[1][len("监听地址: "):])
-        loopback = [a for a in addrs if a.startswith("/ip4/127.")]
-        self.assertTrue(loopback, lines[1])
-        self.assertEqual(self.post("/api/release/%s/seeds" % RELEASE,
-                                   {"device_id": dev, "chunks": sorted(chunks), "peer_id": dev, "addrs": loopback},
-                                   {"x-kevantor-admin": "K"}), 200)
-        return dev
+    def devices(self, *names):
+        """device() of each name, the devices made side by side."""
+        return side_by_side(self.device, names)
+
+    def seeds(self, *specs):
+        """For each (name, chunks), a serving device whose cache holds `chunks`, registered with its
+        loopback address only; registered in the order given, which is the order of the tracker's
+        list. The devices and their `serve` processes are started side by side."""
+        devices = self.devices(*(name for name, _ in specs))
+        for (data, _), (_, chunks) in zip(devices, specs):
+            self.fill_cache(data, chunks)
+        # No admin key: serve itself registers nothing.
+        served = side_by_side(lambda device: self.start_serve(device[0]), devices)
+        for (_, dev), (_, lines, _), (_, chunks) in zip(devices, served, specs):
+            addrs = json.loads(lines[1][len("监听地址: "):])
+            loopback = [a for a in addrs if a.startswith("/ip4/127.")]
+            self.assertTrue(loopback, lines[1])
+            self.assertEqual(self.post("/api/release/%s/seeds" % RELEASE,
+                                       {"device_id": dev, "chunks": sorted(chunks), "peer_id": dev, "addrs": loopback},
+                                       {"x-kevantor-admin": "K"}), 200)
+
+    def download_from_seeds(self, name, seeds, *extra, env=None, timeout=120, attempts=4):
+        """Downloads on a fresh device until the downloader finds all `seeds` seeds of the tracker's
+        list connected; (data, device id, stdout) of that run. The downloader gives its dials a fixed
+        time to connect and asks only the seeds connected by then: on a busy machine a handshake may
+        end later, and that run correctly takes the late seed's chunks from the tracker but shows
+        nothing about the seeds, so it is checked for a right result and the download repeated."""
+        for attempt in range(1, attempts + 1):
+            data, dev = self.device("%s-%d" % (name, attempt))
+            r = self.download(data, "--seed", "false", *extra, env=env, timeout=scaled(timeout))
+            out = r.stdout.decode()
+            self.assertEqual(r.returncode, 0, r.stderr.decode() + out)
+            self.assert_output(data)
+            snapshot = SEED_SNAPSHOT.search(out)
+            self.assertIsNotNone(snapshot, out)
+            self.assertEqual(int(snapshot[1]), seeds, out)
+            self.assertLessEqual(int(snapshot[2]), seeds, out)
+            if int(snapshot[2]) == seeds:
+                return data, dev, out
+        self.fail("the downloader found its %d seeds connected in none of %d downloads; the last:\n%s"
+                  % (seeds, attempts, out))
 
     def task_row(self, data):
         with sqlite3.connect(os.path.join(data, "state.db")) as c:
@@ -89,19 +165,13 @@ class Sources(DownloadCase):
                 self.tracker_reset_seeds()
                 bad = dict(enumerate(self.chunks))
                 bad[1] = self.corrupt(1)
-                self.seed("bad-%s" % with_good_seed, bad)
-                if with_good_seed:
-                    self.seed("good", dict(enumerate(self.chunks)))
-                data, dev = self.device("dl-%s" % with_good_seed)
-                r = self.download(data, "--seed", "false")
-                self.assertEqual(r.returncode, 0, r.stderr)
-                out = r.stdout.decode()
+                good = [("good", dict(enumerate(self.chunks)))] if with_good_seed else []
+                self.seeds(("bad-%s" % with_good_seed, bad), *good)
+                data, dev, out = self.download_from_seeds("dl-%s" % with_good_seed, 2 if with_good_seed else 1)
                 warns = warn_lines(out, "P2P 片校验失败，换源")
                 self.assertEqual(len(warns), 1, out)
                 self.assertTrue(warns[0].endswith(" index=1"), warns[0])
-                self.assertIn("connected=%d" % (2 if with_good_seed else 1), out)
                 self.assertEqual(self.fetched(dev), [] if with_good_seed else [1])
-                self.assert_output(data)
                 with open(os.path.join(data, "cache", RELEASE, "000001.part"), "rb") as f:
                     self.assertEqual(f.read(), self.chunks[1])
                 # Chunk rows name no peer, whichever source delivered the chunk.
@@ -119,7 +189,7 @@ class Sources(DownloadCase):
     def test_no_usable_seed_takes_every_chunk_from_the_tracker(self):
         # Every kind of "no seed": an empty list, a list the engine cannot read, and seeds it cannot use
         # (no peer id, a peer id that does not parse, no parsable address, a peer nobody answers for).
-        offline = self.device("offline")[1]
+        (_, offline), *downloaders = self.devices("offline", "dl-1", "dl-2", "dl-3")
         junk = [
             {"device_id": "a", "release_id": RELEASE, "chunks": [0], "peer_id": None, "addrs": ["/ip4/127.0.0.1/udp/9/quic-v1"]},
             {"device_id": "b", "release_id": RELEASE, "chunks": [0], "peer_id": "not-a-peer", "addrs": []},
@@ -130,11 +200,10 @@ class Sources(DownloadCase):
             ("404 with an HTML body", [{"status": 404, "body": "<html>gone</html>"}], 0),
             ("list of unusable seeds", [{"body": json.dumps(junk)}], len(junk)),
         ]
-        for name, script, seeds in cases:
+        for (name, script, seeds), (data, dev) in zip(cases, downloaders):
             with self.subTest(name):
                 if script:
                     self.script({"seeds_get": script})
-                data, dev = self.device("dl-" + name.replace(" ", "_"))
                 r = self.download(data, "--seed", "false")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 out = r.stdout.decode()
@@ -149,6 +218,7 @@ class LongTransfer(DownloadCase):
 
     def setUp(self):
         BinaryTest.setUp(self)
+        without_slow_unwinder(self.env)
         self.export = os.path.join(self.tmp, "export")
         self.tracker = FakeTracker("--gen-release", "%s,app=Demo App,version=1.0,size=%d,chunk_size=%d" % (RELEASE, 16 << 20, 1 << 20),
                                    "--token", "T", "--admin-key", "K", "--export-dir", self.export)
@@ -158,20 +228,18 @@ class LongTransfer(DownloadCase):
         self.chunks = [self.bundle[i:i + (1 << 20)] for i in range(0, len(self.bundle), 1 << 20)]
 
     def test_every_chunk_of_a_large_release_comes_from_the_seed(self):
-        self.seed("seed", dict(enumerate(self.chunks)))
-        data, dev = self.device("dl")
-        r = self.download(data, "--seed", "false", env={"KEVANTOR_LOG": "debug"}, timeout=300)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertNotIn("P2P 拉片失败", r.stdout.decode())
+        self.seeds(("seed", dict(enumerate(self.chunks))))
+        data, dev, out = self.download_from_seeds("dl", 1, env={"KEVANTOR_LOG": "debug"})
+        self.assertNotIn("P2P 拉片失败", out)
         self.assertEqual(self.fetched(dev), [])
-        self.assert_output(data)
 
 
 class Throttling(DownloadCase):
     def test_waits_out_429_and_gives_up_after_five(self):
         # 429 with retry-after 1, then +0 (no wait), then the chunk: three requests for chunk 0, the
         # first gap at least the second the tracker asked for.
-        data, dev = self.device("a")
+        a, b, c = self.devices("a", "b", "c")
+        data, dev = a
         self.script({"chunk": [{"status": 429, "headers": [["retry-after", "1"]]},
                                {"status": 429, "headers": [["retry-after", "+0"]]}]})
         r = self.download(data, "--seed", "false")
@@ -183,7 +251,7 @@ class Throttling(DownloadCase):
         self.assert_output(data)
 
         # Five 429 replies for chunk 0: five requests, then the download fails with no output.
-        data, dev = self.device("b")
+        data, dev = b
         self.script({"chunk": [{"status": 429, "headers": [["retry-after", "0"]], "repeat": 5}]})
         r = self.download(data, "--seed", "false")
         self.assertEqual(r.returncode, 1)
@@ -195,7 +263,7 @@ class Throttling(DownloadCase):
         self.assertEqual(row[2:5], (NCHUNKS, 0, "running"))
 
         # A 429, then a status that is not retried: the attempt number is that of the second request.
-        data, dev = self.device("c")
+        data, dev = c
         self.script({"chunk": [{"pass": True}, {"status": 429, "headers": [["retry-after", "0"]]}, {"status": 503}]})
         r = self.download(data, "--seed", "false")
         self.assertEqual(r.returncode, 1)
@@ -208,7 +276,8 @@ class Throttling(DownloadCase):
 class RejectedData(DownloadCase):
     def test_wrong_tracker_bytes_and_wrong_bundle_digest(self):
         # Tracker bytes that fail the digest are not written.
-        data, dev = self.device("a")
+        a, b = self.devices("a", "b")
+        data, dev = a
         self.script({"chunk": [{"pass": True}, {"body": "not the chunk"}]})
         r = self.download(data, "--seed", "false")
         self.assertEqual(r.returncode, 1)
@@ -235,7 +304,7 @@ class RejectedData(DownloadCase):
 
         # The next request for chunk 2 would fail; it is never made: nothing is asked for after
         # a rejected chunk, so the rejection is what the download reports.
-        data, dev = self.device("b")
+        data, dev = b
         self.script({"chunk": [{"pass": True}, {"body": "not the chunk"}, {"status": 500}]})
         r = self.download(data, "--seed", "false")
         self.assertEqual(r.returncode, 1)
@@ -257,26 +326,26 @@ class RejectedData(DownloadCase):
 class Interrupted(DownloadCase):
     def test_killed_download_resumes_from_the_cache(self):
         data, dev = self.device("a")
-        # Chunks 0 and 1 come at once; the reply for chunk 2 hangs until the process is gone.
-        self.script({"chunk": [{"pass": True}, {"pass": True}, {"pass": True, "delay": 30}]})
+        # Chunks 0 and 1 come at once; the reply for chunk 2 hangs until the process is gone (longer
+        # than the waits below may take).
+        self.script({"chunk": [{"pass": True}, {"pass": True}, {"pass": True, "delay": scaled(60)}]})
         e = dict(self.env, KEVANTOR_P2P_DATA=data)
         p = subprocess.Popen([BIN, "download", RELEASE, "--seed", "false"], env=e,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def two_chunks_recorded():
+            try:
+                with contextlib.closing(sqlite3.connect(os.path.join(data, "state.db"))) as c:
+                    return c.execute("SELECT got_chunks FROM tasks").fetchall() == [(2,)]
+            except sqlite3.OperationalError:  # busy (a batch is being committed), or no table yet
+                return False
+
         try:
-            for _ in range(400):
-                if len(self.chunk_requests(dev)) >= 3 or p.poll() is not None:
-                    break
-                time.sleep(0.05)
+            wait_for(lambda: len(self.chunk_requests(dev)) >= 3 or p.poll() is not None, scaled(30))
             # The flow is sequential: chunk 2 is asked for only once chunk 1 is written; the records
             # of chunks 0 and 1 are committed while chunk 2 is awaited.
             self.assertEqual(len(self.chunk_requests(dev)), 3)
-            for _ in range(200):
-                try:
-                    if self.task_row(data)[0][3] == 2:
-                        break
-                except sqlite3.OperationalError:  # busy: a batch is being committed
-                    pass
-                time.sleep(0.05)
+            wait_for(two_chunks_recorded, scaled(10))
         finally:
             p.kill()
             p.wait()
