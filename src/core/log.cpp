@@ -56,7 +56,9 @@ bool covers(std::string_view directive, std::string_view target) {
 }
 
 std::atomic<bool> g_installed{false};
-Filter g_filter;  // written once before g_installed is set
+// Written once before g_installed is set, and never destroyed: a thread still at work while the
+// process exits (a detached loop, a pool) may log after static destructors have run.
+Filter& g_filter = *new Filter;
 bool g_color = false;
 std::mutex g_out_mutex;
 
