@@ -434,7 +434,10 @@ TEST(Robustness, InboundConnectionsBeyondTheCapAreRefused) {
           if (std::holds_alternative<ev::ConnectionClosed>(e)) ++closed;
         }
         flood.reset();
-        co_await sleep_for(kvtest::scaled(500ms));
+        // The closed connections wind down on the swarm's tasks: their memory goes soon after.
+        const auto released_by = std::chrono::steady_clock::now() + kvtest::scaled(5s);
+        while (heap_in_use() >= heap_before + (8u << 20) && std::chrono::steady_clock::now() < released_by)
+          co_await sleep_for(50ms);
         EXPECT_LT(heap_in_use(), heap_before + (8u << 20)) << "heap bytes kept after the connections closed";
         auto late = std::make_unique<Swarm>(test_config(), io.get_executor());
         for (int i = 0; i < 3; ++i) late->dial(plain);
