@@ -13,7 +13,7 @@ import unittest
 
 from kvtest import scaled
 from test_webrtc import Helper, WebrtcTest
-from webrtc_support import send_blocked
+from webrtc_support import send_blocked, send_queue
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -42,12 +42,14 @@ class HostileServer:
         self.port = self.sock.getsockname()[1]
         self.url = "ws://127.0.0.1:%d/ws" % self.port
         self.accepted = []  # times of the accepted connections
-        self.sent = 0  # flood frames handed to the kernel
-        self.last_progress = time.time()
+        self.half_sent_at = None  # when the first half frame went out
+        self.queued_at = None  # when the helper's first connection last added to its send queue
         self.conns = []
         self.closed = False
         self.lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
+        if mode == "flood":
+            threading.Thread(target=self._watch, daemon=True).start()
 
     def _accept(self):
         while True:
@@ -79,16 +81,28 @@ class HostileServer:
                          b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
             if self.mode == "half":
                 conn.sendall(bytes([0x81, 100]) + b"a" * 10)
+                with self.lock:
+                    self.half_sent_at = self.half_sent_at or time.time()
                 return  # the socket stays open (kept in self.conns) and is never read
             for i in range(200000):
                 if self.closed:
                     return
                 conn.sendall(server_frame(json.dumps({"type": "peer_joined", "peer_id": "web-%d" % i})))
-                with self.lock:
-                    self.sent += 1
-                    self.last_progress = time.time()
         except OSError:
             pass
+
+    def _watch(self):
+        """Notes the last time the helper's end of the first connection took more bytes into its
+        send queue: its send is stuck from then on, as nothing leaves the queue."""
+        last = None
+        while not self.closed:
+            queued = send_queue(self.port)
+            with self.lock:
+                if len(self.accepted) > 1:
+                    return
+                if queued is not None and queued != last:
+                    last, self.queued_at = queued, time.time()
+            time.sleep(0.05)
 
     def connections(self):
         with self.lock:
@@ -99,14 +113,10 @@ class HostileServer:
         with self.lock:
             return self.accepted[n]
 
-    def progress_at(self):
-        """When the helper last took a flood frame (of any connection)."""
+    def queue_still_for(self):
+        """Seconds since the helper's send queue last grew (0 before it held anything)."""
         with self.lock:
-            return self.last_progress
-
-    def stalled_for(self):
-        with self.lock:
-            return time.time() - self.last_progress if self.sent else 0
+            return time.time() - self.queued_at if self.queued_at else 0
 
     def close(self):
         self.closed = True
@@ -138,8 +148,8 @@ class HostileServerTest(WebrtcTest):
         more frames."""
         self.cache("R1", {i: b"x" for i in range(3000)})
         h = self.helper(server.url)
-        self.wait(lambda: send_blocked(server.port) and server.stalled_for() > scaled(1), scaled(30),
-                  "the helper to stop taking frames", h)
+        self.wait(lambda: send_blocked(server.port) and server.queue_still_for() > scaled(1), scaled(30),
+                  "the helper's send to get stuck", h)
         return h
 
     def helper(self, url, *args, env=None):
@@ -156,9 +166,9 @@ class HostileServerTest(WebrtcTest):
         warned = [ln for ln in h.text().splitlines() if "信令连接异常" in ln]
         self.assertIn("no frame received for 30 s", warned[0])
         self.wait(lambda: server.connections() >= 2, 3 + scaled(12), "the second connection", h)
-        # From the half frame (sent as the connection was accepted) to the next connection: the
-        # idle limit and the back-off.
-        self.assertLess(server.accepted_at(1) - server.accepted_at(0), 45)
+        # From the half frame, the last byte the helper got, to the next connection: the idle limit
+        # and the back-off.
+        self.assertLess(server.accepted_at(1) - server.half_sent_at, 45)
         code, took, err = h.interrupt(timeout=scaled(10))
         self.assertEqual(code, 0, err)
         h.assert_stopped_within(self, took, 3)
@@ -166,12 +176,15 @@ class HostileServerTest(WebrtcTest):
     def test_a_send_to_a_server_that_stops_reading_gives_up_after_its_deadline(self):
         server = self.hostile("flood")
         h = self.flooded_helper(server)
-        stuck = server.progress_at()  # the last frame the helper took: its send got stuck then
         self.wait(lambda: "信令连接异常" in h.text(), 20 + scaled(10), "the stuck send to give up", h)
         warned = [ln for ln in h.text().splitlines() if "信令连接异常" in ln]
         self.assertIn("send timed out after 20 s", warned[0])
         self.wait(lambda: server.connections() >= 2, 3 + scaled(12), "the second connection", h)
-        # From the stuck send to the next connection: the send deadline and the back-off.
+        # From the stuck send (the last bytes into the helper's send queue; it may go on answering
+        # frames it had taken for a while after the server stopped) to the next connection: the
+        # send deadline and the back-off.
+        with server.lock:
+            stuck = server.queued_at
         self.assertLess(server.accepted_at(1) - stuck, 40)
         code, _, err = h.interrupt(timeout=scaled(30))
         self.assertEqual(code, 0, err)

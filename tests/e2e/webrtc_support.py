@@ -143,6 +143,13 @@ def send_blocked(port):
             and any(r["remote"] == port and r["tx"] > 0 for r in rows))
 
 
+def send_queue(port):
+    """The bytes a loopback TCP client of the server on `port` holds that the server has not taken
+    (the largest such queue); None without a connection."""
+    queued = [r["tx"] for r in _sockets("tcp") if r["state"] == 1 and r["remote"] == port]
+    return max(queued) if queued else None
+
+
 def udp_backlog(pid):
     """The bytes waiting unread in the UDP sockets of process `pid`."""
     inodes = set()
