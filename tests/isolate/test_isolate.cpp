@@ -123,21 +123,17 @@ void report_left(const std::vector<std::pair<pid_t, std::string>>& left) {
                names.c_str());
 }
 
-// The init of the namespace (pid 1): starts the command, reaps everything, and when the command
-// has ended kills what is left and reports the command's wait status on `status_fd`.
-[[noreturn]] void run_init(char** argv, int alive_fd, int status_fd, bool own_proc) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The outside process may have died before the line above: then its end of the pipe is closed.
-  pollfd p{alive_fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLIN))) _exit(1);
+// Starts the command in a child (`in_child` runs there first), forwards the termination signals to
+// it and reaps every child until the command has ended; the command's wait status.
+template <class F>
+int run_command(char** argv, F in_child) {
   const pid_t cmd = ::fork();
   if (cmd < 0) {
     std::fprintf(stderr, "%s: fork: %s\n", kName, std::strerror(errno));
     _exit(1);
   }
   if (cmd == 0) {
-    ::close(alive_fd);
-    ::close(status_fd);
+    in_child();
     exec_command(argv);
   }
   install_forwarding(cmd);
@@ -155,6 +151,20 @@ void report_left(const std::vector<std::pair<pid_t, std::string>>& left) {
     }
   }
   g_target = 0;
+  return cmd_status;
+}
+
+// The init of the namespace (pid 1): starts the command, reaps everything, and when the command
+// has ended kills what is left and reports the command's wait status on `status_fd`.
+[[noreturn]] void run_init(char** argv, int alive_fd, int status_fd, bool own_proc) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The outside process may have died before the line above: then its end of the pipe is closed.
+  pollfd p{alive_fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLIN))) _exit(1);
+  const int cmd_status = run_command(argv, [&] {
+    ::close(alive_fd);
+    ::close(status_fd);
+  });
   if (own_proc) report_left(processes(0));
   ::kill(-1, SIGKILL);  // from pid 1: every other process of the namespace
   while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
@@ -166,30 +176,7 @@ void report_left(const std::vector<std::pair<pid_t, std::string>>& left) {
 // The namespace could not be made: a subreaper that kills the command's orphans when it ends.
 [[noreturn]] void run_subreaper(char** argv) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const pid_t cmd = ::fork();
-  if (cmd < 0) {
-    std::fprintf(stderr, "%s: fork: %s\n", kName, std::strerror(errno));
-    _exit(1);
-  }
-  if (cmd == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    exec_command(argv);
-  }
-  install_forwarding(cmd);
-  int cmd_status = 0;
-  for (;;) {
-    int st = 0;
-    const pid_t r = ::waitpid(-1, &st, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (r == cmd) {
-      cmd_status = st;
-      break;
-    }
-  }
-  g_target = 0;
+  const int cmd_status = run_command(argv, [] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
   // Orphans are reparented here as their parents die; a bounded number of rounds kills them all.
   for (int round = 0; round < 100; ++round) {
     auto left = processes(::getpid());
