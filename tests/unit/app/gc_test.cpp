@@ -15,6 +15,7 @@
 #include "appdata/download_temp.hpp"
 #include "core/error.hpp"
 #include "core/temp_file.hpp"
+#include "test_dir.hpp"
 
 namespace kv::app {
 namespace {
@@ -41,9 +42,7 @@ void write(const fs::path& p, std::size_t size) {
 class GcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kv-gc-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = kvtest::fresh_temp_dir("kv-gc-");
     fs::create_directories(root_);
     data_ = root_ / "data";
   }

@@ -14,6 +14,7 @@
 #include "app/gc.hpp"
 #include "core/dir_list.hpp"
 #include "core/error.hpp"
+#include "test_dir.hpp"
 
 namespace {
 
@@ -51,9 +52,7 @@ namespace fs = std::filesystem;
 class UnreadableEntry : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kv-unreadable-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = kvtest::fresh_temp_dir("kv-unreadable-");
     fs::create_directories(root_);
   }
   void TearDown() override {

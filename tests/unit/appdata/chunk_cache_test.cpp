@@ -15,6 +15,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "test_dir.hpp"
 #include "test_scale.hpp"
 
 namespace kv::app {
@@ -25,9 +26,7 @@ using Bytes = std::vector<uint8_t>;
 class ChunkCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("kv-cache-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(tmp_);
+    tmp_ = kvtest::fresh_temp_dir("kv-cache-");
     fs::create_directories(tmp_);
   }
   void TearDown() override { fs::remove_all(tmp_); }

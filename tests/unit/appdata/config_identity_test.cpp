@@ -14,6 +14,7 @@
 #include "appdata/paths.hpp"
 #include "appdata/secret_file.hpp"
 #include "core/error.hpp"
+#include "test_dir.hpp"
 
 namespace {
 
@@ -23,9 +24,7 @@ using kv::app::Config;
 class DataDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-ctx-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = kvtest::fresh_temp_dir("kv-ctx-");
     fs::create_directories(dir_);
     ::setenv("KEVANTOR_P2P_DATA", dir_.c_str(), 1);
     ::unsetenv("KEVANTOR_TRACKER");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/error.hpp"
+#include "test_dir.hpp"
 
 namespace kv::app {
 namespace {
@@ -17,9 +18,7 @@ class DataDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* v = std::getenv("KEVANTOR_P2P_DATA")) saved_ = v;
-    tmp_ = fs::temp_directory_path() / ("kv-paths-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(tmp_);
+    tmp_ = kvtest::fresh_temp_dir("kv-paths-");
     fs::create_directories(tmp_);
     set_data(tmp_ / "data");
   }

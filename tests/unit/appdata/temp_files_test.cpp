@@ -15,6 +15,7 @@
 #include "appdata/secret_file.hpp"
 #include "core/error.hpp"
 #include "core/platform.hpp"
+#include "test_dir.hpp"
 #include "unit/core/processes.hpp"
 
 namespace kv::app {
@@ -40,9 +41,7 @@ std::string dead_pid() {
 class TempFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("kv-temps-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(tmp_);
+    tmp_ = kvtest::fresh_temp_dir("kv-temps-");
     fs::create_directories(tmp_);
   }
   void TearDown() override { fs::remove_all(tmp_); }

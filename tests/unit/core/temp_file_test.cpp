@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/platform.hpp"
+#include "test_dir.hpp"
 #include "unit/core/processes.hpp"
 
 namespace kv {
@@ -141,8 +142,7 @@ TEST(TempName, StaleOnlyWhenTheWriterIsGone) {
 }
 
 TEST(TempName, SweepRemovesOnlyStaleRegularFilesTheFilterAccepts) {
-  const fs::path dir = fs::temp_directory_path() / ("kv-temp-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const fs::path dir = kvtest::fresh_temp_dir("kv-temp-");
   fs::create_directories(dir);
   const auto write = [&](const std::string& name, size_t size) {
     std::ofstream(dir / name, std::ios::binary) << std::string(size, 'x');

@@ -7,6 +7,7 @@
 
 #include "appdata/chunk_cache.hpp"
 #include "core/error.hpp"
+#include "test_dir.hpp"
 
 namespace {
 
@@ -27,7 +28,6 @@ std::string read_all(const fs::path& p) {
 class Release : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(dir_);
     fs::create_directories(downloads_);
     fs::create_directories(cache_.dir());
   }
@@ -69,9 +69,7 @@ class Release : public ::testing::Test {
     for ([[maybe_unused]] auto& e : fs::directory_iterator(downloads_)) ++n;
     return n;
   }
-  fs::path dir_ =
-      fs::temp_directory_path() / ("kv-verify-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir_ = kvtest::fresh_temp_dir("kv-verify-");
   kv::app::ChunkCache cache_{dir_ / "cache"};
   fs::path downloads_ = dir_ / "downloads";
 };

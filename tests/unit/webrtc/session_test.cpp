@@ -10,6 +10,7 @@
 
 #include "../../../src/webrtc/event_queue.hpp"
 #include "core/error.hpp"
+#include "test_dir.hpp"
 #include "webrtc/session.hpp"
 
 namespace kv::webrtc {
@@ -42,14 +43,15 @@ TEST(ChunkFileName, Table) {
 class CacheScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-scan-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    root_ = kvtest::fresh_temp_dir("kv-scan-");
+    dir_ = root_ / "cache";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { fs::remove_all(root_); }
   void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p).put('x');
   }
+  fs::path root_;
   fs::path dir_;
 };
 
