@@ -810,8 +810,9 @@ awaitable<void> idle_limit() {
     auto [writer, reader] = co_await open_with(url(tls, "/half-frame", "localhost"), options);
     const auto start = Clock::now();
     double read_after = 0;  // seconds: when the read ended, apart from the chatter that goes on
+    Reader& idle_reader = reader;  // a lambda cannot capture a structured binding under clang 14
     auto reading = [&]() -> awaitable<Frame> {
-      Frame f = co_await next(reader);
+      Frame f = co_await next(idle_reader);
       read_after = seconds_since(start);
       co_return f;
     };
