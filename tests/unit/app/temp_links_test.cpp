@@ -45,8 +45,8 @@ TEST(TempLinks, NoSweepGoesThroughALink) {
   };
   struct Row {
     const char* what;
-    std::string release;                                   // the release the bundle output finishes
-    std::function<void(const Layout&)> make;               // the links (data/ and outside/ exist)
+    std::string release;                                       // the release the bundle output finishes
+    std::function<void(const Layout&)> make;                   // the links (data/ and outside/ exist)
     std::function<std::vector<fs::path>(const Layout&)> kept;  // what no sweep may remove
   };
   const std::vector<Row> rows = {
@@ -73,7 +73,8 @@ TEST(TempLinks, NoSweepGoesThroughALink) {
          fs::create_directory_symlink(l.outside, l.cache() / "R" / (".000002.part~" + dead + "-1-2.tmp"));
        },
        [&](const Layout& l) {
-         return std::vector<fs::path>{l.outside / chunk_temp, l.cache() / "R" / (".000002.part~" + dead + "-1-2.tmp")};
+         return std::vector<fs::path>{l.outside / chunk_temp,
+                                      l.cache() / "R" / (".000002.part~" + dead + "-1-2.tmp")};
        }},
       {"the downloads directory linked to a directory elsewhere", "R",
        [&](const Layout& l) {
