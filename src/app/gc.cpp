@@ -114,20 +114,17 @@ GcReport collect_garbage(const fs::path& data_dir, const std::vector<std::string
     }
     // A directory that stays may still hold what a killed chunk write left: garbage at any age,
     // its bytes freed but no directory removed. Looked at after the age, which the removal renews.
-    // A link is not followed: what lies behind it is not the cache's.
-    if (!is_symlink_entry(entry))
-      report.bytes_freed = saturating_add(report.bytes_freed, remove_stale_temps(entry, is_chunk_temp).bytes);
+    // A link is not swept through: what lies behind it is not the cache's.
+    report.bytes_freed = saturating_add(report.bytes_freed, remove_stale_temps(entry, is_chunk_temp).bytes);
   }
 
   const fs::path downloads = data_dir / "downloads";
   if (fs::is_directory(downloads, ec)) {
+    // A bundle whose writer died is garbage at any age; one being written is no download yet, nor is
+    // one that the sweep would not take (a linked downloads directory is not swept through).
+    report.bytes_freed = saturating_add(report.bytes_freed, remove_stale_download_temps(downloads));
     for (const fs::path& entry : list_dir(downloads)) {
-      // A bundle being written is no download yet; one whose writer died is garbage at any age.
-      if (is_download_temp(entry.filename().native())) {
-        if (auto size = remove_if_stale_download_temp(entry))
-          report.bytes_freed = saturating_add(report.bytes_freed, *size);
-        continue;
-      }
+      if (is_download_temp(entry.filename().native())) continue;
       if (!fs::is_regular_file(entry, ec)) continue;  // directories in downloads stay
       if (!is_older_than_days(entry, policy.download_days)) continue;
       std::error_code size_ec;

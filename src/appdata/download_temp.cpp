@@ -12,8 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBundleTarget = "download";
-
 void add(TempSweep& total, const TempSweep& more) {
   total.files += more.files;
   total.bytes = more.bytes > std::numeric_limits<uint64_t>::max() - total.bytes
@@ -23,36 +21,29 @@ void add(TempSweep& total, const TempSweep& more) {
 
 }  // namespace
 
+// The older form is admitted only where every finished name is the program's own fixed form (chunk
+// files in a release directory, config.json and identity.proto in the data directory), so that no
+// finished file can take it; in downloads/, where finished names come from outside, only the
+// current form, whose "~" no sanitised name carries.
 bool is_bundle_temp(const TempName& name) {
-  return name.form == TempForm::old_bundle ||
-         (name.form == TempForm::current && name.target == kBundleTarget);
+  return name.form == TempForm::current && name.target == kBundleTempTarget;
 }
 
 bool is_chunk_temp(const TempName& name) {
-  return name.form != TempForm::old_bundle && ChunkCache::chunk_index_of(name.target).has_value();
+  return ChunkCache::chunk_index_of(name.target).has_value();
 }
 
 bool is_data_file_temp(const TempName& name) {
-  return name.form != TempForm::old_bundle &&
-         (name.target == "config.json" || name.target == "identity.proto");
+  return name.target == "config.json" || name.target == "identity.proto";
 }
 
 std::string download_temp_name(uint64_t random) {
-  return temp_file_name(kBundleTarget, random);
+  return temp_file_name(kBundleTempTarget, random);
 }
 
 bool is_download_temp(std::string_view file_name) {
   const auto name = parse_temp_name(file_name);
   return name && is_bundle_temp(*name);
-}
-
-bool is_stale_download_temp(std::string_view file_name) {
-  const auto name = parse_temp_name(file_name);
-  return name && is_bundle_temp(*name) && writer_is_gone(*name);
-}
-
-std::optional<uint64_t> remove_if_stale_download_temp(const fs::path& entry) {
-  return remove_if_stale_temp(entry, is_bundle_temp);
 }
 
 uint64_t remove_stale_download_temps(const fs::path& dir) {
@@ -67,12 +58,8 @@ TempSweep remove_stale_cache_temps(const ChunkCache& cache) {
     return {};
   }
   TempSweep total;
-  for (const CachedRelease& release : releases) {
-    // A link to a directory elsewhere is not the cache's to clean: nothing outside it is touched.
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(release.dir, ec)) || ec) continue;
-    add(total, remove_stale_temps(release.dir, is_chunk_temp));
-  }
+  // A link to a directory elsewhere is not the cache's to clean: the sweep does not open it.
+  for (const CachedRelease& release : releases) add(total, remove_stale_temps(release.dir, is_chunk_temp));
   return total;
 }
 

@@ -141,15 +141,11 @@ std::string read_whole_file(const fs::path& p) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-PendingOutput::PendingOutput(fs::path tmp, bool durable) : tmp_(std::move(tmp)), durable_(durable) {
-  // O_EXCL and O_NOFOLLOW: never an existing file, and never through a link planted under the name.
-  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw io_error(std::error_code(errno, std::generic_category()));
-}
+PendingOutput::PendingOutput(const fs::path& dir, std::string_view target, bool durable, unsigned mode)
+    : tmp_(dir, target, static_cast<mode_t>(mode)), durable_(durable) {}
 
 PendingOutput::~PendingOutput() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(tmp_.c_str());
+  if (!committed_) tmp_.discard();
 }
 
 void PendingOutput::write(std::span<const uint8_t> b) {
@@ -159,7 +155,7 @@ void PendingOutput::write(std::span<const uint8_t> b) {
   const size_t len = b.size();
   length_ += b.size();
   while (!b.empty()) {
-    ssize_t n = ::write(fd_, b.data(), b.size());
+    ssize_t n = ::write(tmp_.fd(), b.data(), b.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw io_error(std::error_code(errno, std::generic_category()));
@@ -167,22 +163,22 @@ void PendingOutput::write(std::span<const uint8_t> b) {
     b = b.subspan(static_cast<size_t>(n));
   }
   // Starts writing these bytes back now, so that the flush before the rename has little left.
-  if (durable_) os::start_writeback(fd_, at, len);
+  if (durable_) os::start_writeback(tmp_.fd(), at, len);
 }
 
-void PendingOutput::commit(const fs::path& final_path) {
-  // Closed on every path, also when the flush failed.
-  int err = durable_ && ::fsync(fd_) != 0 ? errno : 0;
-  if (::close(fd_) != 0 && err == 0) err = errno;
-  fd_ = -1;
-  if (err != 0) throw io_error(std::error_code(err, std::generic_category()));
-  if (::rename(tmp_.c_str(), final_path.c_str()) != 0)
-    throw io_error(std::error_code(errno, std::generic_category()));
+void PendingOutput::commit(const fs::path& final_name) {
+  if (durable_ && ::fsync(tmp_.fd()) != 0) throw io_error(std::error_code(errno, std::generic_category()));
+  // Renamed before it is closed: the lock is the file's until it no longer bears a temporary's name.
+  tmp_.rename_to(final_name.filename().native());
   committed_ = true;
+  if (durable_) tmp_.sync_dir();
+  // A close that fails now changes nothing: the bytes of a durable output are on the device, and a
+  // plain one (a chunk) that the system lost fails its verified read and is fetched again.
+  tmp_.close();
 }
 
 void write_file_atomic(const fs::path& path, std::span<const uint8_t> bytes) {
-  PendingOutput out(temp_path_beside(path), /*durable=*/false);
+  PendingOutput out(path.parent_path(), path.filename().native(), /*durable=*/false);
   out.write(bytes);
   out.commit(path);
 }

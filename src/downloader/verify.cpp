@@ -22,12 +22,6 @@ using tracker::Manifest;
 
 namespace {
 
-// A new temporary bundle file in `dir`, named after this process, so that a later output or gc can
-// tell a dead writer's file from a live one.
-fs::path bundle_temp_path(const fs::path& dir) {
-  return dir / app::download_temp_name(temp_random());
-}
-
 // The bundle output: the bytes are written on a second thread while the caller reads, verifies and
 // hashes the next chunk. Three chunk buffers circulate between them, so memory stays at three
 // chunks. The output file is created with the first bytes; an output failure is kept (and later
@@ -92,7 +86,7 @@ class BundleStream {
   void emit(const std::vector<uint8_t>& bytes) {
     if (output_error_) return;
     try {
-      if (!out_) out_.emplace(bundle_temp_path(dir_));
+      if (!out_) out_.emplace(dir_, app::kBundleTempTarget);
       out_->write(bytes);
     } catch (const Error& e) {
       output_error_ = e;
@@ -201,6 +195,19 @@ std::string bundle_extension(std::span<const uint8_t> h, uint64_t n) {
   return gz ? "gz" : "bin";
 }
 
+std::string bundle_file_name(std::string_view app_name, std::string_view version, std::string_view ext) {
+  std::string name = app::to_safe_name(app_name) + "-" + app::to_safe_name(version);
+  // Every temporary's name begins with "." (core/temp_file.hpp); a finished file's never does, so
+  // none can be taken for one (nor is one hidden). A sanitised app name may begin with it (".download",
+  // "..a"): its first character is written "_" instead, as the sanitiser writes what it refuses.
+  if (name.front() == '.') name.front() = '_';
+  if (!ext.empty()) {
+    name += '.';
+    name += ext;
+  }
+  return name;
+}
+
 fs::path finish_download(const ChunkCache& cache, const fs::path& downloads_dir, const Manifest& m) {
   bool ascending = true;
   for (size_t i = 1; i < m.chunks.size(); ++i)
@@ -208,6 +215,7 @@ fs::path finish_download(const ChunkCache& cache, const fs::path& downloads_dir,
 
   // Temporaries of outputs whose process died (killed mid-write) go first: nothing else would
   // ever remove them. So do those of chunk writes into this release that were cut short.
+  // Neither sweep follows a link in the directory's place: what lies behind it is not ours.
   app::remove_stale_download_temps(downloads_dir);
   remove_stale_temps(cache.release_dir(m.release_id), app::is_chunk_temp);
   BundleStream stream(downloads_dir);
@@ -259,16 +267,14 @@ fs::path finish_download(const ChunkCache& cache, const fs::path& downloads_dir,
   auto& output_error = stream.output_error();
   if (!output_error && !out) {
     try {
-      out.emplace(bundle_temp_path(downloads_dir));  // an empty bundle
+      out.emplace(downloads_dir, app::kBundleTempTarget);  // an empty bundle
     } catch (const Error& e) {
       output_error = e;
     }
   }
   if (output_error) throw *output_error;
 
-  std::string name = app::to_safe_name(m.app) + "-" + app::to_safe_name(m.version);
-  std::string ext = bundle_extension(out->head(), out->length());
-  if (!ext.empty()) name += "." + ext;
+  const std::string name = bundle_file_name(m.app, m.version, bundle_extension(out->head(), out->length()));
   fs::path path = downloads_dir / name;
   out->commit(path);
   return path;

@@ -1,12 +1,16 @@
 """Temporaries left by killed writers: gc and the WebRTC helper's start remove those whose writer
-is gone (chunk write-backs in the cache, bundles, config/identity writes) and keep a live writer's."""
+is gone (chunk write-backs in the cache, bundles, config/identity writes) and keep a live writer's,
+also when the writer and gc run in different PID namespaces."""
 import os
 import subprocess
 
-from kvtest import BinaryTest, scaled
+from kvtest import BIN, BinaryTest, scaled
 from test_webrtc import Helper
 
 MIB = 1048576
+# A writer of the program's own kind (the file writer, holding its temporary until told to commit).
+HOLDER = os.path.join(os.environ.get("KV_BUILD_DIR", ""), "tests", "unit", "core", "kv_temp_holder")
+NEW_PID_NAMESPACE = ["unshare", "-p", "-f", "--mount-proc"]
 
 
 def start_time(pid):
@@ -44,9 +48,12 @@ class Temporaries(BinaryTest):
 
     def test_gc_removes_dead_writers_temporaries_and_counts_their_bytes(self):
         stale, kept = self.cache_files()
-        stale += [self.write("downloads/.download-%d-1-12345678901234567890.tmp" % self.dead, MIB // 4),
+        stale += [self.write("downloads/.download~%d-1-12345678901234567890.tmp" % self.dead, MIB // 4),
                   self.write(".config.json.%d-7.tmp" % self.dead, MIB // 4)]
-        kept += [self.write("downloads/.download~%d-%d-9.tmp" % (self.live.pid, start_time(self.live.pid)), 10)]
+        kept += [self.write("downloads/.download~%d-%d-9.tmp" % (self.live.pid, start_time(self.live.pid)), 10),
+                 # The older bundle temporary's form is a finished bundle's name (app ".download",
+                 # an ELF bundle, from an earlier version): a download, kept while it is young.
+                 self.write("downloads/.download-%d-1-12345678901234567890.tmp" % self.dead, 10)]
 
         r = self.run_bin("gc", "--dry-run")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -76,3 +83,37 @@ class Temporaries(BinaryTest):
             self.assertFalse(os.path.exists(p), p)
         for p in kept:
             self.assertTrue(os.path.exists(p), p)
+
+    def test_gc_keeps_a_live_writers_temporary_in_another_pid_namespace(self):
+        if not os.path.exists(HOLDER):
+            self.skipTest("kv_temp_holder is not built (%s)" % HOLDER)
+        if subprocess.run(NEW_PID_NAMESPACE + ["true"], capture_output=True).returncode != 0:
+            self.skipTest("unshare -p -f --mount-proc does not run here (it needs root, or CAP_SYS_ADMIN): "
+                          "the writer and gc cannot be put in PID namespaces of their own")
+        for n, (writer_apart, gc_apart) in enumerate(((True, False), (False, True))):
+            with self.subTest(writer_apart=writer_apart, gc_apart=gc_apart):
+                release = self.path("cache", "R%d" % n)
+                os.makedirs(release)
+                # A chunk temporary being written, the writer's pid meaningless where gc runs.
+                with subprocess.Popen((NEW_PID_NAMESPACE if writer_apart else []) + [HOLDER, "hold", release],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE) as writer:
+                    temp = writer.stdout.readline().decode().strip()
+                    self.assertTrue(os.path.exists(temp), temp)
+                    dead = self.write("cache/R%d/.000002.part~%d-1-2.tmp" % (n, self.dead), MIB)
+
+                    r = subprocess.run((NEW_PID_NAMESPACE if gc_apart else []) + [BIN, "gc"], env=self.env,
+                                       cwd=self.tmp, capture_output=True, timeout=scaled(60))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stdout.decode().splitlines(),
+                                     ["GC 完成：清理缓存目录 0 个 / 成品 0 个 / 释放 1.00 MB"])
+                    self.assertFalse(os.path.exists(dead))
+                    self.assertTrue(os.path.exists(temp), temp)
+
+                    # The writer finishes (leaving the block closes its input, which ends it too):
+                    # its file lands whole under its final name.
+                    writer.stdin.write(b"\n")
+                    writer.stdin.flush()
+                    self.assertEqual(writer.stdout.readline(), b"committed\n")
+                self.assertEqual(writer.returncode, 0)
+                with open(os.path.join(release, "000001.part"), "rb") as f:
+                    self.assertEqual(f.read(), b"held")

@@ -171,44 +171,65 @@ uint64_t dead_pid() {
   return static_cast<uint64_t>(child);
 }
 
+// Locks a file the way a writer does (an exclusive open-file-description lock): a writer whose
+// pid means nothing here, as in another PID namespace.
+int lock_like_a_writer(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0) << p;
+  return fd;
+}
+
 // Temporary bundle files are never counted as downloads: those whose writer is gone (killed
-// mid-output) are removed at any age, those of a running writer are kept at any age.
+// mid-output) are removed at any age, those of a running writer are kept at any age. The older
+// bundle form is a finished bundle's name (an ELF bundle of the app ".download"): a download, kept
+// while it is young and aged out like any other.
 TEST_F(GcTest, StaleTemporaryBundlesAreRemovedLiveOnesKept) {
   const std::string dead = std::to_string(dead_pid());
   const std::string parent = std::to_string(::getppid());  // alive, started before this process
+  const std::string me = std::to_string(::getpid());
   const std::vector<std::string> stale = {
-      ".download-" + dead + "-77.tmp",  // the older form, without a start time
-      ".download-" + dead + "-123-9.tmp",
-      ".download-" + dead + "-123-12345678901234567890.tmp",  // a random part of 20 digits
-      ".download~" + dead + "-123-18446744073709551615.tmp",
-      ".download-" + parent + "-1-5.tmp",                      // the pid is alive, but not its writer
-      ".download-" + std::to_string(::getpid()) + "-2-5.tmp",  // this pid, an earlier process
-      ".download-0-0-1.tmp",
+      ".download~" + dead + "-123-9.tmp",
+      ".download~" + dead + "-123-18446744073709551615.tmp",  // a random part of 20 digits
+      ".download~" + parent + "-1-5.tmp",                     // the pid is alive, but not its writer
+      ".download~" + me + "-2-5.tmp",                         // this pid, an earlier process
+      ".download~0-0-1.tmp",
   };
-  const std::vector<std::string> live = {download_temp_name(UINT64_MAX), ".download-" + parent + "-0-6.tmp",
-                                         ".download-" + parent + "-0-10000000000000000000.tmp"};
+  const std::vector<std::string> live = {download_temp_name(UINT64_MAX), ".download~" + parent + "-0-6.tmp",
+                                         ".download~" + parent + "-0-10000000000000000000.tmp",
+                                         ".download~" + dead + "-1-7.tmp"};  // locked below
+  const std::vector<std::string> young_downloads = {".download-" + dead + "-77.tmp",
+                                                    ".download-" + dead + "-1-7.tmp"};
   for (const auto& n : stale) write(downloads(n), 100);
   for (const auto& n : live) write(downloads(n), 1000);
+  for (const auto& n : young_downloads) write(downloads(n), 1);
   write(downloads("App-1.0.bin"), 10);
-  write(downloads(".download-x.tmp"), 1);  // not a name of ours: an ordinary file
-  for (const auto& n : {"App-1.0.bin", ".download-x.tmp"}) set_age(downloads(n), 2 * kDay);
+  write(downloads(".download-" + dead + "-123-9.tmp"), 10);
+  for (const auto& n : {std::string("App-1.0.bin"), ".download-" + dead + "-123-9.tmp"})
+    set_age(downloads(n), 2 * kDay);
   for (const auto& n : live) set_age(downloads(n), 2 * kDay);
-  for (const auto& n : live) EXPECT_FALSE(is_stale_download_temp(n)) << n;
-  for (const auto& n : stale) EXPECT_TRUE(is_stale_download_temp(n)) << n;
+  const int lock = lock_like_a_writer(downloads(live.back()));
 
   const GcReport r = collect_garbage(data_, {}, GcPolicy{30, 1});
   EXPECT_EQ(r.downloads_removed, 2u);
-  EXPECT_EQ(r.bytes_freed, 7 * 100u + 10 + 1);
+  EXPECT_EQ(r.bytes_freed, 5 * 100u + 10 + 10);
   for (const auto& n : stale) EXPECT_FALSE(fs::exists(downloads(n))) << n;
   for (const auto& n : live) EXPECT_TRUE(fs::exists(downloads(n))) << n;
+  for (const auto& n : young_downloads) EXPECT_TRUE(fs::exists(downloads(n))) << n;
 
-  // The next output's own sweep: fresh stale files go, live ones and other files stay.
-  write(downloads(stale[1]), 100);
+  // The next output's own sweep: fresh stale files go, live ones and other files stay; the locked
+  // one goes once its writer has let go of it.
+  write(downloads(stale[0]), 100);
   write(downloads("App-2.0.bin"), 10);
   EXPECT_EQ(remove_stale_download_temps(downloads()), 100u);
-  EXPECT_FALSE(fs::exists(downloads(stale[1])));
+  EXPECT_FALSE(fs::exists(downloads(stale[0])));
   for (const auto& n : live) EXPECT_TRUE(fs::exists(downloads(n))) << n;
   EXPECT_TRUE(fs::exists(downloads("App-2.0.bin")));
+  ::close(lock);
+  EXPECT_EQ(remove_stale_download_temps(downloads()), 1000u);
+  EXPECT_FALSE(fs::exists(downloads(live.back())));
 }
 
 // What a killed chunk write or config/identity write left is garbage at any age, like a bundle's:

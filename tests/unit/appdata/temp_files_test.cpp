@@ -74,8 +74,6 @@ TEST_F(TempFiles, NamesAreNeitherChunkFilesNorFinishedBundles) {
   };
   const std::vector<Row> rows = {
       {download_temp_name(5), true, false, false},
-      {".download-" + dead + "-12345678901234567890.tmp", true, false, false},
-      {".download-" + dead + "-1-12345678901234567890.tmp", true, false, false},
       {".000006.part~" + dead + "-1-2.tmp", false, true, false},
       {".config.json." + dead + "-2.tmp", false, false, true},
       {".identity.proto~" + dead + "-1-2.tmp", false, false, true},
@@ -85,6 +83,13 @@ TEST_F(TempFiles, NamesAreNeitherChunkFilesNorFinishedBundles) {
       {".download." + dead + "-2.tmp", false, false, false},
       {".notes.txt~" + dead + "-1-2.tmp", false, false, false},
   };
+  // The older bundle form is a finished bundle's name (an ELF bundle of the app ".download" in an
+  // earlier version): no temporary of any kind.
+  for (const std::string& old : {".download-" + dead + "-12345678901234567890.tmp",
+                                 ".download-" + dead + "-1-12345678901234567890.tmp"}) {
+    EXPECT_FALSE(parse_temp_name(old).has_value()) << old;
+    EXPECT_FALSE(is_download_temp(old)) << old;
+  }
   for (const Row& r : rows) {
     const auto t = parse_temp_name(r.name);
     ASSERT_TRUE(t.has_value()) << r.name;

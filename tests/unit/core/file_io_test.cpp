@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,41 @@ TEST_F(FileIoTest, ReusedStorageEndsWithExactlyTheFile) {
   Bytes other;
   ASSERT_TRUE(read_file_into(small, other, std::nullopt, +stale));
   EXPECT_EQ(other, (Bytes{'a', 'b', 'c'}));
+}
+
+// A write whose temporary was taken away while it wrote (removed, or another file put under its
+// name, by anything that does not honour the writer's lock) fails with both paths and the step,
+// and puts nothing under the final name: neither a bare errno nor a stranger's file in place.
+TEST_F(FileIoTest, AWriteThatLostItsTemporarySaysSoAndPutsNothingInPlace) {
+  struct Row {
+    const char* what;
+    bool replaced;
+  };
+  for (const Row& r : {Row{"removed", false}, Row{"replaced by another file", true}}) {
+    SCOPED_TRACE(r.what);
+    const fs::path final_path = tmp_ / "000001.part";
+    std::optional<PendingOutput> out(std::in_place, tmp_, "000001.part", /*durable=*/true);
+    const fs::path temp = out->temp_path();
+    const Bytes bytes{1, 2, 3};
+    out->write(bytes);
+    fs::remove(temp);
+    if (r.replaced) write(temp.filename().native(), "stranger");
+    try {
+      out->commit(final_path);
+      ADD_FAILURE() << "committed";
+    } catch (const Error& e) {
+      ASSERT_EQ(e.chain().size(), 2u) << e.one_line();
+      EXPECT_EQ(e.chain()[0], "改名临时文件失败: " + temp.string() + " -> " + final_path.string());
+      EXPECT_EQ(e.chain()[1], "临时文件已被移除或替换");
+    }
+    out.reset();
+    EXPECT_FALSE(fs::exists(final_path));
+    EXPECT_EQ(fs::exists(temp), r.replaced);  // a stranger's file is not this writer's to remove
+    if (r.replaced) {
+      EXPECT_EQ(read_whole_file(temp), "stranger");
+    }
+    fs::remove(temp);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_io.hpp"
 #include "core/platform.hpp"
 #include "test_dir.hpp"
 #include "unit/core/processes.hpp"
@@ -41,11 +45,8 @@ TEST(TempName, ParsesEveryFormOverTheWhole64BitRange) {
       {".download~12-34-12345678901234567890.tmp", TempName{"download", 12, 34, TempForm::current}},
       {".download~18446744073709551615-18446744073709551615-18446744073709551615.tmp",
        TempName{"download", UINT64_MAX, UINT64_MAX, TempForm::current}},
-      {".download-12-34-12345678901234567890.tmp", TempName{"download", 12, 34, TempForm::old_bundle}},
-      {".download-12-18446744073709551615.tmp", TempName{"download", 12, std::nullopt, TempForm::old_bundle}},
       {".1234567.part~5-0-00000000000000000000001.tmp", TempName{"1234567.part", 5, 0, TempForm::current}},
-      // The older forms still on disk.
-      {".download-77-9.tmp", TempName{"download", 77, std::nullopt, TempForm::old_bundle}},
+      // The older form still on disk.
       {".000006.part.123-4567.tmp", TempName{"000006.part", 123, std::nullopt, TempForm::old_beside}},
       {".config.json.77-3000000000.tmp", TempName{"config.json", 77, std::nullopt, TempForm::old_beside}},
       {".identity.proto.1-12345678901234567890.tmp",
@@ -53,8 +54,6 @@ TEST(TempName, ParsesEveryFormOverTheWhole64BitRange) {
       // One past 2^64 - 1 anywhere, and anything that is not exactly the form: no temporary.
       {".download~12-34-18446744073709551616.tmp", std::nullopt},
       {".download~18446744073709551616-34-1.tmp", std::nullopt},
-      {".download-12-34-18446744073709551616.tmp", std::nullopt},
-      {".download-12-99999999999999999999.tmp", std::nullopt},
       {".000006.part.123-18446744073709551616.tmp", std::nullopt},
       {".download~1-2.tmp", std::nullopt},
       {".download~1-2-3-4.tmp", std::nullopt},
@@ -63,8 +62,10 @@ TEST(TempName, ParsesEveryFormOverTheWhole64BitRange) {
       {".download~1-2-3.TMP", std::nullopt},
       {".~1-2-3.tmp", std::nullopt},
       {"download~1-2-3.tmp", std::nullopt},
-      {".download-1.tmp", std::nullopt},
-      {".download-1-2-3-4.tmp", std::nullopt},
+      // The older bundle form is no temporary any more: it is also a finished bundle's name.
+      {".download-77-9.tmp", std::nullopt},
+      {".download-12-34-12345678901234567890.tmp", std::nullopt},
+      {".download-12-18446744073709551615.tmp", std::nullopt},
       {".download-x.tmp", std::nullopt},
       {".000006.part.1.tmp", std::nullopt},
       {".000006.part.1-2-3.tmp", std::nullopt},
@@ -83,11 +84,7 @@ TEST(TempName, ParsesEveryFormOverTheWhole64BitRange) {
     EXPECT_EQ(got->start, r.want->start) << r.name;
     EXPECT_EQ(got->form, r.want->form) << r.name;
   }
-  // Beside the final name, in its directory, named after it.
-  const fs::path beside = temp_path_beside(fs::path("d") / "e" / "000042.part");
-  EXPECT_EQ(beside.parent_path(), fs::path("d") / "e");
-  EXPECT_EQ(parse_temp_name(beside.filename().native())->target, "000042.part");
-  EXPECT_NE(temp_path_beside("x"), temp_path_beside("x"));  // a fresh random part each time
+  EXPECT_NE(temp_random(), temp_random());  // a fresh random part each time
 }
 
 using test::dead_pid;
@@ -118,22 +115,16 @@ TEST(TempName, StaleOnlyWhenTheWriterIsGone) {
       {".000006.part~" + live + "-" + str(*other_start) + "-5.tmp", false},
       {".download~" + live + "-0-5.tmp", false},
       {".000006.part." + live + "-5.tmp", false},
-      {".download-" + live + "-5.tmp", false},
-      {".download-" + live + "-" + str(*other_start) + "-5.tmp", false},
       // Its pid with another start time: the pid was reused, the writer is gone.
       {".000006.part~" + live + "-" + str(*other_start + 1) + "-5.tmp", true},
-      {".download-" + live + "-" + str(*other_start + 1) + "-5.tmp", true},
       // A dead pid, in every form.
       {".config.json~" + dead + "-" + str(*other_start) + "-5.tmp", true},
       {".config.json." + dead + "-5.tmp", true},
-      {".download-" + dead + "-5.tmp", true},
-      {".download-" + dead + "-1-5.tmp", true},
       // This process: what it writes is live; its pid under another start time or in an older form
       // (which it never writes) is a predecessor's.
       {temp_file_name("000006.part", 5), false},
       {".download~" + me + "-" + str(my_start + 1) + "-5.tmp", true},
       {".identity.proto." + me + "-5.tmp", true},
-      {".download-" + me + "-5.tmp", true},
       // Ids no process can have.
       {".download~0-0-5.tmp", true},
       {".download~" + str(uint64_t{INT_MAX} + 1) + "-0-5.tmp", true},
@@ -175,6 +166,195 @@ TEST(TempName, SweepRemovesOnlyStaleRegularFilesTheFilterAccepts) {
   // A directory that cannot be listed sweeps nothing and fails nothing.
   EXPECT_EQ(remove_stale_temps(dir / "missing", chunks).files, 0u);
   fs::remove_all(dir);
+}
+
+// Locks a file the way a writer does (an exclusive open-file-description lock), as a writer in
+// another PID namespace would, whatever its name says.
+int lock_like_a_writer(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0) << p;
+  return fd;
+}
+
+const TempFilter kChunks = [](const TempName& t) { return t.target.ends_with(".part"); };
+
+// The lock decides, not the name: a file whose name says its writer is gone (a pid that is not
+// there, as a writer's pid in another namespace is not) stays while a writer holds its lock, and
+// goes once the lock is let go. This process's own writer is kept throughout.
+TEST(TempSweep, ALockedTemporaryIsNeverRemovedWhateverItsName) {
+  const fs::path dir = kvtest::fresh_temp_dir("kv-temp-lock-");
+  fs::create_directories(dir);
+  const std::string dead = str(dead_pid());
+  const fs::path locked = dir / (".000001.part~" + dead + "-1-2.tmp");
+  const fs::path unlocked = dir / (".000002.part~" + dead + "-1-2.tmp");
+  for (const fs::path& p : {locked, unlocked}) std::ofstream(p) << "xy";
+  const int fd = lock_like_a_writer(locked);
+  PendingOutput own(dir, "000003.part", /*durable=*/false);
+
+  EXPECT_EQ(remove_stale_temps(dir, kChunks).files, 1u);
+  EXPECT_TRUE(fs::exists(locked));
+  EXPECT_FALSE(fs::exists(unlocked));
+  EXPECT_TRUE(fs::exists(own.temp_path()));
+
+  ::close(fd);  // the writer is gone: the kernel drops its lock
+  const TempSweep sweep = remove_stale_temps(dir, kChunks);
+  EXPECT_EQ(sweep.files, 1u);
+  EXPECT_EQ(sweep.bytes, 2u);
+  EXPECT_FALSE(fs::exists(locked));
+  own.commit(dir / "000003.part");
+  fs::remove_all(dir);
+}
+
+// A child process whose standard input and output are pipes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (to_ >= 0) ::close(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The next line it writes (without its end); empty once it has ended.
+  std::string line() {
+    std::string s;
+    for (int c; from_ && (c = std::fgetc(from_)) != EOF && c != '\n';) s += static_cast<char>(c);
+    return s;
+  }
+  void say(const std::string& s) {
+    EXPECT_EQ(::write(to_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+std::vector<std::string> in_new_pid_namespace(std::vector<std::string> args) {
+  args.insert(args.begin(), {"unshare", "-p", "-f", "--mount-proc"});
+  return args;
+}
+
+bool pid_namespaces_available() {
+  Child probe(in_new_pid_namespace({"true"}));
+  return probe.wait() == 0;
+}
+
+// A writer and a sweep in different PID namespaces, each way round: the writer's pid means nothing
+// (or another process) where the sweep runs, and its file is kept all the same; it then lands under
+// its final name. A dead writer's temporary beside it shows that the sweep did run there.
+TEST(TempSweep, NoPidNamespaceMakesALiveWriterLookGone) {
+  if (!pid_namespaces_available())
+    GTEST_SKIP() << "unshare -p -f --mount-proc does not run here (it needs root, or CAP_SYS_ADMIN): "
+                    "the writer and the sweep cannot be put in PID namespaces of their own";
+  struct Row {
+    const char* what;
+    bool writer_apart, sweep_apart;
+  };
+  const std::vector<Row> rows = {
+      {"writer in a PID namespace of its own, sweep here", true, false},
+      {"writer here, sweep in a PID namespace of its own", false, true},
+      {"both here", false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const fs::path dir = kvtest::fresh_temp_dir("kv-temp-ns-");
+    fs::create_directories(dir);
+    const fs::path dead_writers = dir / (".000002.part~" + str(dead_pid()) + "-1-2.tmp");
+    std::ofstream(dead_writers) << "x";
+
+    std::vector<std::string> hold = {KV_TEMP_HOLDER, "hold", dir.native()};
+    Child writer(r.writer_apart ? in_new_pid_namespace(hold) : hold);
+    const fs::path temp = writer.line();
+    ASSERT_TRUE(fs::exists(temp)) << temp;
+    if (r.writer_apart) {
+      EXPECT_EQ(parse_temp_name(temp.filename().native())->pid, 1u) << temp;
+    }
+
+    uint64_t removed = 0;
+    if (r.sweep_apart) {
+      Child sweep(in_new_pid_namespace({KV_TEMP_HOLDER, "sweep", dir.native()}));
+      removed = std::stoull("0" + sweep.line());
+      EXPECT_EQ(sweep.wait(), 0);
+    } else {
+      removed = remove_stale_temps(dir, kChunks).files;
+    }
+    EXPECT_EQ(removed, 1u);
+    EXPECT_FALSE(fs::exists(dead_writers));
+    EXPECT_TRUE(fs::exists(temp)) << temp;
+
+    writer.say("\n");
+    EXPECT_EQ(writer.line(), "committed");
+    EXPECT_EQ(writer.wait(), 0);
+    std::ifstream final_file(dir / "000001.part");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(final_file), {}), "held");
+    fs::remove_all(dir);
+  }
+}
+
+// What the swapping filter below does to the directory being swept, once.
+struct Swap {
+  fs::path dir, moved, outside;
+  bool done = false;
+} g_swap;
+
+// A directory swapped for a link to another one while the sweep is at work (between its listing and
+// its removals): the sweep goes on in the directory it opened, and nothing behind the link goes.
+TEST(TempSweep, ADirectorySwappedForALinkMidSweepSendsNothingThere) {
+  const fs::path root = kvtest::fresh_temp_dir("kv-temp-swap-");
+  g_swap = Swap{root / "R", root / "R.moved", root / "outside"};
+  const std::string dead = str(dead_pid());
+  const std::vector<std::string> names = {".000001.part~" + dead + "-1-2.tmp",
+                                          ".000002.part." + dead + "-2.tmp"};
+  for (const fs::path& d : {g_swap.dir, g_swap.outside}) {
+    fs::create_directories(d);
+    for (const auto& n : names) std::ofstream(d / n) << "x";
+  }
+  const TempFilter swapping = [](const TempName& t) {
+    if (!g_swap.done) {
+      g_swap.done = true;
+      fs::rename(g_swap.dir, g_swap.moved);
+      fs::create_directory_symlink(g_swap.outside, g_swap.dir);
+    }
+    return t.target.ends_with(".part");
+  };
+  EXPECT_EQ(remove_stale_temps(g_swap.dir, swapping).files, 2u);
+  EXPECT_TRUE(g_swap.done);
+  for (const auto& n : names) {
+    EXPECT_FALSE(fs::exists(g_swap.moved / n)) << n;
+    EXPECT_TRUE(fs::exists(g_swap.outside / n)) << n;
+  }
+  // Now that a link stands in its place, the directory is not swept through at all.
+  EXPECT_EQ(remove_stale_temps(g_swap.dir, kChunks).files, 0u);
+  fs::remove_all(root);
 }
 
 }  // namespace

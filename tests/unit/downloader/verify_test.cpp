@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
 #include "appdata/chunk_cache.hpp"
 #include "core/error.hpp"
+#include "core/temp_file.hpp"
 #include "test_dir.hpp"
 
 namespace {
@@ -185,6 +189,56 @@ TEST_F(Release, DuplicateIndexIsCheckedAgainstItsFirstEntry) {
   auto err = error_of(m);
   EXPECT_EQ(err.rfind("整包验签失败，下载结果被拒绝: 整包 SHA256 不符", 0), 0u) << err;
   EXPECT_EQ(files_in_downloads(), 0u);
+}
+
+// A pid that no process has now: a child that has ended and been reaped.
+std::string dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return std::to_string(child);
+}
+
+// No name a finished bundle takes can be read as a temporary's, whatever the app and version say:
+// a name that would begin with "." (as every temporary's does) begins with "_". So the next
+// output's sweep of downloads/ (and gc's, which is the same) never takes a finished file, even one
+// whose name copies a temporary's form with a writer that is gone. Other names are as they were.
+TEST_F(Release, NoFinishedNameCanBeTakenForATemporary) {
+  const std::string dead = dead_pid();
+  const std::string elf =
+      "\x7f"
+      "ELF.";
+  const std::string zip = "PK\x03\x04.";
+  struct Row {
+    std::string app, version, bundle, name;
+  };
+  const std::vector<Row> rows = {
+      // The forms of temporaries, older and current, of a writer that is gone.
+      {".download", dead + "-7.tmp", elf, "_download-" + dead + "-7.tmp"},
+      {".download", dead + "-1-7.tmp", elf, "_download-" + dead + "-1-7.tmp"},
+      {".download~" + dead + "-1", "7.tmp", elf, "_download_" + dead + "-1-7.tmp"},
+      {".000006.part." + dead, "7.tmp", elf, "_000006.part." + dead + "-7.tmp"},
+      {".config.json." + dead, "7.tmp", elf, "_config.json." + dead + "-7.tmp"},
+      {"..a", "1.0", zip, "_.a-1.0.zip"},
+      // Unchanged: no leading ".".
+      {"My App", "1.0/beta", zip, "My_App-1.0_beta.zip"},
+      {".", "1", zip, "_-1.zip"},
+      {"", ".hidden", elf, "-.hidden"},
+      {"a", "..", elf, "a-__"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    Manifest m = make({{0, bytes_of(r.bundle)}});
+    m.release_id = "rel-" + std::to_string(n++);
+    put(m.release_id, 0, bytes_of(r.bundle));
+    m.app = r.app;
+    m.version = r.version;
+    EXPECT_EQ(kv::dl::finish_download(cache_, downloads_, m).filename(), r.name) << r.app << " " << r.version;
+    EXPECT_FALSE(kv::parse_temp_name(r.name).has_value()) << r.name;
+  }
+  // The next output sweeps downloads/ first: every finished file stays.
+  kv::dl::finish_download(cache_, downloads_, make({{0, bytes_of("last")}}));
+  for (const Row& r : rows) EXPECT_EQ(read_all(downloads_ / r.name), r.bundle) << r.name;
 }
 
 TEST(Assemble, InMemoryChecksInOrder) {

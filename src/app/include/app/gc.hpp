@@ -25,8 +25,10 @@ struct GcReport {
 // Temporary files (core/temp_file.hpp) are never downloads nor releases: stale ones are removed
 // whatever their age, bundles in "downloads", chunk files in the release directories that stay and
 // config.json's and identity.proto's in data_dir itself (their bytes count in bytes_freed, not in
-// downloads_removed or cache_dirs_removed), and live writers' ones are left alone. A
-// missing "cache" or "downloads" contributes nothing. Throws kv::Error with the file-system error
+// downloads_removed or cache_dirs_removed), and live writers' ones (held locked) are left alone,
+// as is anything behind a link in a swept directory's place (core/temp_file.hpp's one sweep). A
+// temporary-named file in "downloads" is never aged as a download. A missing "cache" or
+// "downloads" contributes nothing. Throws kv::Error with the file-system error
 // (no context) when an existing directory cannot be listed; removals made before stay made. Entries
 // that cannot be read, sized or removed are kept and not counted, silently.
 GcReport collect_garbage(const std::filesystem::path& data_dir, const std::vector<std::string>& keep,

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/temp_file.hpp"
+
 namespace kv {
 
 namespace fs = std::filesystem;
@@ -50,14 +52,16 @@ ReadNow read_file_now(const fs::path& path, std::vector<uint8_t>& out,
 std::string read_whole_file(const fs::path& path);
 
 // A file written beside its final name and renamed into place by commit(), so that the final name
-// only ever shows a complete file. The temporary file `tmp` (named by the caller after the rule of
-// core/temp_file.hpp, in the final name's directory; created exclusively, never through a link) is
-// removed unless commit() succeeded. A durable output starts
-// write-back as it goes and is flushed to the device before the rename; a plain one is only renamed, which
-// already keeps readers and a crashed process from ever leaving a cut file under the final name.
+// only ever shows a complete file. The temporary (core/temp_file.hpp's name for `target`, in `dir`,
+// created exclusively, never through a link) is held locked from its creation until it is renamed,
+// so no sweep takes it while it is written, and it is removed unless commit() succeeded. A durable
+// output starts write-back as it goes, is flushed to the device before the rename and its directory
+// after it; a plain one is only renamed, which already keeps readers and a crashed process from ever
+// leaving a cut file under the final name.
 class PendingOutput {
  public:
-  explicit PendingOutput(fs::path tmp, bool durable = true);
+  // Throws the file-system error without context.
+  PendingOutput(const fs::path& dir, std::string_view target, bool durable = true, unsigned mode = 0644);
   ~PendingOutput();
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
@@ -65,12 +69,17 @@ class PendingOutput {
   void write(std::span<const uint8_t> b);
   const std::vector<uint8_t>& head() const { return head_; }
   uint64_t length() const { return length_; }
-  // Throws the file-system error without context; the temporary file is then removed.
-  void commit(const fs::path& final_path);
+  // The temporary's path, and its open descriptor (for a caller that sets its mode).
+  const fs::path& temp_path() const { return tmp_.path(); }
+  int fd() const { return tmp_.fd(); }
+  // Renames the temporary to `final_name` (a name in the same directory; a path's last part is
+  // taken). A temporary that is no longer under its name fails with both paths and the step
+  // (LockedTemp::rename_to); any other failure is the file-system error without context. On
+  // failure the temporary is removed.
+  void commit(const fs::path& final_name);
 
  private:
-  fs::path tmp_;
-  int fd_ = -1;
+  LockedTemp tmp_;
   bool durable_ = true;
   bool committed_ = false;
   std::vector<uint8_t> head_;
@@ -78,7 +87,8 @@ class PendingOutput {
 };
 
 // Writes `bytes` as the file at `path` (created or replaced) through a PendingOutput beside it
-// (temp_path_beside), without flushing to the device. Throws the file-system error without context.
+// (named for the file's own name), without flushing to the device. Throws the file-system error
+// without context (or PendingOutput::commit's error for a temporary that was taken away).
 void write_file_atomic(const fs::path& path, std::span<const uint8_t> bytes);
 
 }  // namespace kv

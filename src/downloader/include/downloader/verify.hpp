@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,7 +74,12 @@ std::vector<uint8_t> assemble_bundle(const tracker::Manifest& manifest,
 // empty for ELF, whose file has no extension.
 std::string bundle_extension(std::span<const uint8_t> head, uint64_t total_length);
 
-// Verifies the release from the cache and writes it to <downloads_dir>/<app>-<version>[.ext];
+// The output file's name: "<app>-<version>" of the sanitised app and version, then "." and the
+// extension unless it is empty; a name that would begin with "." begins with "_" instead, so that no
+// finished file can be taken for a temporary (whose names all begin with ".").
+std::string bundle_file_name(std::string_view app, std::string_view version, std::string_view ext);
+
+// Verifies the release from the cache and writes it to <downloads_dir>/bundle_file_name(...);
 // returns the path. Errors and their order are those of loading every chunk verified in manifest
 // order, then the assembly (wrapped in "整包验签失败，下载结果被拒绝"), then the output's.
 std::filesystem::path finish_download(const app::ChunkCache& cache,
