@@ -278,8 +278,9 @@ void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::s
     if (!candidate) return;  // end of gathering
     sender.send(SessionEvent{SessionEvent::LocalIce{peer_id, std::move(*candidate)}});
   });
-  pc->on_data_channel([sender, peer_id](std::shared_ptr<rtc::DataChannel> channel) {
-    wire_data_channel(channel, sender, peer_id);
+  // At most kMaxChannelsPerConnection of the page's channels at a time; one more is closed at once.
+  pc->on_data_channel([sender, peer_id, gate = ChannelGate(peer_id)](std::shared_ptr<rtc::DataChannel> channel) {
+    if (gate.admit(channel)) wire_data_channel(channel, sender, peer_id);
   });
   // The session releases a connection that failed or closed (the page went away without a
   // peer_left) and learns here that one connected. The connection is held weakly: the callback
@@ -294,8 +295,8 @@ void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::s
 
 void wire_data_channel(const std::shared_ptr<rtc::DataChannel>& channel, EventSender sender,
                        std::string peer_id) {
-  // The callbacks hold their channel (the answer goes back on it); closing the connection drops
-  // them, which ends that cycle.
+  // The callbacks hold their channel (the answer goes back on it); the channel's end (or its
+  // connection's) drops them, which ends that cycle.
   channel->on_text([channel, sender, peer_id](std::string text) {
     sender.send(SessionEvent{SessionEvent::DcText{text::utf8_lossy(text), channel, peer_id}});
   });
