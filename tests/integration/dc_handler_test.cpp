@@ -176,6 +176,11 @@ class DcHandler : public NodeTest {
     helper_texts_ = std::make_shared<Queue<HelperText>>(ex, 100000);
     page_texts_ = std::make_shared<Queue<std::string>>(ex, 100000);
     api_.emplace(executors().workers, rtc::ApiOptions{{"127.0.0.1"}, true, false});
+    helper_channels_seen_ = 0;
+    {
+      std::lock_guard l(helper_channels_mu_);
+      helper_channels_.clear();
+    }
     helper_pc_ = co_await api_->create_peer_connection({});
     page_pc_ = co_await api_->create_peer_connection({});
     auto sig = signals_;
@@ -200,7 +205,9 @@ class DcHandler : public NodeTest {
       ch->on_text([texts, ch](std::string t) {
         texts->try_send(boost::system::error_code{}, HelperText{ch, std::move(t)});
       });
-      sig->try_send(boost::system::error_code{}, Signal{Signal::helper_channel, {}, std::move(ch)});
+      // Only the first channel is handed over; the others are reached through their texts.
+      if (helper_channels_seen_ == 1)
+        sig->try_send(boost::system::error_code{}, Signal{Signal::helper_channel, {}, std::move(ch)});
     });
     page_ch_ = page_pc_->create_data_channel("kevantor-chunks");
     page_ch_->on_text([texts = page_texts_, this](std::string t) {
@@ -697,7 +704,10 @@ TEST_F(DcHandler, AClosedChannelIsFreedWithoutItsConnection) {
       co_await until_ends(*pc.texts, 1);
       pc.channel->close();
     }
-    // Every cycled channel is released at the helper (only the first channel stays).
+    // The next request of the page finds the queues of closed channels gone, and every cycled
+    // channel is released at the helper (only the first channel stays).
+    send(DataMsg::ChunkRequest{"rel-c", 0});
+    co_await until_chunk_end(0);
     co_await eventually(
         [&] {
           std::lock_guard l(helper_channels_mu_);
@@ -706,9 +716,7 @@ TEST_F(DcHandler, AClosedChannelIsFreedWithoutItsConnection) {
           return alive == 1;
         },
         "the closed channels to be freed");
-    send(DataMsg::ChunkRequest{"rel-c", 0});
-    co_await until_chunk_end(0);
-    EXPECT_LE(outboxes_->stats().queues, 2u);
+    EXPECT_EQ(outboxes_->stats().queues, 1u);
   });
 }
 
@@ -725,12 +733,12 @@ TEST_F(DcHandler, AnAnswerTooLargeToSendIsDroppedAndTheChannelGoesOn) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.id_length);
       const std::string id(c.id_length, 'r');
-      send(DataMsg::ChunkRequest{id, 0});
+      send(DataMsg::ChunkRequest{id, 7});
       send(DataMsg::ChunkRequest{"rel-o", 0});
       auto got = co_await until_chunk_end(0);
       if (c.answered) {
         CO_ASSERT_EQ(got.size(), 3u);
-        const DataMsg missing = DataMsg::ChunkEnd{id, 0, false};
+        const DataMsg missing = DataMsg::ChunkEnd{id, 7, false};
         EXPECT_EQ(got.front(), missing);
       } else {
         EXPECT_EQ(got.size(), 2u);
@@ -740,7 +748,8 @@ TEST_F(DcHandler, AnAnswerTooLargeToSendIsDroppedAndTheChannelGoesOn) {
     }
     EXPECT_TRUE(helper_ch_->is_open());
   });
-  EXPECT_EQ(log_->count({" WARN", kTarget, "DataChannel 应答超出消息上限，丢弃", "bytes=65538", "limit=65536"}), 1u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "DataChannel 应答超出消息上限，丢弃", "bytes=65542", "limit=65536",
+                         "peer_id=kevantor-chunks"}), 1u);
 }
 
 // A channel that makes no progress for the stall limit is given up: the chunk under way costs one
