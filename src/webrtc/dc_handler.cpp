@@ -24,8 +24,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <list>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -103,8 +103,7 @@ struct ServeBudget {
   void grant_waiting() {
     for (auto it = waiting.begin(); it != waiting.end();) {
       ChunkWait& w = **it;
-      const bool session_fits =
-          chunk_bytes == 0 || chunk_bytes + w.bytes <= limits.max_session_chunk_bytes;
+      const bool session_fits = chunk_bytes == 0 || chunk_bytes + w.bytes <= limits.max_session_chunk_bytes;
       if (!session_fits) break;
       const bool page_fits =
           w.page->chunk_bytes == 0 || w.page->chunk_bytes + w.bytes <= limits.max_page_chunk_bytes;
@@ -159,14 +158,14 @@ struct Outbox {
   std::shared_ptr<PageBudget> page;       // shared by the page's channels
   std::string peer_id;                    // the page whose connection the channel is (for warnings)
   std::deque<Item> items;
-  uint64_t request_bytes = 0;             // what this queue's waiting requests are charged
-  uint64_t text_bytes = 0;                // bytes of the ready messages among `items`
-  std::shared_ptr<ChunkWait> wait;        // the drain task's wait for room, while it waits
-  bool running = false;                   // a drain task is under way
-  bool closed = false;                    // the session is over: the task ends at its next step
-  bool dead = false;                      // the channel stalled, closed or flooded: nothing more is sent
-  bool overflow_warned = false;           // one warning per episode of a full queue
-  bool oversize_warned = false;           // one warning per channel for answers too large to send
+  uint64_t request_bytes = 0;       // what this queue's waiting requests are charged
+  uint64_t text_bytes = 0;          // bytes of the ready messages among `items`
+  std::shared_ptr<ChunkWait> wait;  // the drain task's wait for room, while it waits
+  bool running = false;             // a drain task is under way
+  bool closed = false;              // the session is over: the task ends at its next step
+  bool dead = false;                // the channel stalled, closed or flooded: nothing more is sent
+  bool overflow_warned = false;     // one warning per episode of a full queue
+  bool oversize_warned = false;     // one warning per channel for answers too large to send
 
   // Drops everything queued, giving its charges back. The number of chunk requests dropped.
   size_t clear() {
@@ -280,10 +279,9 @@ void warn_chunk_dropped(const Outbox& box, const std::string& e, size_t dropped)
 awaitable<Sent> send_paced(Outbox& box, const std::string& text, bool* oversize = nullptr) {
   if (text.size() > rtc::max_message_size) {
     if (!box.oversize_warned)
-      log::warn(kWebrtc, "DataChannel 应答超出消息上限，丢弃",
-                {{"peer_id", box.peer_id},
-                 {"bytes", num(text.size())},
-                 {"limit", num(rtc::max_message_size)}});
+      log::warn(
+          kWebrtc, "DataChannel 应答超出消息上限，丢弃",
+          {{"peer_id", box.peer_id}, {"bytes", num(text.size())}, {"limit", num(rtc::max_message_size)}});
     box.oversize_warned = true;
     if (oversize) *oversize = true;
     co_return std::nullopt;
@@ -483,8 +481,8 @@ void enqueue_request(const std::shared_ptr<Outbox>& box, const DataMsg::ChunkReq
     log::warn(kWebrtc, "DataChannel 请求积压超出上限，关闭通道",
               {{"peer_id", box->peer_id},
                {"bytes", num(held)},
-               {"limit", num(page_full ? limits.max_waiting_request_bytes
-                                       : limits.max_session_waiting_request_bytes)},
+               {"limit",
+                num(page_full ? limits.max_waiting_request_bytes : limits.max_session_waiting_request_bytes)},
                {"dropped", num(dropped)}});
     return;
   }
@@ -883,7 +881,8 @@ std::shared_ptr<Outbox> Outboxes::of(const std::shared_ptr<rtc::DataChannel>& ch
   budget_->limits = env.limits;
   auto& box = boxes_[channel.get()];
   if (!box)
-    box = std::make_shared<Outbox>(channel, env, buffers_, std::move(executor), budget_, budget_->page(peer_id));
+    box = std::make_shared<Outbox>(channel, env, buffers_, std::move(executor), budget_,
+                                   budget_->page(peer_id));
   return box;
 }
 

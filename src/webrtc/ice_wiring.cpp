@@ -279,9 +279,10 @@ void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::s
     sender.send(SessionEvent{SessionEvent::LocalIce{peer_id, std::move(*candidate)}});
   });
   // At most kMaxChannelsPerConnection of the page's channels at a time; one more is closed at once.
-  pc->on_data_channel([sender, peer_id, gate = ChannelGate(peer_id)](std::shared_ptr<rtc::DataChannel> channel) {
-    if (gate.admit(channel)) wire_data_channel(channel, sender, peer_id);
-  });
+  pc->on_data_channel(
+      [sender, peer_id, gate = ChannelGate(peer_id)](std::shared_ptr<rtc::DataChannel> channel) {
+        if (gate.admit(channel)) wire_data_channel(channel, sender, peer_id);
+      });
   // The session releases a connection that failed or closed (the page went away without a
   // peer_left) and learns here that one connected. The connection is held weakly: the callback
   // lives inside it.

@@ -612,7 +612,8 @@ TEST_F(DcHandler, ChannelsBeyondTheConnectionsCapAreClosed) {
     size_t extra;  // channels opened besides the first
     size_t closed;
   };
-  const Case cases[] = {{kv::webrtc::kMaxChannelsPerConnection - 1, 0}, {kv::webrtc::kMaxChannelsPerConnection + 2, 3}};
+  const Case cases[] = {{kv::webrtc::kMaxChannelsPerConnection - 1, 0},
+                        {kv::webrtc::kMaxChannelsPerConnection + 2, 3}};
   write_chunk(env_.cache, "rel-n", 0, pattern(5000, 4));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
@@ -623,11 +624,14 @@ TEST_F(DcHandler, ChannelsBeyondTheConnectionsCapAreClosed) {
       for (size_t i = 0; i < c.extra; ++i) {
         auto ch = page_pc_->create_data_channel("extra#" + std::to_string(i));
         auto q = std::make_shared<Queue<Arrival>>(executors().workers, 1000);
-        ch->on_text([q](std::string t) { q->try_send(boost::system::error_code{}, Arrival{0, std::move(t)}); });
+        ch->on_text([q](std::string t) {
+          q->try_send(boost::system::error_code{}, Arrival{0, std::move(t)});
+        });
         extra.push_back(ch);
         texts.push_back(q);
       }
-      co_await eventually([&] { return helper_channels_seen_ == c.extra + 1; }, "the helper to see every channel");
+      co_await eventually([&] { return helper_channels_seen_ == c.extra + 1; },
+                          "the helper to see every channel");
       // Those the helper closed end on the page's side too; the others serve.
       co_await eventually(
           [&] {
@@ -749,7 +753,8 @@ TEST_F(DcHandler, AnAnswerTooLargeToSendIsDroppedAndTheChannelGoesOn) {
     EXPECT_TRUE(helper_ch_->is_open());
   });
   EXPECT_EQ(log_->count({" WARN", kTarget, "DataChannel 应答超出消息上限，丢弃", "bytes=65542", "limit=65536",
-                         "peer_id=kevantor-chunks"}), 1u);
+                         "peer_id=kevantor-chunks"}),
+            1u);
 }
 
 // A channel that makes no progress for the stall limit is given up: the chunk under way costs one

@@ -174,11 +174,11 @@ struct PageBudget;
 
 // What the serving path holds at a moment, and the most it ever held (for tests and benchmarks).
 struct ServeStats {
-  size_t queues = 0;                  // channels' queues kept
-  uint64_t chunk_bytes = 0;           // chunk bytes held, all pages
-  uint64_t peak_chunk_bytes = 0;      // the most ever held, all pages
-  uint64_t peak_page_chunk_bytes = 0; // the most one page ever held
-  uint64_t request_bytes = 0;         // charges of the waiting requests, all pages
+  size_t queues = 0;                   // channels' queues kept
+  uint64_t chunk_bytes = 0;            // chunk bytes held, all pages
+  uint64_t peak_chunk_bytes = 0;       // the most ever held, all pages
+  uint64_t peak_page_chunk_bytes = 0;  // the most one page ever held
+  uint64_t request_bytes = 0;          // charges of the waiting requests, all pages
 };
 
 // The outgoing queues of a session's data channels, one per channel, each drained by a task of its
