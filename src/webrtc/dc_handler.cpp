@@ -865,13 +865,12 @@ void Outboxes::close_all() {
 }
 
 void Outboxes::prune() {
-  // A queue goes once it has nothing left to do and its channel is over: nothing else holds the
-  // channel any more (its connection and its callbacks released it, no event of it is waiting), or
-  // it was given up or has closed. A request that still arrives on such a channel finds it closed.
+  // A queue goes once it has nothing left to do and nothing else holds its channel: the channel's
+  // callbacks let go of it when it ends (or its connection does), and no event of it is waiting.
+  // A queue given up stays while its channel can still deliver requests, which are then dropped.
   std::erase_if(boxes_, [](const auto& entry) {
     const Outbox& b = *entry.second;
-    if (b.running || !b.items.empty()) return false;
-    return b.channel.use_count() == 1 || b.dead || !b.channel->is_open();
+    return !b.running && b.items.empty() && b.channel.use_count() == 1;
   });
 }
 

@@ -707,20 +707,30 @@ TEST_F(DcHandler, AClosedChannelIsFreedWithoutItsConnection) {
       pc.channel->send_text(kv::webrtc::serialize_data_msg(DataMsg::ChunkRequest{"rel-c", 0}));
       co_await until_ends(*pc.texts, 1);
       pc.channel->close();
+      // The helper sees the close before the next channel comes (a page opens one at a time).
+      std::shared_ptr<rtc::DataChannel> at_helper;
+      {
+        std::lock_guard l(helper_channels_mu_);
+        at_helper = helper_channels_.back().lock();
+      }
+      if (at_helper) co_await eventually([&] { return !at_helper->is_open(); }, "the helper to see the close");
     }
-    // The next request of the page finds the queues of closed channels gone, and every cycled
-    // channel is released at the helper (only the first channel stays).
-    send(DataMsg::ChunkRequest{"rel-c", 0});
-    co_await until_chunk_end(0);
-    co_await eventually(
-        [&] {
-          std::lock_guard l(helper_channels_mu_);
-          size_t alive = 0;
-          for (auto& w : helper_channels_) alive += !w.expired();
-          return alive == 1;
-        },
-        "the closed channels to be freed");
-    EXPECT_EQ(outboxes_->stats().queues, 1u);
+    // Every cycled channel is released at the helper (only the first channel stays), and the
+    // page's next request finds the queues of the closed ones gone. Asked again until then: a
+    // channel's end reaches the helper a moment after the page's close.
+    auto freed = [&] {
+      std::lock_guard l(helper_channels_mu_);
+      size_t alive = 0;
+      for (auto& w : helper_channels_) alive += !w.expired();
+      return alive == 1 && outboxes_->stats().queues == 1;
+    };
+    for (int tries = 0; !freed() && tries < 200; ++tries) {
+      send(DataMsg::ChunkRequest{"rel-c", 0});
+      co_await until_chunk_end(0);
+      asio::steady_timer t(co_await asio::this_coro::executor, kvtest::scaled(50ms));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    EXPECT_TRUE(freed()) << "closed channels are still held";
   });
 }
 
