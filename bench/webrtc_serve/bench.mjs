@@ -474,9 +474,10 @@ await measure('channels', async () => {
     const alone = await withTimeout(honestAlone.read(range(ATTACK_CHUNKS), {}), 120000, 'honest alone');
     honestAlone.close();
     const req = JSON.stringify({ t: 'chunk_request', release_id: RELEASE, index: 0 });
+    // The page freezes after 200 messages, or gets none (the helper releases its connection): it
+    // is given a few seconds to open its channels either way.
     many = attacker('bench-channels', 1, { extra_channels: 199, extra_send: [req], stop_after: 200 });
-    await withTimeout(many.started, 30000, 'the many-channel page');
-    many.proc.kill('SIGSTOP');
+    await new Promise((resolve) => setTimeout(resolve, 3000));
     const honest = await ndcPeer('bench-honest');
     await withTimeout(honest.read(range(WARM_UP), {}), 60000, 'honest warm-up beside 200 channels');
     const attacked = await withTimeout(honest.read(range(ATTACK_CHUNKS), {}), 300000, 'honest beside 200 channels');

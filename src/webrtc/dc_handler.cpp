@@ -895,31 +895,31 @@ ServeStats Outboxes::stats() const {
   return s;
 }
 
-bool ChannelGate::admit(const std::shared_ptr<rtc::DataChannel>& channel) const {
+ChannelGate::Verdict ChannelGate::admit(const std::shared_ptr<rtc::DataChannel>& channel) const {
+  size_t refused = 0;
+  bool release = false;
   {
     std::lock_guard l(state_->mu);
-    if (state_->open < state_->limit) {
+    const bool too_many_in_all = ++state_->opened > state_->max_opened;
+    if (state_->open < state_->limit && !too_many_in_all) {
       ++state_->open;
       channel->on_close([state = state_] {
         std::lock_guard l(state->mu);
         --state->open;
       });
-      return true;
+      return Verdict::admitted;
     }
+    if (state_->open >= state_->limit) refused = ++state_->refused;
+    if ((refused >= state_->limit || too_many_in_all) && !state_->released) release = state_->released = true;
   }
-  bool warn = false;
-  {
-    std::lock_guard l(state_->mu);
-    warn = !std::exchange(state_->warned, true);
-  }
-  if (warn)
+  if (refused == 1)
     log::warn(kWebrtc, "DataChannel 通道数已达上限，关闭",
               {{"peer_id", state_->peer_id}, {"limit", num(state_->limit)}});
   try {
     channel->close();
   } catch (const std::exception&) {
   }
-  return false;
+  return release ? Verdict::too_many : Verdict::refused;
 }
 
 awaitable<std::optional<std::vector<uint8_t>>> read_served_chunk(const HandlerEnv& env,

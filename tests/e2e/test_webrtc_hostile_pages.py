@@ -197,11 +197,15 @@ class HostilePagesInNamespace(ReleaseTest):
 
     def test_a_page_with_200_channels(self):
         # A page that opens 200 channels on its connection, asks for a 1 MiB chunk on each, then
-        # freezes: the helper keeps the first few channels (one warning for the rest), holds no
-        # more than the page's budget of chunk bytes, and serves an honest page all the while.
+        # freezes: the helper keeps the first few channels (one warning for the rest) and, as the
+        # page goes on opening them, releases its connection; it holds no more than the page's
+        # budget of chunk bytes and serves an honest page all the while.
         many = self.page("many", [request("R1", 0)], 1, extra_channels=199, extra_send=[request("R1", 0)],
                          stop_after=200)
-        self.h.wait_for(lambda: stopped(many.proc.pid), scaled(60), "the many-channel page to freeze")
+        self.h.wait_for(lambda: "DataChannel 通道过多，释放连接" in self.h.text(), scaled(60),
+                        "the many-channel page's connection released")
+        self.h.wait_for(lambda: "peer 连接已结束，释放 peer_id=many" in self.h.text(), scaled(10),
+                        "the session to release it")
         honest = self.page("honest", [request("R1", i) for i in range(1, 5)], 4)
         self.assertEqual(honest.wait(scaled(60)), 0)
         self.assertEqual([m["ok"] for m in honest.got() if m["t"] == "chunk_end"], [True] * 4)
@@ -210,6 +214,9 @@ class HostilePagesInNamespace(ReleaseTest):
         self.assertEqual(len(lines), 1, "\n".join(lines))
         self.assertIn("peer_id=many", lines[0])
         self.assertIn("limit=4", lines[0])
+        released = [ln for ln in self.h.text().splitlines() if "DataChannel 通道过多，释放连接" in ln]
+        self.assertEqual(len(released), 1, "\n".join(released))
+        self.assertIn("peer_id=many", released[0])
         with open("/proc/%d/status" % self.h.proc.pid) as f:
             threads = int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
         self.assertLess(threads, 150, "threads of the helper")

@@ -193,22 +193,25 @@ class DcHandler : public NodeTest {
         sig->try_send(boost::system::error_code{}, Signal{Signal::page_candidate, std::move(*c), nullptr});
     });
     // As the session wires them: at most kMaxChannelsPerConnection channels of the connection, and
-    // each channel's callback holds the channel itself (the answer goes back on it).
-    helper_pc_->on_data_channel([sig, texts = helper_texts_, gate = kv::webrtc::ChannelGate("page"),
-                                 this](std::shared_ptr<rtc::DataChannel> ch) {
-      ++helper_channels_seen_;
-      if (!gate.admit(ch)) return;
-      {
-        std::lock_guard l(helper_channels_mu_);
-        helper_channels_.push_back(ch);
-      }
-      ch->on_text([texts, ch](std::string t) {
-        texts->try_send(boost::system::error_code{}, HelperText{ch, std::move(t)});
-      });
-      // Only the first channel is handed over; the others are reached through their texts.
-      if (helper_channels_seen_ == 1)
-        sig->try_send(boost::system::error_code{}, Signal{Signal::helper_channel, {}, std::move(ch)});
-    });
+    // each channel's callback holds the channel itself (the answer goes back on it). No bound on
+    // the channels opened over the connection's life: some tests open many, one after another.
+    helper_pc_->on_data_channel(
+        [sig, texts = helper_texts_,
+         gate = kv::webrtc::ChannelGate("page", kv::webrtc::kMaxChannelsPerConnection, SIZE_MAX),
+         this](std::shared_ptr<rtc::DataChannel> ch) {
+          ++helper_channels_seen_;
+          if (gate.admit(ch) != kv::webrtc::ChannelGate::Verdict::admitted) return;
+          {
+            std::lock_guard l(helper_channels_mu_);
+            helper_channels_.push_back(ch);
+          }
+          ch->on_text([texts, ch](std::string t) {
+            texts->try_send(boost::system::error_code{}, HelperText{ch, std::move(t)});
+          });
+          // Only the first channel is handed over; the others are reached through their texts.
+          if (helper_channels_seen_ == 1)
+            sig->try_send(boost::system::error_code{}, Signal{Signal::helper_channel, {}, std::move(ch)});
+        });
     page_ch_ = page_pc_->create_data_channel("kevantor-chunks");
     page_ch_->on_text([texts = page_texts_, this](std::string t) {
       last_page_arrival_ = ++arrivals_;
@@ -713,7 +716,8 @@ TEST_F(DcHandler, AClosedChannelIsFreedWithoutItsConnection) {
         std::lock_guard l(helper_channels_mu_);
         at_helper = helper_channels_.back().lock();
       }
-      if (at_helper) co_await eventually([&] { return !at_helper->is_open(); }, "the helper to see the close");
+      if (at_helper)
+        co_await eventually([&] { return !at_helper->is_open(); }, "the helper to see the close");
     }
     // Every cycled channel is released at the helper (only the first channel stays), and the
     // page's next request finds the queues of the closed ones gone. Asked again until then: a

@@ -133,25 +133,40 @@ inline constexpr uint64_t kRequestCharge = 96;
 // allowed. A channel beyond it is closed as soon as it arrives, with one warning per connection:
 // each channel costs webrtcbin a streaming thread and the helper a queue.
 inline constexpr size_t kMaxChannelsPerConnection = 4;
+// Channels one peer connection may open over its life. webrtcbin 1.22 keeps every closed channel's
+// streaming thread until the connection stops, so a page that opens and closes channel after
+// channel has its connection released past this (it may connect again).
+inline constexpr size_t kMaxChannelsOpenedPerConnection = 16;
 
 // Admits the channels that the remote side of one connection opens, at most
 // kMaxChannelsPerConnection open at a time (a channel counts until its on_close). Set as the
-// channel's on_close; the first refusal of a connection warns, later ones are silent.
+// channel's on_close; the first refusal of a connection warns, later ones are silent. A closed
+// channel still costs webrtcbin 1.22 its streaming thread until the connection stops, so a page
+// that goes on opening channels (as many refused as the limit, or more than
+// kMaxChannelsOpenedPerConnection in all) has its connection released, once.
 class ChannelGate {
  public:
-  explicit ChannelGate(std::string peer_id, size_t limit = kMaxChannelsPerConnection)
-      : state_(std::make_shared<State>(std::move(peer_id), limit)) {}
-  // True when the channel may be used; false when it was closed for being one too many.
-  bool admit(const std::shared_ptr<rtc::DataChannel>& channel) const;
+  enum class Verdict {
+    admitted,  // the channel may be used
+    refused,   // closed for being one too many
+    too_many,  // closed, and the connection should go: the page keeps opening channels
+  };
+  explicit ChannelGate(std::string peer_id, size_t limit = kMaxChannelsPerConnection,
+                       size_t max_opened = kMaxChannelsOpenedPerConnection)
+      : state_(std::make_shared<State>(std::move(peer_id), limit, max_opened)) {}
+  Verdict admit(const std::shared_ptr<rtc::DataChannel>& channel) const;
 
  private:
   struct State {
-    State(std::string p, size_t l) : peer_id(std::move(p)), limit(l) {}
+    State(std::string p, size_t l, size_t m) : peer_id(std::move(p)), limit(l), max_opened(m) {}
     std::mutex mu;  // the channels' callbacks may run on several threads of the executor
     std::string peer_id;
     size_t limit;
+    size_t max_opened;
     size_t open = 0;
-    bool warned = false;
+    size_t refused = 0;
+    size_t opened = 0;
+    bool released = false;
   };
   std::shared_ptr<State> state_;
 };
