@@ -1,7 +1,7 @@
 // The WebRTC helper's serving speed and memory, measured against the real `webrtc` command.
 //
 //   node bench.mjs <kevantor-downloader> <rtc_throughput> [--chunks N] [--slow-mib N] [--raw-mb N]
-//                  [--only chromium,ndc,ws_bin,ws_bin4,ws_json,slow,attack,raw_chromium,raw_ndc]
+//                  [--only chromium,ndc,ws_bin,ws_bin4,ws_json,slow,attack,channels,raw_chromium,raw_ndc]
 //
 // Run it inside a loopback-only network namespace (run.sh does). This process is the signalling
 // server (ws_server.mjs on 127.0.0.1) and hosts the peers itself: signals the helper addresses to a
@@ -52,7 +52,7 @@ const opt = (name, dflt) => {
   return i >= 0 ? Number(rest[i + 1]) : dflt;
 };
 const CHUNKS = opt('--chunks', 64);
-// --only a,b: run only these measurements (chromium, ndc, ws_bin, ws_bin4, ws_json, slow, raw_chromium, raw_ndc).
+// --only a,b: run only these measurements (chromium, ndc, ws_bin, ws_bin4, ws_json, slow, attack, channels, raw_chromium, raw_ndc).
 const only = rest.includes('--only') ? rest[rest.indexOf('--only') + 1].split(',') : null;
 const SLOW_MIB = opt('--slow-mib', 100);
 const RAW_MB = opt('--raw-mb', 80);
@@ -407,10 +407,10 @@ await measure('slow', async () => {
 
 // Attackers: signal_peer.mjs pages in processes of their own, so that they can be frozen.
 const signalPeer = path.join(interop, 'signal_peer.mjs');
-function attacker(id, requests) {
+function attacker(id, requests, extra = {}) {
   const plan = path.join(work, `${id}.json`);
   const req = JSON.stringify({ t: 'chunk_request', release_id: RELEASE, index: 0 });
-  fs.writeFileSync(plan, JSON.stringify({ send: Array(requests).fill(req), ends: requests }));
+  fs.writeFileSync(plan, JSON.stringify({ send: Array(requests).fill(req), ends: requests, ...extra }));
   const proc = spawn('node', [signalPeer, signalUrl, helperId, id, 'talk', plan], { cwd: interop, stdio: ['ignore', 'pipe', 'ignore'] });
   let msgs = 0;
   const started = new Promise((resolve) => {
@@ -462,6 +462,33 @@ await measure('attack', async () => {
   }
 });
 
+// A page that opens 200 channels on its one connection, asks for a chunk on each and freezes: the
+// honest page alone and beside it, and the helper's peak RSS (a fresh helper, so the figure is this
+// attack's own).
+await measure('channels', async () => {
+  helper = await startHelper('helper-channels');
+  let many = null;
+  try {
+    const honestAlone = await ndcPeer('bench-honest-alone');
+    await withTimeout(honestAlone.read(range(WARM_UP), {}), 60000, 'honest warm-up');
+    const alone = await withTimeout(honestAlone.read(range(ATTACK_CHUNKS), {}), 120000, 'honest alone');
+    honestAlone.close();
+    const req = JSON.stringify({ t: 'chunk_request', release_id: RELEASE, index: 0 });
+    // The page freezes after 200 messages, or gets none (the helper releases its connection): it
+    // is given a few seconds to open its channels either way.
+    many = attacker('bench-channels', 1, { extra_channels: 199, extra_send: [req], stop_after: 200 });
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    const honest = await ndcPeer('bench-honest');
+    await withTimeout(honest.read(range(WARM_UP), {}), 60000, 'honest warm-up beside 200 channels');
+    const attacked = await withTimeout(honest.read(range(ATTACK_CHUNKS), {}), 300000, 'honest beside 200 channels');
+    honest.close();
+    return { alone, attacked, hwmKiB: vmHwmKiB(helper.pid), bytes: attacked.bytes, ms: attacked.ms };
+  } finally {
+    if (many) { many.proc.kill('SIGCONT'); many.proc.kill('SIGKILL'); }
+    await stopHelper(helper);
+  }
+});
+
 await measure('raw_chromium', async () => rawRate('chromium'));
 await measure('raw_ndc', async () => rawRate('ndc'));
 
@@ -501,6 +528,13 @@ row(`honest page alone, ${ATTACK_CHUNKS} chunks: median / worst chunk latency`, 
 row('honest page beside a frozen, a trickling and a flooding page', attack,
   attack.error ? '' : `${ms(attack.attacked.p50)} / ${ms(attack.attacked.worst)}`, '', '', '', 'as alone');
 row('peak RSS (VmHWM) during the attacks', attack, attack.error ? '' : `${f1(attack.hwmKiB / 1024)} MiB`, '', '', '', 'none');
+const channels = results.channels;
+row(`honest page alone (fresh helper), ${ATTACK_CHUNKS} chunks: median / worst`, channels,
+  channels.error ? '' : `${ms(channels.alone.p50)} / ${ms(channels.alone.worst)}`, '', '', '', 'none');
+row('honest page beside a frozen page with 200 channels', channels,
+  channels.error ? '' : `${ms(channels.attacked.p50)} / ${ms(channels.attacked.worst)}`, '', '', '', 'within 1.5x alone');
+row('peak RSS (VmHWM), page with 200 channels', channels,
+  channels.error ? '' : `${f1(channels.hwmKiB / 1024)} MiB`, '', '', '', 'budgets (16 MiB a page) + a constant');
 row('peak RSS (VmHWM) after the rows above', { error: Number.isFinite(fastHwm) ? undefined : 'failed' },
   `${f1(fastHwm / 1024)} MiB`, '', '', '', 'none');
 

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -53,37 +54,135 @@ using log::kWebrtc;
 
 namespace detail {
 
+// What one page's channels hold together: the requests they have waiting and the chunk bytes read
+// for them and not yet handed to their channels.
+struct PageBudget {
+  explicit PageBudget(std::string peer) : peer_id(std::move(peer)) {}
+  std::string peer_id;
+  uint64_t request_bytes = 0;
+  uint64_t chunk_bytes = 0;
+};
+
+// A drain task waiting until its chunk fits its page's and the session's budgets. Granted (and
+// charged) by ServeBudget::grant_waiting, which cancels `wake`.
+struct ChunkWait {
+  ChunkWait(boost::asio::any_io_executor ex, uint64_t b, std::shared_ptr<PageBudget> p)
+      : wake(std::move(ex), boost::asio::steady_timer::time_point::max()), bytes(b), page(std::move(p)) {}
+  boost::asio::steady_timer wake;
+  uint64_t bytes;
+  std::shared_ptr<PageBudget> page;
+  bool granted = false;
+};
+
+// The session's totals, and the chunks waiting for room, in the order they asked. Lives on the
+// session's executor.
+struct ServeBudget {
+  DcLimits limits;  // the session's (from the handler's environment)
+  uint64_t request_bytes = 0;
+  uint64_t chunk_bytes = 0;
+  uint64_t peak_chunk_bytes = 0;
+  uint64_t peak_page_chunk_bytes = 0;
+  std::list<std::shared_ptr<ChunkWait>> waiting;
+  std::map<std::string, std::weak_ptr<PageBudget>> pages;
+
+  std::shared_ptr<PageBudget> page(const std::string& peer_id) {
+    std::erase_if(pages, [](const auto& e) { return e.second.expired(); });
+    auto& weak = pages[peer_id];
+    auto p = weak.lock();
+    if (!p) {
+      p = std::make_shared<PageBudget>(peer_id);
+      weak = p;
+    }
+    return p;
+  }
+
+  // Grants waiting chunks in their order. One held back by its own page's budget does not hold
+  // the others (that page waits for itself); one held back by the session's total stops the walk,
+  // so that a large chunk is not overtaken for ever by small ones. A chunk larger than a whole
+  // budget fits once nothing is held against that budget.
+  void grant_waiting() {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      ChunkWait& w = **it;
+      const bool session_fits = chunk_bytes == 0 || chunk_bytes + w.bytes <= limits.max_session_chunk_bytes;
+      if (!session_fits) break;
+      const bool page_fits =
+          w.page->chunk_bytes == 0 || w.page->chunk_bytes + w.bytes <= limits.max_page_chunk_bytes;
+      if (!page_fits) {
+        ++it;
+        continue;
+      }
+      charge(*w.page, w.bytes);
+      w.granted = true;
+      w.wake.cancel();
+      it = waiting.erase(it);
+    }
+  }
+  void charge(PageBudget& p, uint64_t bytes) {
+    p.chunk_bytes += bytes;
+    chunk_bytes += bytes;
+    peak_chunk_bytes = std::max(peak_chunk_bytes, chunk_bytes);
+    peak_page_chunk_bytes = std::max(peak_page_chunk_bytes, p.chunk_bytes);
+  }
+  void release(PageBudget& p, uint64_t bytes) {
+    p.chunk_bytes -= bytes;
+    chunk_bytes -= bytes;
+    if (!waiting.empty()) grant_waiting();
+  }
+};
+
 // One channel's outgoing queue. Lives on the session's executor: the handler fills it, the drain
 // task empties it, nothing else touches it.
 struct Outbox {
-  // A chunk request waiting to be read from the cache, or a ready message (end marks of refused
-  // requests, a download's progress, done and error), kept in the order they must leave.
+  // A chunk request waiting to be served, or a ready message (end marks of refused requests, a
+  // download's progress, done and error), kept in the order they must leave.
   struct Item {
     std::optional<DataMsg::ChunkRequest> request;
     std::string text;
   };
 
   Outbox(std::shared_ptr<rtc::DataChannel> c, HandlerEnv e, std::shared_ptr<ChunkBuffers> b,
-         boost::asio::any_io_executor x, std::string peer)
+         boost::asio::any_io_executor x, std::shared_ptr<ServeBudget> s, std::shared_ptr<PageBudget> p)
       : channel(std::move(c)),
         env(std::move(e)),
         buffers(std::move(b)),
         executor(std::move(x)),
-        peer_id(std::move(peer)) {}
+        budget(std::move(s)),
+        page(std::move(p)),
+        peer_id(page->peer_id) {}
 
   std::shared_ptr<rtc::DataChannel> channel;
   HandlerEnv env;  // a copy: the task may outlive the handler invocation that started it
   std::shared_ptr<ChunkBuffers> buffers;
   boost::asio::any_io_executor executor;  // the session's: the drain task runs there
+  std::shared_ptr<ServeBudget> budget;    // the session's totals
+  std::shared_ptr<PageBudget> page;       // shared by the page's channels
   std::string peer_id;                    // the page whose connection the channel is (for warnings)
   std::deque<Item> items;
-  size_t waiting_requests = 0;   // requests among `items`
-  uint64_t request_bytes = 0;    // what they hold, charged as request_cost() says
-  uint64_t text_bytes = 0;       // bytes of the ready messages among `items`
-  bool running = false;          // a drain task is under way
-  bool closed = false;           // the session is over: the task ends at its next step
-  bool dead = false;             // the channel stalled or closed: nothing more is sent on it
-  bool overflow_warned = false;  // one warning per episode of a full queue
+  uint64_t request_bytes = 0;       // what this queue's waiting requests are charged
+  uint64_t text_bytes = 0;          // bytes of the ready messages among `items`
+  std::shared_ptr<ChunkWait> wait;  // the drain task's wait for room, while it waits
+  bool running = false;             // a drain task is under way
+  bool closed = false;              // the session is over: the task ends at its next step
+  bool dead = false;                // the channel stalled, closed or flooded: nothing more is sent
+  bool overflow_warned = false;     // one warning per episode of a full queue
+  bool oversize_warned = false;     // one warning per channel for answers too large to send
+
+  // Drops everything queued, giving its charges back. The number of chunk requests dropped.
+  size_t clear() {
+    size_t requests = 0;
+    for (const Item& item : items) requests += item.request.has_value();
+    items.clear();
+    page->request_bytes -= request_bytes;
+    budget->request_bytes -= request_bytes;
+    request_bytes = 0;
+    text_bytes = 0;
+    if (wait) {
+      std::erase(budget->waiting, wait);
+      wait->wake.cancel();
+      wait.reset();
+    }
+    return requests;
+  }
 };
 
 }  // namespace detail
@@ -145,13 +244,48 @@ uint64_t entry_cost(const std::string& release_id, const PartSlots& slots) {
 // ---- the per-channel queue ----
 
 // The outcome of one paced send: nothing, or the display text of the failure. A failed send means
-// the channel is lost (it stalled, or it is closed or closing: the stack may still call it open for
-// a moment), or the message cannot be carried at all (a release id so long that a part exceeds
-// the channel's message size): either way nothing more of it would go out.
+// the channel is lost: it stalled, or it is closed or closing (the stack may still call it open
+// for a moment). Messages too large for a data channel never reach the stack (see send_paced).
 using Sent = std::optional<std::string>;
 
-// Sends one text, waiting first while the channel holds more than the high mark.
-awaitable<Sent> send_paced(Outbox& box, const std::string& text) {
+// What one waiting chunk request is charged against the request budgets.
+uint64_t request_cost(const DataMsg::ChunkRequest& req) {
+  return kRequestCharge + req.release_id.size();
+}
+
+// The channel made no progress for the stall limit, was lost, or its page flooded it: whatever is
+// queued for it is dropped and the channel is closed, so that the page learns it too. Returns the
+// number of chunk requests that were still waiting.
+size_t give_up(Outbox& box) {
+  box.dead = true;
+  const size_t dropped = box.clear();
+  try {
+    box.channel->close();
+  } catch (const std::exception&) {
+  }
+  return dropped;
+}
+
+// The one warning of a chunk whose answer did not (fully) go out because its channel was lost,
+// with the number of requests that were waiting behind it and are dropped with it.
+void warn_chunk_dropped(const Outbox& box, const std::string& e, size_t dropped) {
+  log::warn(kWebrtc, "ChunkEnd 发送失败", {{"e", e}, {"peer_id", box.peer_id}, {"dropped", num(dropped)}});
+}
+
+// Sends one text, waiting first while the channel holds more than the high mark. A text larger than
+// a data-channel message may be is not sent at all (the stack would refuse it, and webrtcbin would
+// close the channel): it is dropped with one warning per channel, and the channel goes on.
+// `oversize` tells the caller so.
+awaitable<Sent> send_paced(Outbox& box, const std::string& text, bool* oversize = nullptr) {
+  if (text.size() > rtc::max_message_size) {
+    if (!box.oversize_warned)
+      log::warn(
+          kWebrtc, "DataChannel 应答超出消息上限，丢弃",
+          {{"peer_id", box.peer_id}, {"bytes", num(text.size())}, {"limit", num(rtc::max_message_size)}});
+    box.oversize_warned = true;
+    if (oversize) *oversize = true;
+    co_return std::nullopt;
+  }
   rtc::DataChannel& ch = *box.channel;
   Sent failure;
   try {
@@ -164,37 +298,82 @@ awaitable<Sent> send_paced(Outbox& box, const std::string& text) {
   co_return failure;
 }
 
-// The channel made no progress for the stall limit, or closed: whatever is queued for it is
-// dropped as the task reaches it, and the channel is closed so that the page learns it too.
-void give_up(Outbox& box) {
-  box.dead = true;
+// The size of the chunk file, looked at before the chunk is read so that its bytes can be charged
+// first; nothing when it is no file the read would take (the read then answers it missing).
+awaitable<std::optional<uint64_t>> chunk_file_size(const Outbox& box, const DataMsg::ChunkRequest& req) {
+  auto look = [cache = box.env.cache, release_id = req.release_id,
+               index = req.index]() -> std::optional<uint64_t> {
+    std::error_code ec;
+    const auto path = cache.chunk_cache_path(release_id, index);
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > kMaxHelperChunkBytes) return std::nullopt;
+    return size;
+  };
   try {
-    box.channel->close();
-  } catch (const std::exception&) {
+    co_return co_await rt::spawn_blocking(box.env.ex.blocking, std::move(look));
+  } catch (...) {
+    co_return std::nullopt;
   }
 }
 
-// The one warning of a chunk whose answer did not (fully) go out because its channel was lost.
-void warn_chunk_dropped(const Outbox& box, const std::string& e) {
-  log::warn(kWebrtc, "ChunkEnd 发送失败", {{"e", e}, {"peer_id", box.peer_id}});
+// Waits until `bytes` fit the page's and the session's chunk budgets, and charges them. False when
+// the queue ended meanwhile (nothing is charged then).
+awaitable<bool> reserve_chunk_bytes(Outbox& box, uint64_t bytes) {
+  detail::ServeBudget& budget = *box.budget;
+  auto wait = std::make_shared<detail::ChunkWait>(box.executor, bytes, box.page);
+  budget.waiting.push_back(wait);
+  budget.grant_waiting();
+  if (!wait->granted) box.wait = wait;
+  while (!wait->granted && !box.closed && !box.dead)
+    co_await wait->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (box.wait == wait) box.wait.reset();
+  if (wait->granted && (box.closed || box.dead)) {
+    budget.release(*box.page, bytes);
+    co_return false;
+  }
+  co_return wait->granted;
 }
 
 awaitable<void> serve_chunk(Outbox& box, const DataMsg::ChunkRequest& req) {
-  // The bytes as they are: the page checks them against its manifest itself.
-  std::optional<std::vector<uint8_t>> bytes =
-      co_await read_served_chunk(box.env, req.release_id, req.index, *box.buffers);
-  if (box.closed) co_return;
-  if (box.dead) {
-    warn_chunk_dropped(box, "DataChannel 发送失败");
+  // The chunk's bytes are charged to its page and the session before they are read; a page past
+  // its budget waits here for its own chunks to go out.
+  std::optional<uint64_t> size = co_await chunk_file_size(box, req);
+  if (box.closed || box.dead) co_return;
+  uint64_t charged = 0;
+  std::optional<std::vector<uint8_t>> bytes;
+  if (size) {
+    if (!co_await reserve_chunk_bytes(box, *size)) co_return;
+    charged = *size;
+    // The bytes as they are: the page checks them against its manifest itself.
+    bytes = co_await read_served_chunk(box.env, req.release_id, req.index, *box.buffers);
+    // A file replaced meanwhile by a larger one is charged what it holds.
+    if (bytes && bytes->size() > charged) {
+      box.budget->charge(*box.page, bytes->size() - charged);
+      charged = bytes->size();
+    }
+  }
+  // Hands the chunk's storage back and its bytes off the budgets (once).
+  auto done_with_bytes = [&] {
     if (bytes) box.buffers->give(std::move(*bytes));
+    bytes.reset();
+    if (charged > 0) box.budget->release(*box.page, std::exchange(charged, 0));
+  };
+  if (box.closed) {
+    done_with_bytes();
+    co_return;
+  }
+  if (box.dead) {
+    done_with_bytes();
     co_return;
   }
   if (!bytes) {
+    done_with_bytes();
     log::debug(kWebrtc, "DataChannel 供片(缺片)",
                {{"release_id", req.release_id}, {"index", num(req.index)}, {"ok", "false"}});
     const std::string end = serialize_data_msg(DataMsg::ChunkEnd{req.release_id, req.index, false});
     Sent failure = co_await send_paced(box, end);  // dropped without an event
-    if (failure && !box.closed) give_up(box);
+    if (failure && !box.closed && !box.dead) give_up(box);
     co_return;
   }
 
@@ -206,54 +385,54 @@ awaitable<void> serve_chunk(Outbox& box, const DataMsg::ChunkRequest& req) {
     const size_t len = std::min(kPartSize, bytes->size() - from);
     const std::string part = serialize_data_msg(DataMsg::ChunkPart{
         req.release_id, req.index, i, total, base64::encode(std::span(bytes->data() + from, len))});
-    Sent failure = co_await send_paced(box, part);
-    if (box.closed) co_return;
+    bool oversize = false;
+    Sent failure = co_await send_paced(box, part, &oversize);
+    if (box.closed) {
+      done_with_bytes();
+      co_return;
+    }
+    if (oversize) break;  // every part of this chunk is as large: none can go out
     if (failure) {
+      done_with_bytes();
+      if (box.dead) co_return;
       // One warning for the rest of this chunk, not one per part that can no longer go out.
       log::warn(kWebrtc, "ChunkPart 发送失败", {{"e", *failure}, {"part", num(i)}, {"peer_id", box.peer_id}});
-      give_up(box);
-      box.buffers->give(std::move(*bytes));
+      if (size_t dropped = give_up(box)) warn_chunk_dropped(box, *failure, dropped);
       co_return;
     }
     served_bytes.fetch_add(len, std::memory_order_relaxed);
   }
-  box.buffers->give(std::move(*bytes));
+  done_with_bytes();
 
   const std::string end = serialize_data_msg(DataMsg::ChunkEnd{req.release_id, req.index, true});
-  Sent failure = co_await send_paced(box, end);
-  if (box.closed) co_return;
+  bool oversize = false;
+  Sent failure = co_await send_paced(box, end, &oversize);
+  if (box.closed || box.dead || oversize) co_return;
   if (failure) {
-    log::warn(kWebrtc, "ChunkEnd 发送失败", {{"e", *failure}, {"peer_id", box.peer_id}});
-    give_up(box);
+    const size_t dropped = give_up(box);
+    warn_chunk_dropped(box, *failure, dropped);
   } else {
     log::debug(kWebrtc, "ChunkEnd 已发送", {{"release_id", req.release_id}, {"index", num(req.index)}});
   }
 }
 
-// What a waiting chunk request holds against max_waiting_request_bytes: its release id and a
-// fixed charge for the queue entry.
-uint64_t request_cost(const DataMsg::ChunkRequest& req) {
-  return 64 + req.release_id.size();
-}
-
 // Empties the queue, in order, then ends (the next item starts a new task). Never throws.
 awaitable<void> drain(std::shared_ptr<Outbox> box) {
   try {
-    while (!box->closed && !box->items.empty()) {
+    while (!box->closed && !box->dead && !box->items.empty()) {
       Outbox::Item item = std::move(box->items.front());
       box->items.pop_front();
       if (item.request) {
-        --box->waiting_requests;
-        box->request_bytes -= request_cost(*item.request);
-        if (box->dead)
-          warn_chunk_dropped(*box, "DataChannel 发送失败");
-        else
-          co_await serve_chunk(*box, *item.request);
+        const uint64_t cost = request_cost(*item.request);
+        box->request_bytes -= cost;
+        box->page->request_bytes -= cost;
+        box->budget->request_bytes -= cost;
+        co_await serve_chunk(*box, *item.request);
       } else {
         box->text_bytes -= item.text.size();
-        if (box->dead) continue;  // a progress, done or error message: dropped without an event
+        // A progress, done or error message: a failure is dropped without an event.
         Sent failure = co_await send_paced(*box, item.text);
-        if (failure && !box->closed) give_up(*box);
+        if (failure && !box->closed && !box->dead) give_up(*box);
       }
     }
   } catch (...) {
@@ -264,7 +443,7 @@ awaitable<void> drain(std::shared_ptr<Outbox> box) {
 }
 
 void start_drain(const std::shared_ptr<Outbox>& box) {
-  if (box->running || box->closed || box->items.empty()) return;
+  if (box->running || box->closed || box->dead || box->items.empty()) return;
   box->running = true;
   asio::co_spawn(box->executor, drain(box), asio::detached);
 }
@@ -286,25 +465,30 @@ void push_text(const std::shared_ptr<Outbox>& box, const DataMsg& msg) {
   start_drain(box);
 }
 
-// A chunk request joins its channel's queue; the handler goes on at once.
+// A chunk request joins its channel's queue; the handler goes on at once. Every request within the
+// page's and the session's request budgets is served in its turn; one beyond them means the page
+// floods: its channel is closed with one warning and what it had queued goes.
 void enqueue_request(const std::shared_ptr<Outbox>& box, const DataMsg::ChunkRequest& req) {
-  if (box->closed) return;
-  if (box->dead) {
-    warn_chunk_dropped(*box, "DataChannel 发送失败");
+  // A request that arrives on a channel already given up is dropped: the warning was given.
+  if (box->closed || box->dead) return;
+  const uint64_t cost = request_cost(req);
+  const DcLimits& limits = box->env.limits;
+  const bool page_full = box->page->request_bytes + cost > limits.max_waiting_request_bytes;
+  const bool session_full = box->budget->request_bytes + cost > limits.max_session_waiting_request_bytes;
+  if (page_full || session_full) {
+    const uint64_t held = box->page->request_bytes;
+    const size_t dropped = give_up(*box);
+    log::warn(kWebrtc, "DataChannel 请求积压超出上限，关闭通道",
+              {{"peer_id", box->peer_id},
+               {"bytes", num(held)},
+               {"limit",
+                num(page_full ? limits.max_waiting_request_bytes : limits.max_session_waiting_request_bytes)},
+               {"dropped", num(dropped)}});
     return;
   }
-  if (box->waiting_requests >= box->env.limits.max_waiting_requests ||
-      box->request_bytes + request_cost(req) > box->env.limits.max_waiting_request_bytes) {
-    // More requests than the queue holds: answered like a chunk the helper cannot read now, in
-    // its place among the answers, so that the page asks elsewhere or later.
-    log::debug(
-        kWebrtc, "DataChannel 供片排队已满",
-        {{"release_id", req.release_id}, {"index", num(req.index)}, {"waiting", num(box->waiting_requests)}});
-    push_text(box, DataMsg::ChunkEnd{req.release_id, req.index, false});
-    return;
-  }
-  ++box->waiting_requests;
-  box->request_bytes += request_cost(req);
+  box->request_bytes += cost;
+  box->page->request_bytes += cost;
+  box->budget->request_bytes += cost;
   box->items.push_back(Outbox::Item{req, {}});
   start_drain(box);
 }
@@ -665,7 +849,8 @@ void ChunkBuffers::give(std::vector<uint8_t> b) {
   if (kept_.size() < kMaxKept) kept_.push_back(std::move(b));
 }
 
-Outboxes::Outboxes(std::shared_ptr<ChunkBuffers> buffers) : buffers_(std::move(buffers)) {}
+Outboxes::Outboxes(std::shared_ptr<ChunkBuffers> buffers)
+    : buffers_(std::move(buffers)), budget_(std::make_shared<detail::ServeBudget>()) {}
 
 Outboxes::~Outboxes() {
   close_all();
@@ -674,27 +859,67 @@ Outboxes::~Outboxes() {
 void Outboxes::close_all() {
   for (auto& [channel, box] : boxes_) {
     box->closed = true;
-    box->items.clear();
-    box->waiting_requests = 0;
-    box->request_bytes = 0;
-    box->text_bytes = 0;
+    box->clear();
   }
   boxes_.clear();
 }
 
-std::shared_ptr<Outbox> Outboxes::of(const std::shared_ptr<rtc::DataChannel>& channel, const HandlerEnv& env,
-                                     asio::any_io_executor executor, const std::string& peer_id) {
-  // Queues of channels that nothing else holds any more (no connection, no event still to be
-  // handled) and that have nothing left to do go first, so that the map only holds the channels in
-  // use. A queue given up stays while its channel can still deliver requests: they are then
-  // dropped with their warning instead of being tried anew.
+void Outboxes::prune() {
+  // A queue goes once it has nothing left to do and nothing else holds its channel: the channel's
+  // callbacks let go of it when it ends (or its connection does), and no event of it is waiting.
+  // A queue given up stays while its channel can still deliver requests, which are then dropped.
   std::erase_if(boxes_, [](const auto& entry) {
     const Outbox& b = *entry.second;
     return !b.running && b.items.empty() && b.channel.use_count() == 1;
   });
+}
+
+std::shared_ptr<Outbox> Outboxes::of(const std::shared_ptr<rtc::DataChannel>& channel, const HandlerEnv& env,
+                                     asio::any_io_executor executor, const std::string& peer_id) {
+  prune();
+  budget_->limits = env.limits;
   auto& box = boxes_[channel.get()];
-  if (!box) box = std::make_shared<Outbox>(channel, env, buffers_, std::move(executor), peer_id);
+  if (!box)
+    box = std::make_shared<Outbox>(channel, env, buffers_, std::move(executor), budget_,
+                                   budget_->page(peer_id));
   return box;
+}
+
+ServeStats Outboxes::stats() const {
+  ServeStats s;
+  s.queues = boxes_.size();
+  s.chunk_bytes = budget_->chunk_bytes;
+  s.peak_chunk_bytes = budget_->peak_chunk_bytes;
+  s.peak_page_chunk_bytes = budget_->peak_page_chunk_bytes;
+  s.request_bytes = budget_->request_bytes;
+  return s;
+}
+
+ChannelGate::Verdict ChannelGate::admit(const std::shared_ptr<rtc::DataChannel>& channel) const {
+  size_t refused = 0;
+  bool release = false;
+  {
+    std::lock_guard l(state_->mu);
+    const bool too_many_in_all = ++state_->opened > state_->max_opened;
+    if (state_->open < state_->limit && !too_many_in_all) {
+      ++state_->open;
+      channel->on_close([state = state_] {
+        std::lock_guard l(state->mu);
+        --state->open;
+      });
+      return Verdict::admitted;
+    }
+    if (state_->open >= state_->limit) refused = ++state_->refused;
+    if ((refused >= state_->limit || too_many_in_all) && !state_->released) release = state_->released = true;
+  }
+  if (refused == 1)
+    log::warn(kWebrtc, "DataChannel 通道数已达上限，关闭",
+              {{"peer_id", state_->peer_id}, {"limit", num(state_->limit)}});
+  try {
+    channel->close();
+  } catch (const std::exception&) {
+  }
+  return release ? Verdict::too_many : Verdict::refused;
 }
 
 awaitable<std::optional<std::vector<uint8_t>>> read_served_chunk(const HandlerEnv& env,

@@ -278,9 +278,26 @@ void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::s
     if (!candidate) return;  // end of gathering
     sender.send(SessionEvent{SessionEvent::LocalIce{peer_id, std::move(*candidate)}});
   });
-  pc->on_data_channel([sender, peer_id](std::shared_ptr<rtc::DataChannel> channel) {
-    wire_data_channel(channel, sender, peer_id);
-  });
+  // At most kMaxChannelsPerConnection of the page's channels at a time; one more is closed at once.
+  // A page that goes on opening them loses its connection: the session releases it as it does a
+  // failed one (every closed channel keeps a webrtcbin thread until then).
+  std::weak_ptr<rtc::PeerConnection> weak_pc = pc;
+  pc->on_data_channel(
+      [sender, peer_id, weak_pc, gate = ChannelGate(peer_id)](std::shared_ptr<rtc::DataChannel> channel) {
+        switch (gate.admit(channel)) {
+          case ChannelGate::Verdict::admitted:
+            wire_data_channel(channel, sender, peer_id);
+            break;
+          case ChannelGate::Verdict::refused:
+            break;
+          case ChannelGate::Verdict::too_many:
+            log::warn(log::kWebrtc, "DataChannel 通道过多，释放连接",
+                      {{"peer_id", peer_id}, {"limit", std::to_string(kMaxChannelsPerConnection)}});
+            sender.send(
+                SessionEvent{SessionEvent::PeerState{peer_id, weak_pc, rtc::PeerConnectionState::failed}});
+            break;
+        }
+      });
   // The session releases a connection that failed or closed (the page went away without a
   // peer_left) and learns here that one connected. The connection is held weakly: the callback
   // lives inside it.
@@ -294,8 +311,8 @@ void wire_peer_connection(const std::shared_ptr<rtc::PeerConnection>& pc, std::s
 
 void wire_data_channel(const std::shared_ptr<rtc::DataChannel>& channel, EventSender sender,
                        std::string peer_id) {
-  // The callbacks hold their channel (the answer goes back on it); closing the connection drops
-  // them, which ends that cycle.
+  // The callbacks hold their channel (the answer goes back on it); the channel's end (or its
+  // connection's) drops them, which ends that cycle.
   channel->on_text([channel, sender, peer_id](std::string text) {
     sender.send(SessionEvent{SessionEvent::DcText{text::utf8_lossy(text), channel, peer_id}});
   });

@@ -116,6 +116,7 @@ class HostilePagesInNamespace(ReleaseTest):
         self.data, self.me = self.device("helper")
         self.chunks = {0: os.urandom(BIG)}
         self.chunks.update({i: os.urandom(256 << 10) for i in range(1, 5)})
+        self.chunks[9] = os.urandom(3000)
         os.makedirs(os.path.join(self.data, "cache", "R1"))
         for i, b in self.chunks.items():
             with open(os.path.join(self.data, "cache", "R1", "%06d.part" % i), "wb") as f:
@@ -151,7 +152,7 @@ class HostilePagesInNamespace(ReleaseTest):
         self.addCleanup(t.join)
         self.addCleanup(stop.set)
         # Flooding: two thousand requests at once, read as fast as they come.
-        flood = self.page("flood", [request("R1", 0)] * 2000, 2000)
+        flood = self.page("flood", [request("R1", 9)] * 2000, 2000)
 
         honest = self.page("honest", [request("R1", i) for i in range(1, 5)], 4)
         self.assertEqual(honest.wait(scaled(60)), 0)
@@ -164,18 +165,17 @@ class HostilePagesInNamespace(ReleaseTest):
         self.assertEqual([m["ok"] for m in msgs if m["t"] == "chunk_end"], [True] * 4)
         self.assertLess(took, HONEST_BOUND, "the honest page waited for the others")
 
-        # The flood is answered in full: its requests beyond the queue's bound with ok false (the
-        # served ones are tens of 1 MiB chunks: a minute or more for a sanitized helper on a loaded
-        # machine).
+        # The flood is served in full: every one of its requests for a chunk that is there, in
+        # order (the bound on waiting requests leaves room for far more).
         self.assertEqual(flood.wait(scaled(180)), 0)
         ends = [m for m in flood.got() if m["t"] == "chunk_end"]
         self.assertEqual(len(ends), 2000)
-        self.assertGreater(sum(not e["ok"] for e in ends), 1000)
+        self.assertTrue(all(e["ok"] for e in ends), "a chunk that is there was answered as missing")
 
-        # The frozen page is given up after the stall limit (10 s after it froze): one warning per
-        # chunk it asked for and did not get (the one under way and those queued behind it), not a
-        # line per part. Counted in the helper's whole output, once it has stopped, and for the
-        # frozen page alone: on a loaded machine the trickling one may be given up too.
+        # The frozen page is given up after the stall limit (10 s after it froze): one warning for
+        # the chunk under way and one counting those queued behind it, not a line per part or per
+        # request. Counted in the helper's whole output, once it has stopped, and for the frozen
+        # page alone: on a loaded machine the trickling one may be given up too.
         self.h.wait_for(lambda: any("ChunkEnd 发送失败" in ln and "peer_id=frozen" in ln
                                     for ln in self.h.text().splitlines()),
                         10 + scaled(20), "the frozen page given up")
@@ -190,8 +190,41 @@ class HostilePagesInNamespace(ReleaseTest):
         self.h.assert_stopped_within(self, took, 3)
         lines = [ln for ln in self.h.text().splitlines() if "peer_id=frozen" in ln]
         self.assertLessEqual(len([ln for ln in lines if "ChunkPart 发送失败" in ln]), 1)
-        warnings = len([ln for ln in lines if "发送失败" in ln])
-        self.assertTrue(15 <= warnings <= 20, "%d warnings\n%s" % (warnings, self.h.text()[-3000:]))
+        warnings = [ln for ln in lines if "发送失败" in ln]
+        self.assertTrue(1 <= len(warnings) <= 2, "\n".join(warnings))
+        dropped = sum(int(re.search(r" dropped=(\d+)", ln).group(1)) for ln in warnings if " dropped=" in ln)
+        self.assertTrue(15 <= dropped + 1 <= 20, "\n".join(warnings))
+
+    def test_a_page_with_200_channels(self):
+        # A page that opens 200 channels on its connection, asks for a 1 MiB chunk on each, then
+        # freezes: the helper keeps the first few channels (one warning for the rest) and, as the
+        # page goes on opening them, releases its connection; it holds no more than the page's
+        # budget of chunk bytes and serves an honest page all the while.
+        many = self.page("many", [request("R1", 0)], 1, extra_channels=199, extra_send=[request("R1", 0)],
+                         stop_after=200)
+        self.h.wait_for(lambda: "DataChannel 通道过多，释放连接" in self.h.text(), scaled(60),
+                        "the many-channel page's connection released")
+        self.h.wait_for(lambda: "peer 连接已结束，释放 peer_id=many" in self.h.text(), scaled(10),
+                        "the session to release it")
+        honest = self.page("honest", [request("R1", i) for i in range(1, 5)], 4)
+        self.assertEqual(honest.wait(scaled(60)), 0)
+        self.assertEqual([m["ok"] for m in honest.got() if m["t"] == "chunk_end"], [True] * 4)
+        self.assertLess(honest.last_end_at - honest.opened_at, HONEST_BOUND, "the honest page waited")
+        lines = [ln for ln in self.h.text().splitlines() if "DataChannel 通道数已达上限，关闭" in ln]
+        self.assertEqual(len(lines), 1, "\n".join(lines))
+        self.assertIn("peer_id=many", lines[0])
+        self.assertIn("limit=4", lines[0])
+        released = [ln for ln in self.h.text().splitlines() if "DataChannel 通道过多，释放连接" in ln]
+        self.assertEqual(len(released), 1, "\n".join(released))
+        self.assertIn("peer_id=many", released[0])
+        with open("/proc/%d/status" % self.h.proc.pid) as f:
+            threads = int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+        self.assertLess(threads, 150, "threads of the helper")
+        if not SANITIZED:
+            hwm = vm_hwm_kib(self.h.proc.pid)
+            self.assertLess(hwm, 150 * 1024, "peak resident set %d KiB" % hwm)
+        code, took, err = self.h.interrupt(timeout=scaled(10))
+        self.assertEqual(code, 0, err + self.h.text()[-3000:])
 
     def test_fallback_replies_beyond_the_frame_cap(self):
         # 12 MiB: as a binary frame it fits a WebSocket message (16 MiB), in base64 text it does not.

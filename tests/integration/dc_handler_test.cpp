@@ -176,6 +176,11 @@ class DcHandler : public NodeTest {
     helper_texts_ = std::make_shared<Queue<HelperText>>(ex, 100000);
     page_texts_ = std::make_shared<Queue<std::string>>(ex, 100000);
     api_.emplace(executors().workers, rtc::ApiOptions{{"127.0.0.1"}, true, false});
+    helper_channels_seen_ = 0;
+    {
+      std::lock_guard l(helper_channels_mu_);
+      helper_channels_.clear();
+    }
     helper_pc_ = co_await api_->create_peer_connection({});
     page_pc_ = co_await api_->create_peer_connection({});
     auto sig = signals_;
@@ -187,12 +192,26 @@ class DcHandler : public NodeTest {
       if (c)
         sig->try_send(boost::system::error_code{}, Signal{Signal::page_candidate, std::move(*c), nullptr});
     });
-    helper_pc_->on_data_channel([sig, texts = helper_texts_](std::shared_ptr<rtc::DataChannel> ch) {
-      ch->on_text([texts, weak = std::weak_ptr<rtc::DataChannel>(ch)](std::string t) {
-        texts->try_send(boost::system::error_code{}, HelperText{weak.lock(), std::move(t)});
-      });
-      sig->try_send(boost::system::error_code{}, Signal{Signal::helper_channel, {}, std::move(ch)});
-    });
+    // As the session wires them: at most kMaxChannelsPerConnection channels of the connection, and
+    // each channel's callback holds the channel itself (the answer goes back on it). No bound on
+    // the channels opened over the connection's life: some tests open many, one after another.
+    helper_pc_->on_data_channel(
+        [sig, texts = helper_texts_,
+         gate = kv::webrtc::ChannelGate("page", kv::webrtc::kMaxChannelsPerConnection, SIZE_MAX),
+         this](std::shared_ptr<rtc::DataChannel> ch) {
+          ++helper_channels_seen_;
+          if (gate.admit(ch) != kv::webrtc::ChannelGate::Verdict::admitted) return;
+          {
+            std::lock_guard l(helper_channels_mu_);
+            helper_channels_.push_back(ch);
+          }
+          ch->on_text([texts, ch](std::string t) {
+            texts->try_send(boost::system::error_code{}, HelperText{ch, std::move(t)});
+          });
+          // Only the first channel is handed over; the others are reached through their texts.
+          if (helper_channels_seen_ == 1)
+            sig->try_send(boost::system::error_code{}, Signal{Signal::helper_channel, {}, std::move(ch)});
+        });
     page_ch_ = page_pc_->create_data_channel("kevantor-chunks");
     page_ch_->on_text([texts = page_texts_, this](std::string t) {
       last_page_arrival_ = ++arrivals_;
@@ -238,8 +257,12 @@ class DcHandler : public NodeTest {
       if (ec) break;
       if (!got.channel) continue;
       auto updated = [this] { ++cache_updates_; };
+      // Each channel is a page of its own, named by its label up to a "#": channels "a#1" and
+      // "a#2" are two channels of page "a".
+      const std::string label = got.channel->label();
       co_await kv::webrtc::handle_data_msg(std::move(got.text), got.channel, pending_, cached_,
-                                           std::move(updated), env_, outboxes_);
+                                           std::move(updated), env_, outboxes_,
+                                           label.substr(0, label.find('#')));
     }
   }
 
@@ -332,6 +355,11 @@ class DcHandler : public NodeTest {
   std::shared_ptr<rtc::PeerConnection> helper_pc_, page_pc_;
   std::shared_ptr<rtc::DataChannel> helper_ch_, page_ch_;
   std::shared_ptr<Queue<Signal>> signals_;
+  // The helper's side of every channel the page opened and the helper admitted (weakly: a closed
+  // channel must be freed), and how many the page opened.
+  std::mutex helper_channels_mu_;
+  std::vector<std::weak_ptr<rtc::DataChannel>> helper_channels_;
+  std::atomic<size_t> helper_channels_seen_{0};
   struct HelperText {
     std::shared_ptr<rtc::DataChannel> channel;
     std::string text;
@@ -423,8 +451,9 @@ TEST_F(DcHandler, MissingChunksAndTextsThatAreNoRequest) {
             1u);
 }
 
-// The channel closes before the parts go out: one warning per chunk (not one per part that can no
-// longer go out), nothing counts as served, and the handler returns at once all the same.
+// The channel closes before the parts go out: one warning for the chunk under way (not one per part
+// that can no longer go out) and one counting the requests queued behind it, nothing counts as
+// served, and the handler returns at once all the same.
 TEST_F(DcHandler, SendsOnAClosedChannelAreWarnedOncePerChunkAndNotCounted) {
   write_chunk(env_.cache, "rel-e", 0, pattern(3 * 3072 + 1));
   run_with_helper([&]() -> awaitable<void> {
@@ -433,12 +462,12 @@ TEST_F(DcHandler, SendsOnAClosedChannelAreWarnedOncePerChunkAndNotCounted) {
     for (int i = 0; i < 3; ++i)
       co_await kv::webrtc::handle_data_msg(R"({"t":"chunk_request","release_id":"rel-e","index":0})",
                                            helper_ch_, pending_, cached_, nullptr, env_, outboxes_);
-    co_await eventually([&] { return log_->count({"发送失败"}) >= 3; }, "the three warnings");
+    co_await eventually([&] { return log_->count({"发送失败"}) >= 2; }, "the two warnings");
     EXPECT_EQ(kv::webrtc::served_bytes.load(), served_before);
   });
   EXPECT_EQ(log_->count({" WARN", kTarget, "ChunkPart 发送失败 e=DataChannel 发送失败 part=0"}), 1u);
-  EXPECT_EQ(log_->count({" WARN", kTarget, "ChunkEnd 发送失败 e=DataChannel 发送失败"}), 2u);
-  EXPECT_EQ(log_->count({"发送失败"}), 3u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "ChunkEnd 发送失败 e=DataChannel 发送失败", "dropped=2"}), 1u);
+  EXPECT_EQ(log_->count({"发送失败"}), 2u);
   EXPECT_EQ(log_->count({"ChunkEnd 已发送"}), 0u);
 }
 
@@ -457,17 +486,14 @@ awaitable<std::pair<std::vector<DataMsg>, std::vector<uint64_t>>> until_ends(
   co_return std::make_pair(std::move(got), std::move(ends));
 }
 
-// One page floods requests for a large chunk on its channel; another page's request, sent after
-// the flood, is answered while the flood is still being served, not behind it. The flood's
-// requests beyond the queue's bound are answered with ok false in their place, and every served
-// chunk arrives whole, its parts in order.
-TEST_F(DcHandler, AFloodOnOneChannelDoesNotHoldAnotherAndIsBounded) {
+// One page sends a burst of requests for a large chunk on its channel; another page's request,
+// sent after the burst, is answered while the burst is still being served, not behind it. Every
+// request of the burst is served, whole and in order.
+TEST_F(DcHandler, ABurstOnOneChannelDoesNotHoldAnotherAndIsServedWhole) {
   constexpr size_t kFlood = 100;
-  constexpr uint64_t kParts = 342;  // of a 1 MiB chunk
-  env_.limits.max_waiting_requests = 32;
-  write_chunk(env_.cache, "rel-f", 0, pattern(1 << 20, 1));
+  constexpr uint64_t kParts = 86;  // of a 256 KiB chunk
+  write_chunk(env_.cache, "rel-f", 0, pattern(256 << 10, 1));
   write_chunk(env_.cache, "rel-h", 0, pattern(3000, 2));
-  size_t refused = 0;
   run_with_helper([&]() -> awaitable<void> {
     PageChannel flood = co_await open_page_channel("flood");
     for (size_t i = 0; i < kFlood; ++i)
@@ -487,8 +513,8 @@ TEST_F(DcHandler, AFloodOnOneChannelDoesNotHoldAnotherAndIsBounded) {
     // At most the flood's chunk under way and what the stack had buffered went out before it.
     const auto before =
         std::count_if(flood_ends.begin(), flood_ends.end(), [&](uint64_t e) { return e < honest_end; });
-    EXPECT_LE(before, 5) << "the honest page waited for the flood";
-    size_t served = 0;
+    EXPECT_LE(before, 20) << "the honest page waited for the flood";
+    size_t served = 0, refused = 0;
     uint64_t parts = 1;  // the first one above
     for (const DataMsg& m : rest) {
       if (const auto* p = m.get_if<DataMsg::ChunkPart>()) {
@@ -499,18 +525,256 @@ TEST_F(DcHandler, AFloodOnOneChannelDoesNotHoldAnotherAndIsBounded) {
         ++(e->ok ? served : refused);
       }
     }
-    EXPECT_EQ(served + refused, kFlood);
-    EXPECT_GE(served, 32u);
-    EXPECT_LE(served, 40u) << "the queue's bound did not hold";
+    EXPECT_EQ(served, kFlood);
+    EXPECT_EQ(refused, 0u) << "a chunk the helper has was answered as missing";
     EXPECT_EQ(parts, served * kParts);
   });
-  EXPECT_EQ(log_->count({" DEBUG", kTarget, "DataChannel 供片排队已满 release_id=rel-f"}), refused);
 }
 
-// A channel that makes no progress for the stall limit is given up: the chunk under way and every
-// chunk queued behind it cost one warning each (not one per part), and the channel is closed. A
-// stall limit of 0 gives up at the first wait, standing in for a page that stopped reading (the
-// drain produces parts far faster than the channel carries them).
+// A page that asks for every chunk of a release at once gets every one, in the order it asked,
+// never "ok false" for a chunk that is there (the bound on waiting requests leaves room for 10,000).
+TEST_F(DcHandler, PipelinedRequestsAreAllServedInTheOrderAsked) {
+  constexpr uint64_t kChunks = 4;
+  for (uint64_t i = 0; i < kChunks; ++i) write_chunk(env_.cache, "rel-p", i, pattern(3000, i));
+  for (size_t requests : {100, 1000, 10000}) {
+    SCOPED_TRACE(requests);
+    run_with_helper([&]() -> awaitable<void> {
+      for (size_t r = 0; r < requests; ++r) {
+        const DataMsg req = DataMsg::ChunkRequest{"rel-p", r % kChunks};
+        co_await send_paced(req);
+      }
+      for (size_t r = 0; r < requests; ++r) {
+        const DataMsg part = co_await next(30s);
+        const auto* p = part.get_if<DataMsg::ChunkPart>();
+        CO_ASSERT_NE(p, nullptr);
+        CO_ASSERT_EQ(p->index, r % kChunks);
+        EXPECT_TRUE(kv::base64::decode(p->data_b64) == pattern(3000, r % kChunks));
+        const DataMsg end = DataMsg::ChunkEnd{"rel-p", r % kChunks, true};
+        const DataMsg got_end = co_await next(30s);
+        CO_ASSERT_EQ(got_end, end);
+      }
+    });
+  }
+  EXPECT_EQ(log_->count({"供片(缺片)"}), 0u);
+  EXPECT_EQ(log_->count({" WARN"}), 0u);
+}
+
+// A page whose waiting requests go beyond its budget is flooding: the channel they came on is
+// closed with one warning naming the page, and what it had queued is dropped; another page on the
+// same helper is served all the while, and nothing is answered as missing.
+TEST_F(DcHandler, AFloodingPageLosesOnlyItsOwnChannel) {
+  constexpr uint64_t kFits = 20;
+  const DataMsg::ChunkRequest flood_req{"rel-x", 0};
+  env_.limits.max_waiting_request_bytes = kFits * (kv::webrtc::kRequestCharge + flood_req.release_id.size());
+  write_chunk(env_.cache, "rel-x", 0, pattern(64 << 10, 3));
+  run_with_helper([&]() -> awaitable<void> {
+    PageChannel flood = co_await open_page_channel("flooder");
+    flood.channel->send_text(kv::webrtc::serialize_data_msg(DataMsg::ChunkRequest{"no-such", 1}));
+    co_await until_ends(*flood.texts, 1);
+    std::shared_ptr<rtc::DataChannel> flood_at_helper;
+    {
+      std::lock_guard l(helper_channels_mu_);
+      for (auto& w : helper_channels_)
+        if (auto c = w.lock(); c && c->label() == "flooder") flood_at_helper = c;
+    }
+    CO_ASSERT_NE(flood_at_helper, nullptr);
+    // Handed over in one go, as a burst that the channel delivers faster than chunks go out.
+    const std::string text = kv::webrtc::serialize_data_msg(flood_req);
+    const std::string flooder = "flooder";
+    for (uint64_t i = 0; i < 3 * kFits; ++i)
+      co_await kv::webrtc::handle_data_msg(text, flood_at_helper, pending_, cached_, nullptr, env_, outboxes_,
+                                           flooder);
+    flood_at_helper.reset();
+    co_await eventually([&] { return !flood.channel->is_open(); }, "the flooding page's channel to close");
+    // The other page is served as before.
+    for (uint64_t i = 0; i < 3; ++i) {
+      send(DataMsg::ChunkRequest{"rel-x", 0});
+      auto got = co_await until_chunk_end(0);
+      EXPECT_EQ(got.size(), 23u);
+      const DataMsg end = DataMsg::ChunkEnd{"rel-x", 0, true};
+      EXPECT_EQ(got.back(), end);
+    }
+    for (;;) {
+      auto r = co_await kvtest::receive_within(*flood.texts, kvtest::scaled(100ms));
+      if (!r.item) break;
+      EXPECT_EQ(kv::webrtc::parse_data_msg(r.item->second).get_if<DataMsg::ChunkEnd>() &&
+                    !kv::webrtc::parse_data_msg(r.item->second).get_if<DataMsg::ChunkEnd>()->ok,
+                false)
+          << "a chunk that is there was answered as missing";
+    }
+    EXPECT_EQ(outboxes_->stats().request_bytes, 0u);
+  });
+  EXPECT_EQ(log_->count({" WARN", kTarget, "DataChannel 请求积压超出上限，关闭通道 peer_id=flooder"}), 1u);
+  EXPECT_EQ(log_->count({" WARN"}), 1u);
+}
+
+// A connection's channels beyond kMaxChannelsPerConnection are closed as they arrive, with one
+// warning; the admitted ones are served. The page's first channel counts too.
+TEST_F(DcHandler, ChannelsBeyondTheConnectionsCapAreClosed) {
+  struct Case {
+    size_t extra;  // channels opened besides the first
+    size_t closed;
+  };
+  const Case cases[] = {{kv::webrtc::kMaxChannelsPerConnection - 1, 0},
+                        {kv::webrtc::kMaxChannelsPerConnection + 2, 3}};
+  write_chunk(env_.cache, "rel-n", 0, pattern(5000, 4));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    const size_t warned_before = log_->count({"DataChannel 通道数已达上限，关闭"});
+    run_with_helper([&]() -> awaitable<void> {
+      std::vector<std::shared_ptr<rtc::DataChannel>> extra;
+      std::vector<std::shared_ptr<Queue<Arrival>>> texts;
+      for (size_t i = 0; i < c.extra; ++i) {
+        auto ch = page_pc_->create_data_channel("extra#" + std::to_string(i));
+        auto q = std::make_shared<Queue<Arrival>>(executors().workers, 1000);
+        ch->on_text([q](std::string t) {
+          q->try_send(boost::system::error_code{}, Arrival{0, std::move(t)});
+        });
+        extra.push_back(ch);
+        texts.push_back(q);
+      }
+      co_await eventually([&] { return helper_channels_seen_ == c.extra + 1; },
+                          "the helper to see every channel");
+      // Those the helper closed end on the page's side too; the others serve.
+      co_await eventually(
+          [&] {
+            size_t open = 0;
+            for (auto& ch : extra) open += ch->is_open();
+            return open == c.extra - c.closed;
+          },
+          "the channels beyond the cap to close");
+      for (size_t i = 0; i < c.extra; ++i) {
+        if (!extra[i]->is_open()) continue;
+        extra[i]->send_text(kv::webrtc::serialize_data_msg(DataMsg::ChunkRequest{"rel-n", 0}));
+        auto [got, ends] = co_await until_ends(*texts[i], 1);
+        const DataMsg end = DataMsg::ChunkEnd{"rel-n", 0, true};
+        EXPECT_EQ(got.back(), end);
+      }
+    });
+    EXPECT_EQ(log_->count({" WARN", kTarget, "DataChannel 通道数已达上限，关闭 peer_id=page", "limit=4"}) -
+                  warned_before,
+              c.closed > 0 ? 1u : 0u);
+  }
+}
+
+// Chunk bytes read and not yet sent are charged to the page (all its channels) and to the session;
+// past a budget, that page's chunks wait their turn and are all served in the end, whole.
+TEST_F(DcHandler, ChunkBytesHeldStayWithinThePagesAndTheSessionsBudgets) {
+  constexpr size_t kChunk = 1 << 20;
+  struct Case {
+    uint64_t page_limit, session_limit;
+  };
+  const Case cases[] = {{kChunk, 8 * kChunk}, {4 * kChunk, 2 * kChunk}};
+  for (uint64_t i = 0; i < 3; ++i) write_chunk(env_.cache, "rel-b", i, pattern(kChunk, i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page_limit);
+    env_.limits.max_page_chunk_bytes = c.page_limit;
+    env_.limits.max_session_chunk_bytes = c.session_limit;
+    outboxes_ = std::make_shared<kv::webrtc::Outboxes>(std::make_shared<kv::webrtc::ChunkBuffers>());
+    run_with_helper([&]() -> awaitable<void> {
+      // Page "a" on three channels, page "b" on one: each asks for every chunk.
+      std::vector<PageChannel> channels;
+      for (const char* label : {"a#1", "a#2", "a#3"}) channels.push_back(co_await open_page_channel(label));
+      for (auto& ch : channels)
+        for (uint64_t i = 0; i < 3; ++i)
+          ch.channel->send_text(kv::webrtc::serialize_data_msg(DataMsg::ChunkRequest{"rel-b", i}));
+      for (uint64_t i = 0; i < 3; ++i) send(DataMsg::ChunkRequest{"rel-b", i});
+      for (uint64_t i = 0; i < 3; ++i) {
+        auto got = co_await until_chunk_end(i, 30s);
+        EXPECT_EQ(got.size(), 343u);
+      }
+      for (auto& ch : channels) {
+        auto [got, ends] = co_await until_ends(*ch.texts, 3);
+        EXPECT_EQ(got.size(), 3 * 343u);
+        for (const DataMsg& m : got)
+          if (const auto* e = m.get_if<DataMsg::ChunkEnd>()) {
+            EXPECT_TRUE(e->ok);
+          }
+      }
+      const auto stats = outboxes_->stats();
+      EXPECT_LE(stats.peak_page_chunk_bytes, c.page_limit);
+      EXPECT_LE(stats.peak_chunk_bytes, c.session_limit);
+      EXPECT_GE(stats.peak_chunk_bytes, kChunk);
+      EXPECT_EQ(stats.chunk_bytes, 0u);
+    });
+  }
+}
+
+// A channel's resources go when it closes, not with its connection: 100 rounds of open, ask,
+// close leave neither the helper's side of the channels nor their queues behind.
+TEST_F(DcHandler, AClosedChannelIsFreedWithoutItsConnection) {
+  write_chunk(env_.cache, "rel-c", 0, pattern(64 << 10, 5));
+  run_with_helper([&]() -> awaitable<void> {
+    for (int i = 0; i < 100; ++i) {
+      PageChannel pc = co_await open_page_channel("cycle#" + std::to_string(i));
+      pc.channel->send_text(kv::webrtc::serialize_data_msg(DataMsg::ChunkRequest{"rel-c", 0}));
+      co_await until_ends(*pc.texts, 1);
+      pc.channel->close();
+      // The helper sees the close before the next channel comes (a page opens one at a time).
+      std::shared_ptr<rtc::DataChannel> at_helper;
+      {
+        std::lock_guard l(helper_channels_mu_);
+        at_helper = helper_channels_.back().lock();
+      }
+      if (at_helper)
+        co_await eventually([&] { return !at_helper->is_open(); }, "the helper to see the close");
+    }
+    // Every cycled channel is released at the helper (only the first channel stays), and the
+    // page's next request finds the queues of the closed ones gone. Asked again until then: a
+    // channel's end reaches the helper a moment after the page's close.
+    auto freed = [&] {
+      std::lock_guard l(helper_channels_mu_);
+      size_t alive = 0;
+      for (auto& w : helper_channels_) alive += !w.expired();
+      return alive == 1 && outboxes_->stats().queues == 1;
+    };
+    for (int tries = 0; !freed() && tries < 200; ++tries) {
+      send(DataMsg::ChunkRequest{"rel-c", 0});
+      co_await until_chunk_end(0);
+      asio::steady_timer t(co_await asio::this_coro::executor, kvtest::scaled(50ms));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    EXPECT_TRUE(freed()) << "closed channels are still held";
+  });
+}
+
+// An answer longer than a data-channel message may be is dropped with one warning: the channel
+// stays, and the page's next ordinary request is answered.
+TEST_F(DcHandler, AnAnswerTooLargeToSendIsDroppedAndTheChannelGoesOn) {
+  struct Case {
+    size_t id_length;
+    bool answered;  // its chunk_end (ok false: no such file) fits a message
+  };
+  const Case cases[] = {{65400, true}, {65488, false}};
+  write_chunk(env_.cache, "rel-o", 0, pattern(100, 6));
+  run_with_helper([&]() -> awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id_length);
+      const std::string id(c.id_length, 'r');
+      send(DataMsg::ChunkRequest{id, 7});
+      send(DataMsg::ChunkRequest{"rel-o", 0});
+      auto got = co_await until_chunk_end(0);
+      if (c.answered) {
+        CO_ASSERT_EQ(got.size(), 3u);
+        const DataMsg missing = DataMsg::ChunkEnd{id, 7, false};
+        EXPECT_EQ(got.front(), missing);
+      } else {
+        EXPECT_EQ(got.size(), 2u);
+      }
+      const DataMsg end = DataMsg::ChunkEnd{"rel-o", 0, true};
+      EXPECT_EQ(got.back(), end);
+    }
+    EXPECT_TRUE(helper_ch_->is_open());
+  });
+  EXPECT_EQ(log_->count({" WARN", kTarget, "DataChannel 应答超出消息上限，丢弃", "bytes=65542", "limit=65536",
+                         "peer_id=kevantor-chunks"}),
+            1u);
+}
+
+// A channel that makes no progress for the stall limit is given up: the chunk under way costs one
+// warning (not one per part), the requests queued behind it go with one more warning that counts
+// them, and the channel is closed. A stall limit of 0 gives up at the first wait, standing in for a
+// page that stopped reading (the drain produces parts far faster than the channel carries them).
 TEST_F(DcHandler, AStalledChannelIsGivenUpWithOneWarningPerChunk) {
   constexpr uint64_t kRequests = 10;
   env_.limits.stall_limit = 0ms;
@@ -520,14 +784,19 @@ TEST_F(DcHandler, AStalledChannelIsGivenUpWithOneWarningPerChunk) {
     for (uint64_t i = 0; i < kRequests; ++i) send(req);
     co_await eventually([&] { return log_->count({"发送失败"}) > 0; }, "the helper to give the channel up");
     co_await eventually([&] { return !helper_ch_->is_open(); }, "the helper to close the stalled channel");
-    // Every chunk either went out whole with its end mark or costs exactly one warning.
-    co_await eventually(
-        [&] { return log_->count({"发送失败"}) + log_->count({"ChunkEnd 已发送"}) == kRequests; },
-        "one outcome per request");
   });
+  // Every request either went out whole with its end mark, was the one under way, or is counted
+  // in the warning of the dropped ones.
+  const std::string text = log_->text();
+  uint64_t dropped = 0;
+  for (size_t at = text.find(" dropped="); at != std::string::npos; at = text.find(" dropped=", at + 1))
+    dropped += std::stoull(text.substr(at + 9));
+  EXPECT_EQ(log_->count({" WARN", kTarget, "ChunkPart 发送失败 e=DataChannel 发送失败 part="}) +
+                log_->count({"ChunkEnd 已发送"}) + dropped,
+            kRequests);
   EXPECT_LE(log_->count({" WARN", kTarget, "ChunkPart 发送失败 e=DataChannel 发送失败 part="}), 1u);
+  EXPECT_LE(log_->count({" WARN", kTarget, "ChunkEnd 发送失败"}), 1u);
   EXPECT_LT(log_->count({"ChunkEnd 已发送"}), kRequests);
-  EXPECT_EQ(log_->count({"发送失败"}) + log_->count({"ChunkEnd 已发送"}), kRequests);
 }
 
 // Files that cannot be read as a chunk are answered like a missing chunk, and the channel goes on.

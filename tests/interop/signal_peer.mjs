@@ -98,6 +98,17 @@ function talk() {
     }
   });
   for (const text of plan.send) dc.sendMessage(text);
+  // More channels of the same connection (a page that opens many): each sends `extra_send` once
+  // open; their messages count towards `stop_after` and are reported without their text.
+  for (let i = 0; i < (plan.extra_channels ?? 0); ++i) {
+    const ch = pc.createDataChannel('extra-' + i);
+    ch.onOpen(() => { out({ ev: 'xopen', ch: i }); for (const text of plan.extra_send ?? []) ch.sendMessage(text); });
+    ch.onClosed(() => out({ ev: 'xclose', ch: i }));
+    ch.onMessage(() => {
+      out({ ev: 'xmsg', ch: i });
+      if (++seen === plan.stop_after) process.kill(process.pid, 'SIGSTOP');
+    });
+  }
 }
 
 ws.on('message', (data) => {

@@ -129,6 +129,16 @@ void DataChannel::Core::end() {
   signals->bell.try_send(boost::system::error_code{});
   if (close_reported.exchange(true)) return;
   detail::run_callback(*life, get(on_close));
+  // Nothing more is delivered on an ended channel: its callbacks go now rather than with the
+  // connection, so that what they hold (the owner's handle of this very channel, typically) is
+  // freed when the channel closes, not when its page leaves.
+  std::shared_ptr<const void> dropped[4];
+  std::lock_guard l(mu);
+  dropped[0] = std::move(on_open);
+  dropped[1] = std::move(on_close);
+  dropped[2] = std::move(on_text);
+  dropped[3] = std::move(on_binary);
+  // Destroyed after the lock is released (declared before it), as in shutdown().
 }
 
 void DataChannel::Core::check_ready_state() {
@@ -199,7 +209,7 @@ template <class Fn>
 static void set_slot(Core& c, std::shared_ptr<const Fn>& slot, Fn fn) {
   auto p = std::make_shared<const Fn>(std::move(fn));
   std::lock_guard l(c.mu);
-  if (!c.life->closed) slot = std::move(p);
+  if (!c.life->closed && !c.close_reported) slot = std::move(p);
 }
 
 void DataChannel::on_open(std::function<void()> cb) {

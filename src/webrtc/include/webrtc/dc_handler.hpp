@@ -95,20 +95,26 @@ boost::asio::awaitable<std::optional<std::vector<uint8_t>>> read_served_chunk(co
                                                                               uint64_t index,
                                                                               ChunkBuffers& buffers);
 
-// What one page may make the helper hold or wait for. The defaults are the product's; tests make
-// them small.
+// What one page may make the helper hold or wait for. A "page" is one remote peer (one peer
+// connection, named by its peer id); its channels share its budget, and every page's charges also
+// count against the session's total. The defaults are the product's; tests make them small.
 struct DcLimits {
   // A channel whose buffered bytes do not go down for this long is given up: its queued answers
   // are dropped and it is closed. Only that page waits for it.
   std::chrono::milliseconds stall_limit = std::chrono::seconds(10);
-  // Chunk requests of one channel waiting to be read from the cache, by count and by what they
-  // hold (their release ids plus a fixed charge each); one beyond either is answered at once with
-  // "chunk_end" ok false (the helper has no chunk for it now), behind the queued answers, and the
-  // page asks again later or elsewhere. The count leaves room for a page that asks for dozens of
-  // chunks ahead; the bytes keep a page that sends long release ids from making each request cost
-  // a message's size.
-  size_t max_waiting_requests = 64;
-  uint64_t max_waiting_request_bytes = 1u << 20;
+  // Chunk requests waiting to be served, by what they hold (their release ids plus a fixed charge
+  // each, kRequestCharge): per page, room for every chunk of a large release asked at once (10,000
+  // requests with release ids of up to 100 bytes); and for the whole session. Every request within
+  // them is served in its turn. A page whose request goes beyond either is flooding: the channel
+  // it came on is closed (with one warning) and what it had queued is dropped.
+  uint64_t max_waiting_request_bytes = 2u << 20;
+  uint64_t max_session_waiting_request_bytes = 32u << 20;
+  // Chunk bytes read from the cache and not yet handed to the data channel, per page (all its
+  // channels) and for the session. A chunk is read only once it fits (a chunk larger than the whole
+  // budget is read when nothing else is held); until then that page's requests wait their turn,
+  // while other pages' go on. The largest chunk served (kMaxHelperChunkBytes) fits a page's budget.
+  uint64_t max_page_chunk_bytes = 16u << 20;
+  uint64_t max_session_chunk_bytes = 128u << 20;
   // Bytes of small answers (end marks, progress, errors) queued on one channel; beyond it further
   // requests of that channel get no answer until it drains (one warning per such episode).
   uint64_t max_queued_text_bytes = 1u << 20;
@@ -117,6 +123,52 @@ struct DcLimits {
   // Release directories that write-backs may create in one session: each new one costs a
   // re-announcement to the room, so a page cannot make the helper create and announce without end.
   size_t max_new_release_dirs = 64;
+};
+
+// What a waiting chunk request is charged against the request budgets besides its release id: its
+// place in the queue (the request, its id's buffer, the queue's bookkeeping).
+inline constexpr uint64_t kRequestCharge = 96;
+
+// Data channels one peer connection may have open at once. A page opens one; a few more are
+// allowed. A channel beyond it is closed as soon as it arrives, with one warning per connection:
+// each channel costs webrtcbin a streaming thread and the helper a queue.
+inline constexpr size_t kMaxChannelsPerConnection = 4;
+// Channels one peer connection may open over its life. webrtcbin 1.22 keeps every closed channel's
+// streaming thread until the connection stops, so a page that opens and closes channel after
+// channel has its connection released past this (it may connect again).
+inline constexpr size_t kMaxChannelsOpenedPerConnection = 16;
+
+// Admits the channels that the remote side of one connection opens, at most
+// kMaxChannelsPerConnection open at a time (a channel counts until its on_close). Set as the
+// channel's on_close; the first refusal of a connection warns, later ones are silent. A closed
+// channel still costs webrtcbin 1.22 its streaming thread until the connection stops, so a page
+// that goes on opening channels (as many refused as the limit, or more than
+// kMaxChannelsOpenedPerConnection in all) has its connection released, once.
+class ChannelGate {
+ public:
+  enum class Verdict {
+    admitted,  // the channel may be used
+    refused,   // closed for being one too many
+    too_many,  // closed, and the connection should go: the page keeps opening channels
+  };
+  explicit ChannelGate(std::string peer_id, size_t limit = kMaxChannelsPerConnection,
+                       size_t max_opened = kMaxChannelsOpenedPerConnection)
+      : state_(std::make_shared<State>(std::move(peer_id), limit, max_opened)) {}
+  Verdict admit(const std::shared_ptr<rtc::DataChannel>& channel) const;
+
+ private:
+  struct State {
+    State(std::string p, size_t l, size_t m) : peer_id(std::move(p)), limit(l), max_opened(m) {}
+    std::mutex mu;  // the channels' callbacks may run on several threads of the executor
+    std::string peer_id;
+    size_t limit;
+    size_t max_opened;
+    size_t open = 0;
+    size_t refused = 0;
+    size_t opened = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // What the handler needs from the process: executors, the chunk cache, the downloads directory,
@@ -131,10 +183,22 @@ struct HandlerEnv {
 
 namespace detail {
 struct Outbox;
-}
+struct ServeBudget;
+struct PageBudget;
+}  // namespace detail
+
+// What the serving path holds at a moment, and the most it ever held (for tests and benchmarks).
+struct ServeStats {
+  size_t queues = 0;                   // channels' queues kept
+  uint64_t chunk_bytes = 0;            // chunk bytes held, all pages
+  uint64_t peak_chunk_bytes = 0;       // the most ever held, all pages
+  uint64_t peak_page_chunk_bytes = 0;  // the most one page ever held
+  uint64_t request_bytes = 0;          // charges of the waiting requests, all pages
+};
 
 // The outgoing queues of a session's data channels, one per channel, each drained by a task of its
-// own on the session's executor. Dropping (or closing) this ends every task at its next step.
+// own on the session's executor, and the budgets (per page and for the session) that they charge.
+// Dropping (or closing) this ends every task at its next step.
 class Outboxes {
  public:
   explicit Outboxes(std::shared_ptr<ChunkBuffers> buffers);
@@ -146,13 +210,18 @@ class Outboxes {
   void close_all();
 
   // The queue of `channel`, made on first use; its task runs on `executor` (the session's).
-  // `peer_id` names the page in the queue's warnings.
+  // `peer_id` names the page: its queues share that page's budget and its warnings name it.
   std::shared_ptr<detail::Outbox> of(const std::shared_ptr<rtc::DataChannel>& channel, const HandlerEnv& env,
                                      boost::asio::any_io_executor executor, const std::string& peer_id);
   const std::shared_ptr<ChunkBuffers>& buffers() const { return buffers_; }
+  ServeStats stats() const;
 
  private:
+  // Forgets the queues of channels that are over and have nothing left to do.
+  void prune();
+
   std::shared_ptr<ChunkBuffers> buffers_;
+  std::shared_ptr<detail::ServeBudget> budget_;
   std::map<const rtc::DataChannel*, std::shared_ptr<detail::Outbox>> boxes_;
 };
 
