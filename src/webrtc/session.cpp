@@ -99,23 +99,33 @@ struct Session {
   bool fetcher() const { return role == "fetcher"; }
   EventSender sender() const { return EventSender(events); }
   std::string room_of(const std::string& peer) const { return peer_rooms.room_of(peer); }
+  static void warn_room_drops(uint64_t n) {
+    log::warn(log::kWebrtc, "PeerRooms 已满，丢弃最早记录的房间",
+              {{"dropped", std::to_string(n)},
+               {"limit", std::to_string(kMaxPeerRooms)},
+               {"limit_bytes", std::to_string(kMaxPeerRoomBytes)}});
+  }
+  static void warn_candidate_drops(uint64_t n) {
+    log::warn(log::kWebrtc, "PendingIce 已满，丢弃最早的 candidate",
+              {{"dropped", std::to_string(n)},
+               {"limit", std::to_string(kMaxPendingIce)},
+               {"limit_bytes", std::to_string(kMaxPendingIceBytes)}});
+  }
   void record_room(const std::string& peer, const std::string& room) {
     size_t dropped = peer_rooms.record(peer, room);
     for (size_t i = 0; i < dropped; ++i)
-      if (uint64_t n = peer_room_drops.drop(Clock::now()))
-        log::warn(log::kWebrtc, "PeerRooms 已满，丢弃最早记录的房间",
-                  {{"dropped", std::to_string(n)},
-                   {"limit", std::to_string(kMaxPeerRooms)},
-                   {"limit_bytes", std::to_string(kMaxPeerRoomBytes)}});
+      if (uint64_t n = peer_room_drops.drop(Clock::now())) warn_room_drops(n);
   }
   void queue_candidate(std::string peer, rtc::IceCandidate candidate) {
     size_t dropped = pending_ice.push(std::move(peer), std::move(candidate));
     for (size_t i = 0; i < dropped; ++i)
-      if (uint64_t n = pending_ice_drops.drop(Clock::now()))
-        log::warn(log::kWebrtc, "PendingIce 已满，丢弃最早的 candidate",
-                  {{"dropped", std::to_string(n)},
-                   {"limit", std::to_string(kMaxPendingIce)},
-                   {"limit_bytes", std::to_string(kMaxPendingIceBytes)}});
+      if (uint64_t n = pending_ice_drops.drop(Clock::now())) warn_candidate_drops(n);
+  }
+  // The drops of bursts that ended since their last warning (on every tick).
+  void flush_drop_warnings(Clock::time_point now) {
+    events->flush_drop_warnings(now);
+    if (uint64_t n = peer_room_drops.flush(now)) warn_room_drops(n);
+    if (uint64_t n = pending_ice_drops.flush(now)) warn_candidate_drops(n);
   }
   // A peer's connection and its waiting candidates go; its room stays (the peer may offer again).
   void release_peer(const std::string& peer) {
@@ -622,6 +632,7 @@ awaitable<void> run_loop(Session& s, rtc::ws::Reader& reader) {
         break;
       case Source::tick:
         lc.tick_taken();
+        s.flush_drop_warnings(Clock::now());
         release_unconnected(s, Clock::now());
         co_await on_tick(s);
         break;
