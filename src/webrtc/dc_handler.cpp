@@ -30,6 +30,8 @@
 #include <system_error>
 
 #include <sys/statvfs.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "appdata/config.hpp"
@@ -692,8 +694,16 @@ awaitable<bool> prepare_write_back(const DataMsg::CacheEnd& end, uint64_t size, 
     std::error_code ec;
     // The cache directory's file system (a release directory may not exist yet); when it cannot
     // be looked at, the write itself tells.
+    // The cache directory may not exist yet: the nearest directory that does is on the same file
+    // system as it will be.
     struct statvfs st {};
-    if (::statvfs(cache.dir().c_str(), &st) == 0) {
+    std::filesystem::path where = cache.dir();
+    int looked = ::statvfs(where.c_str(), &st);
+    while (looked != 0 && errno == ENOENT && where.has_relative_path()) {
+      where = where.parent_path();
+      looked = ::statvfs(where.c_str(), &st);
+    }
+    if (looked == 0) {
       const uint64_t total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
       out.free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
       out.reserve = free_space_reserve(total, limits);

@@ -437,5 +437,37 @@ TEST(Bounds, EventQueueSharesPerPage) {
   }
 }
 
+// Warnings about one page's messages: the first few as they come, then one every few seconds with
+// the count left out before it; the count left when the page stops is flushed; pages and kinds
+// are counted apart.
+TEST(Bounds, WarnLimiterPerPageAndKind) {
+  using C = WarnLimiter::Clock;
+  WarnLimiter w;
+  C::time_point t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  uint64_t left = 99;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(w.admit("p", "junk", at(i), left));
+    EXPECT_EQ(left, 0u);
+  }
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(w.admit("p", "junk", at(10 + i), left));
+  EXPECT_TRUE(w.admit("q", "junk", at(200), left)) << "another page";
+  EXPECT_TRUE(w.admit("p", "base64", at(200), left)) << "another kind";
+  EXPECT_TRUE(w.flush(at(4000)).empty());
+  EXPECT_TRUE(w.admit("p", "junk", at(5002), left));  // 5 s after the last one written
+  EXPECT_EQ(left, 100u);
+  EXPECT_FALSE(w.admit("p", "junk", at(6000), left));
+  auto due = w.flush(at(10002));
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].page, "p");
+  EXPECT_EQ(due[0].kind, "junk");
+  EXPECT_EQ(due[0].suppressed, 1u);
+  EXPECT_TRUE(w.flush(at(20000)).empty());
+  w.flush(at(200000));  // a minute quiet: forgotten, the next ones are the first few again
+  EXPECT_EQ(w.size(), 0u);
+  EXPECT_TRUE(w.admit("p", "junk", at(200001), left));
+  EXPECT_TRUE(w.admit("p", "junk", at(200002), left));
+}
+
 }  // namespace
 }  // namespace kv::webrtc
