@@ -247,6 +247,53 @@ class HostileRoomInNamespace(WebrtcTest):
         self.one_session_to_the_end()
 
 
+    def test_write_backs_into_existing_releases_announce_only_what_changed(self):
+        # Many cached releases; each write-back into one of them re-announces the whole map and that
+        # release's room, not the room of every release again.
+        releases = 200
+        for i in range(releases):
+            self.cache("E%d" % i, {0: b"e"})
+        h = self.start()
+        in_rooms = lambda: [m for m in self.server.texts(self.device_id)
+                            if m["type"] == "capability" and not m.get("to") and m.get("room")]
+        h.wait_for(lambda: len(in_rooms()) == releases, scaled(20), "the start-up announcement")
+        n = 20
+        send = []
+        for i in range(n):
+            send.append(json.dumps({"t": "cache_put", "release_id": "E7", "index": 1 + i, "part": 0, "total": 1,
+                                    "data_b64": "AA=="}))
+            send.append(json.dumps({"t": "cache_end", "release_id": "E7", "index": 1 + i, "total": 1}))
+        send.append(json.dumps({"t": "chunk_request", "release_id": "E7", "index": 0}))
+        self.assertTrue(self.served(self.talk("writer", send, 1), b"e", 1))
+        whole = lambda: [m for m in self.server.texts(self.device_id)
+                         if m["type"] == "capability" and not m.get("to") and not m.get("room")]
+        h.wait_for(lambda: len(whole()[-1]["releases"]["E7"]) == n + 1, scaled(10), "the last state announced")
+        announcements = self.count("cache 更新，重新广播供片能力")
+        later = in_rooms()[releases:]
+        self.assertEqual(len(later), announcements, [m["room"] for m in later][:20])
+        self.assertEqual({m["room"] for m in later}, {"rel:E7"})
+        self.assertEqual(later[-1]["releases"], {"E7": list(range(n + 1))})
+        self.one_session_to_the_end()
+
+    def test_a_junk_flood_leaves_another_page_served_with_few_warnings(self):
+        # 20,000 texts that are no message from one page, beside an honest page's requests: the
+        # honest page is served whole, and the junk costs a few warning lines, not one per text.
+        chunk = os.urandom(64 << 10)
+        self.cache("R1", {0: chunk})
+        h = self.start()
+        request = json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0})
+        junk = self.page("junk", ["junk-%d" % i for i in range(20000)] + [request], 1)
+        honest = self.page("honest", [request] * 10, 10)
+        self.assertTrue(self.served(self.finish(honest), chunk, 10))
+        self.assertTrue(self.served(self.finish(junk), chunk, 1))
+        warns = [ln for ln in h.text().splitlines() if "DataChannel 非法消息，忽略" in ln]
+        self.assertGreaterEqual(len(warns), 3)
+        self.assertLess(len(warns), 30, len(warns))
+        self.assertTrue(all("peer_id=junk" in ln for ln in warns), warns[:5])
+        self.assertFalse([ln for ln in h.text().splitlines() if "消息积压" in ln and "peer_id=honest" in ln])
+        self.one_session_to_the_end()
+
+
 
 class CtrlCTest(WebrtcTest):
     """Ctrl-C ends the helper at once in the states where it waits on the signalling server."""
