@@ -497,7 +497,8 @@ awaitable<void> run_downloads(std::shared_ptr<detail::DownloadQueue> queue, Hand
     detail::DownloadQueue::Waiting next = std::move(queue->waiting.front());
     queue->waiting.pop_front();
     try {
-      if (auto box = next.box.lock(); box && !box->closed && !box->dead)
+      // A page that went away while its download waited gets none.
+      if (auto box = next.box.lock(); box && !box->closed && !box->dead && box->channel->is_open())
         co_await download(next.request, box, env, *queue);
     } catch (...) {
       // Nothing above throws; the task must not end the process whatever happens.

@@ -121,8 +121,8 @@ class DcBudget : public NodeTest {
   // (Values for a co_await are named first: see the coroutine rules in docs/ARCHITECTURE.md.)
   awaitable<void> from(std::string page, std::string text) {
     std::function<void()> updated = [this] { ++cache_updates_; };
-    co_await kv::webrtc::handle_data_msg(std::move(text), nullptr, pending_, cached_, std::move(updated), env_,
-                                         outboxes_, std::move(page));
+    co_await kv::webrtc::handle_data_msg(std::move(text), nullptr, pending_, cached_, std::move(updated),
+                                         env_, outboxes_, std::move(page));
   }
   awaitable<void> from_msg(std::string page, DataMsg m) {
     std::string text = kv::webrtc::serialize_data_msg(m);
@@ -234,8 +234,8 @@ class DcBudget : public NodeTest {
       if (!got.channel) continue;
       std::string page = got.channel->label();
       std::function<void()> updated = [this] { ++cache_updates_; };
-      co_await kv::webrtc::handle_data_msg(std::move(got.text), got.channel, pending_, cached_, std::move(updated),
-                                           env_, outboxes_, std::move(page));
+      co_await kv::webrtc::handle_data_msg(std::move(got.text), got.channel, pending_, cached_,
+                                           std::move(updated), env_, outboxes_, std::move(page));
     }
   }
 
@@ -328,7 +328,8 @@ TEST_F(DcBudget, WriteBackBudgetsArePerPage) {
     size_t stored = 0, existing = 0;
     for (size_t i = 0; i < c.greedy_writes; ++i)
       stored += fs::exists(env_.cache.chunk_cache_path(tag + "junk-" + std::to_string(i), 0));
-    for (size_t i = 0; i < c.into_existing; ++i) existing += fs::exists(env_.cache.chunk_cache_path(tag + "old", i));
+    for (size_t i = 0; i < c.into_existing; ++i)
+      existing += fs::exists(env_.cache.chunk_cache_path(tag + "old", i));
     EXPECT_EQ(stored, c.greedy_stored);
     EXPECT_EQ(existing, c.existing_stored);
     EXPECT_TRUE(fs::exists(env_.cache.chunk_cache_path(tag + "fresh", 0))) << "another page's new release";
@@ -367,7 +368,8 @@ TEST_F(DcBudget, WriteBacksKeepAFreeSpaceReserve) {
     EXPECT_EQ(log_->count({"回写被拒: cache 磁盘剩余空间低于保留值"}) - before, c.stored ? 0u : 1u);
     EXPECT_EQ(cached_->contains(release), c.stored);
   }
-  EXPECT_EQ(log_->count({" WARN", kTarget, "回写被拒: cache 磁盘剩余空间低于保留值 release_id=space-0 index=0 free="}),
+  EXPECT_EQ(log_->count({" WARN", kTarget,
+                         "回写被拒: cache 磁盘剩余空间低于保留值 release_id=space-0 index=0 free="}),
             1u);
 }
 
@@ -381,7 +383,8 @@ TEST_F(DcBudget, WarningsAboutJunkAreLimitedPerPageAndKind) {
       std::string text = "x" + std::to_string(i);
       co_await from(junk, std::move(text));
     }
-    const std::string bad = R"({"t":"cache_put","release_id":"r","index":1,"part":0,"total":1,"data_b64":"QQ"})";
+    const std::string bad =
+        R"({"t":"cache_put","release_id":"r","index":1,"part":0,"total":1,"data_b64":"QQ"})";
     for (size_t i = 0; i < kBadPuts; ++i) co_await from(junk, bad);
     for (uint64_t i = 0; i < kIncomplete; ++i) {
       DataMsg p = put("r", i, 0, 2, 10);
@@ -394,10 +397,12 @@ TEST_F(DcBudget, WarningsAboutJunkAreLimitedPerPageAndKind) {
   });
   // What the limiter still holds, as the tick would write it once its interval is up.
   std::map<std::string, uint64_t> left;
-  for (const auto& l : pending_->warnings.flush(kv::webrtc::WarnLimiter::Clock::now() + std::chrono::hours(1)))
+  for (const auto& l :
+       pending_->warnings.flush(kv::webrtc::WarnLimiter::Clock::now() + std::chrono::hours(1)))
     if (l.page == "junk") left[l.kind] += l.suppressed;
-  const std::pair<const char*, size_t> kinds[] = {
-      {"DataChannel 非法消息，忽略", kJunk}, {"CachePut base64 解码失败", kBadPuts}, {"CacheEnd 分片不齐，丢弃", kIncomplete}};
+  const std::pair<const char*, size_t> kinds[] = {{"DataChannel 非法消息，忽略", kJunk},
+                                                  {"CachePut base64 解码失败", kBadPuts},
+                                                  {"CacheEnd 分片不齐，丢弃", kIncomplete}};
   for (const auto& [kind, sent] : kinds) {
     auto lines = log_->lines({" WARN", kTarget, kind, "peer_id=junk"});
     EXPECT_GE(lines.size(), 3u) << kind;
@@ -406,7 +411,8 @@ TEST_F(DcBudget, WarningsAboutJunkAreLimitedPerPageAndKind) {
     for (const auto& line : lines) accounted += field(line, "suppressed");
     EXPECT_EQ(accounted, sent) << kind;
   }
-  EXPECT_EQ(log_->count({" WARN", kTarget, "DataChannel 非法消息，忽略 e=", "peer_id=honest suppressed=0"}), 1u);
+  EXPECT_EQ(log_->count({" WARN", kTarget, "DataChannel 非法消息，忽略 e=", "peer_id=honest suppressed=0"}),
+            1u);
 }
 
 // Downloads run beside the session, one per page: while one page's download waits on a slow
