@@ -21,17 +21,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <span>
 #include <system_error>
-
-#include <sys/statvfs.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "appdata/config.hpp"
@@ -693,10 +692,8 @@ awaitable<bool> prepare_write_back(const DataMsg::CacheEnd& end, uint64_t size, 
                    may_create = spend.new_release_dirs < env.limits.max_new_release_dirs] {
     Outcome out;
     std::error_code ec;
-    // The cache directory's file system (a release directory may not exist yet); when it cannot
-    // be looked at, the write itself tells.
-    // The cache directory may not exist yet: the nearest directory that does is on the same file
-    // system as it will be.
+    // The cache directory's file system: the cache directory may not exist yet, and the nearest
+    // directory that does is where it will be made. When none can be looked at, the write tells.
     struct statvfs st {};
     std::filesystem::path where = cache.dir();
     int looked = ::statvfs(where.c_str(), &st);
