@@ -149,6 +149,7 @@ class HostileRoomInNamespace(WebrtcTest):
         batches = 5 if SANITIZED else 20
         # 300 candidates of 1 MiB from peers without a connection, then 20,000 peer_joined with
         # rooms of 16 KiB: held as they come, 300 MiB and 320 MiB.
+        t0 = time.time()
         for batch in range(30):
             self.frames([{"text": json.dumps({"type": "ice", "from": "ice-%d" % (batch * 10 + i), "to": self.device_id,
                                               "candidate": "candidate:" + "c" * (1 << 20)})} for i in range(10)])
@@ -164,9 +165,11 @@ class HostileRoomInNamespace(WebrtcTest):
         self.check_memory()
         self.assertGreaterEqual(self.count("PendingIce 已满，丢弃最早的 candidate"), 1)
         self.assertGreaterEqual(self.count("PeerRooms 已满，丢弃最早记录的房间"), 1)
-        # One warning per burst, not per item.
-        self.assertLess(self.count("PendingIce 已满"), 5)
-        self.assertLess(self.count("PeerRooms 已满"), 5)
+        # Warnings per burst, not per item: the first at once, then at most one every 5 s while
+        # the flood lasts, and one for what is left when it ends.
+        most = (time.time() - t0) / 5 + 2
+        self.assertLessEqual(self.count("PendingIce 已满"), most)
+        self.assertLessEqual(self.count("PeerRooms 已满"), most)
         request = json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0})
         self.assertTrue(self.served(self.talk("page", [request], 1), b"x" * 1000, 1))
         self.one_session_to_the_end()
@@ -293,6 +296,25 @@ class HostileRoomInNamespace(WebrtcTest):
         self.assertFalse([ln for ln in h.text().splitlines() if "消息积压" in ln and "peer_id=honest" in ln])
         self.one_session_to_the_end()
 
+
+
+    def test_a_download_flood_from_one_page_is_refused_beside_an_honest_page(self):
+        # 400 downloads from one page that each fail (this device never logged in): one at a time
+        # for that page, the others refused at once; another page is served meanwhile.
+        chunk = os.urandom(64 << 10)
+        self.cache("R1", {0: chunk})
+        self.start()
+        n = 400
+        download = json.dumps({"t": "download", "release_id": "no-such-release"})
+        request = json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0})
+        downloader = self.page("downloader", [download] * n + [request], 1)
+        honest = self.page("honest", [request] * 10, 10)
+        self.assertTrue(self.served(self.finish(honest), chunk, 10))
+        msgs = self.finish(downloader)
+        self.assertTrue(self.served(msgs, chunk, 1))
+        refused = [m for m in msgs if m == {"t": "error", "message": "下载请求被拒绝: 本页已有下载在排队或进行中"}]
+        self.assertGreater(len(refused), n // 2, [m for m in msgs if m["t"] == "error"][:5])
+        self.one_session_to_the_end()
 
 
 class CtrlCTest(WebrtcTest):
