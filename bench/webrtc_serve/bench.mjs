@@ -456,14 +456,15 @@ await measure('attack', async () => {
     const junk = attacker('bench-junk', 40, Array.from({ length: 20000 }, (_, i) => `junk-${i}`));
     procs.push(junk.proc);
     await withTimeout(junk.started, 60000, 'junk-flooding page');
-    // Write-backs of 1 MiB into the served release (parts of 48 KiB, as large as a message allows).
-    const part = crypto.randomBytes(48 << 10).toString('base64');
+    // Write-backs of about 1 MiB into the served release, in parts of 45 KiB (60 KiB of base64:
+    // with the JSON around it, still within the 64 KiB a data-channel message may be).
+    const part = crypto.randomBytes(45 << 10).toString('base64');
     const writeBacks = [];
     for (let i = 0; i < WRITE_BACKS; i++) {
       const index = 100000 + i;
-      for (let p = 0; p < 22; p++)
-        writeBacks.push(JSON.stringify({ t: 'cache_put', release_id: RELEASE, index, part: p, total: 22, data_b64: part }));
-      writeBacks.push(JSON.stringify({ t: 'cache_end', release_id: RELEASE, index, total: 22 }));
+      for (let p = 0; p < 23; p++)
+        writeBacks.push(JSON.stringify({ t: 'cache_put', release_id: RELEASE, index, part: p, total: 23, data_b64: part }));
+      writeBacks.push(JSON.stringify({ t: 'cache_end', release_id: RELEASE, index, total: 23 }));
     }
     const writer = attacker('bench-write-back', 40, writeBacks);
     procs.push(writer.proc);
