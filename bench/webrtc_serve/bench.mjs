@@ -17,7 +17,8 @@
 //   - the peak RSS (VmHWM) of a fresh helper while a slow page reads --slow-mib MiB;
 //   - an honest page's chunk latency (median and worst, one request after another) alone, and
 //     again while three other pages misbehave: one frozen (SIGSTOP) with requests outstanding, one
-//     trickling (running 150 ms every 2 s), one flooding requests; with the helper's peak RSS during
+//     trickling (running 150 ms every 2 s), one flooding requests, one sending 20,000 texts that are
+//     no message, one writing back 32 chunks of 1 MiB; with the helper's peak RSS during
 //     the attacks. The attackers are tests/interop/signal_peer.mjs processes signalling through this
 //     server.
 // Beside each rate: the rate of the median chunk (a figure less shaken by other work on the machine
@@ -407,10 +408,11 @@ await measure('slow', async () => {
 
 // Attackers: signal_peer.mjs pages in processes of their own, so that they can be frozen.
 const signalPeer = path.join(interop, 'signal_peer.mjs');
-function attacker(id, requests, extra = {}) {
+// `before`: texts the page sends ahead of its requests; `extra`: further fields of its plan.
+function attacker(id, requests, before = [], extra = {}) {
   const plan = path.join(work, `${id}.json`);
   const req = JSON.stringify({ t: 'chunk_request', release_id: RELEASE, index: 0 });
-  fs.writeFileSync(plan, JSON.stringify({ send: Array(requests).fill(req), ends: requests, ...extra }));
+  fs.writeFileSync(plan, JSON.stringify({ send: [...before, ...Array(requests).fill(req)], ends: requests, ...extra }));
   const proc = spawn('node', [signalPeer, signalUrl, helperId, id, 'talk', plan], { cwd: interop, stdio: ['ignore', 'pipe', 'ignore'] });
   let msgs = 0;
   const started = new Promise((resolve) => {
@@ -420,8 +422,9 @@ function attacker(id, requests, extra = {}) {
 }
 
 // An honest node-datachannel page reads ATTACK_CHUNKS chunks one after another, alone and then
-// beside a frozen, a trickling and a flooding page.
+// beside a frozen, a trickling, a flooding, a junk-flooding and a write-back-flooding page.
 const ATTACK_CHUNKS = 16;
+const WRITE_BACKS = 32;
 await measure('attack', async () => {
   helper = await startHelper('helper-attack');
   const procs = [];
@@ -449,6 +452,23 @@ await measure('attack', async () => {
     const flood = attacker('bench-flood', 5000);
     procs.push(flood.proc);
     await withTimeout(flood.started, 30000, 'flooding page');
+    // 20,000 texts that are no message, then requests.
+    const junk = attacker('bench-junk', 40, Array.from({ length: 20000 }, (_, i) => `junk-${i}`));
+    procs.push(junk.proc);
+    await withTimeout(junk.started, 60000, 'junk-flooding page');
+    // Write-backs of about 1 MiB into the served release, in parts of 45 KiB (60 KiB of base64:
+    // with the JSON around it, still within the 64 KiB a data-channel message may be).
+    const part = crypto.randomBytes(45 << 10).toString('base64');
+    const writeBacks = [];
+    for (let i = 0; i < WRITE_BACKS; i++) {
+      const index = 100000 + i;
+      for (let p = 0; p < 23; p++)
+        writeBacks.push(JSON.stringify({ t: 'cache_put', release_id: RELEASE, index, part: p, total: 23, data_b64: part }));
+      writeBacks.push(JSON.stringify({ t: 'cache_end', release_id: RELEASE, index, total: 23 }));
+    }
+    const writer = attacker('bench-write-back', 40, writeBacks);
+    procs.push(writer.proc);
+    await withTimeout(writer.started, 120000, 'write-back-flooding page');
 
     const honest = await ndcPeer('bench-honest');
     await withTimeout(honest.read(range(WARM_UP), {}), 60000, 'honest warm-up under attack');
@@ -476,7 +496,7 @@ await measure('channels', async () => {
     const req = JSON.stringify({ t: 'chunk_request', release_id: RELEASE, index: 0 });
     // The page freezes after 200 messages, or gets none (the helper releases its connection): it
     // is given a few seconds to open its channels either way.
-    many = attacker('bench-channels', 1, { extra_channels: 199, extra_send: [req], stop_after: 200 });
+    many = attacker('bench-channels', 1, [], { extra_channels: 199, extra_send: [req], stop_after: 200 });
     await new Promise((resolve) => setTimeout(resolve, 3000));
     const honest = await ndcPeer('bench-honest');
     await withTimeout(honest.read(range(WARM_UP), {}), 60000, 'honest warm-up beside 200 channels');
@@ -525,7 +545,7 @@ const attack = results.attack;
 const ms = (x) => (Number.isFinite(x) ? `${x.toFixed(0)} ms` : '-');
 row(`honest page alone, ${ATTACK_CHUNKS} chunks: median / worst chunk latency`, attack,
   attack.error ? '' : `${ms(attack.alone.p50)} / ${ms(attack.alone.worst)}`, '', '', '', 'none');
-row('honest page beside a frozen, a trickling and a flooding page', attack,
+row('honest page beside a frozen, a trickling, a flooding, a junk and a write-back page', attack,
   attack.error ? '' : `${ms(attack.attacked.p50)} / ${ms(attack.attacked.worst)}`, '', '', '', 'as alone');
 row('peak RSS (VmHWM) during the attacks', attack, attack.error ? '' : `${f1(attack.hwmKiB / 1024)} MiB`, '', '', '', 'none');
 const channels = results.channels;

@@ -21,7 +21,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -239,6 +242,16 @@ uint64_t entry_cost(const std::string& release_id, const PartSlots& slots) {
   for (const auto& slot : slots)
     if (slot) cost += slot->size();
   return cost;
+}
+
+// Whether a warning `text` about what `peer_id` sent is written now (WarnLimiter, per page and
+// kind); when it is, the number of the same warnings left out since the last one, which the
+// warning carries as `suppressed` after `peer_id`.
+std::optional<std::string> admit_warning(PendingParts& pending, const std::string& peer_id,
+                                         const std::string& text) {
+  uint64_t suppressed = 0;
+  if (!pending.warnings.admit(peer_id, text, WarnLimiter::Clock::now(), suppressed)) return std::nullopt;
+  return num(suppressed);
 }
 
 // ---- the per-channel queue ----
@@ -576,12 +589,36 @@ awaitable<void> run_download(DataMsg::Download req, HandlerEnv env, std::functio
   if (failure) send(DataMsg::Error{failure->one_line()});
 }
 
-// Runs the download and waits for it, looking at the Ctrl-C flag every 200 ms. Once the flag is
-// set, the download is cancelled and left to unwind on its own: what it cached stays, the bundle
-// appears in downloads/ only as a whole (its temporary is removed on every other way out), and the
-// page gets an error at once.
+}  // namespace
+
+namespace detail {
+
+// The session's page-requested downloads: they run one at a time (as a download holding the
+// session did), on a task of their own beside the session, so that a download never holds up the
+// session or another page. Touched on the session's executor only.
+struct DownloadQueue {
+  struct Waiting {
+    DataMsg::Download request;
+    std::string peer_id;
+    std::weak_ptr<Outbox> box;  // its answers go there; the channel belongs to the session
+  };
+  std::deque<Waiting> waiting;
+  std::set<std::string> pages;         // pages with a download waiting or running
+  bool running = false;                // the task is under way
+  bool ending = false;                 // the session is ending: the download under way is given up
+  std::function<void()> wake_current;  // wakes the wait for the download under way
+};
+
+}  // namespace detail
+
+namespace {
+
+// Runs the download and waits for it, looking at the Ctrl-C flag (and whether the session is
+// ending) every 200 ms. Once either is seen, the download is cancelled and left to unwind on its
+// own: what it cached stays, the bundle appears in downloads/ only as a whole (its temporary is
+// removed on every other way out), and the page gets an error at once.
 awaitable<void> download(const DataMsg::Download& req, const std::shared_ptr<Outbox>& box,
-                         const HandlerEnv& env) {
+                         const HandlerEnv& env, detail::DownloadQueue& queue) {
   auto session_ex = co_await asio::this_coro::executor;
   auto link = std::make_shared<DownloadLink>(session_ex);
   auto wait = std::make_shared<DownloadWait>(session_ex);
@@ -601,18 +638,23 @@ awaitable<void> download(const DataMsg::Download& req, const std::shared_ptr<Out
       }
     });
   };
+  queue.wake_current = [weak = std::weak_ptr<DownloadWait>(wait)] {
+    if (auto w = weak.lock()) w->wake.cancel();
+  };
   auto strand = asio::make_strand(env.ex.workers);
   asio::co_spawn(strand, run_download(req, env, std::move(send)),
                  asio::bind_cancellation_slot(link->cancel.slot(), std::move(finished)));
 
   while (!wait->finished) {
-    if (env.stop_flag && env.stop_flag->load()) {
+    const bool stopping = env.stop_flag && env.stop_flag->load();
+    if (stopping || queue.ending) {
       link->abandon();
       asio::post(strand, [link] { link->cancel.emit(asio::cancellation_type::terminal); });
       // Sent now rather than queued when nothing is ahead of it, and given a moment to leave: the
       // session ends right after, and with it the connection.
-      const DataMsg error = DataMsg::Error{"下载已取消: helper 正在退出"};
-      if (box->items.empty() && !box->running && !box->dead) {
+      const DataMsg error =
+          DataMsg::Error{stopping ? "下载已取消: helper 正在退出" : "下载已取消: 信令会话已结束"};
+      if (box->items.empty() && !box->running && !box->dead && !box->closed) {
         try {
           send_data_msg(box->channel, error);
           co_await box->channel->wait_buffered_below(1, kFarewell);
@@ -623,11 +665,56 @@ awaitable<void> download(const DataMsg::Download& req, const std::shared_ptr<Out
       } else {
         push_text(box, error);
       }
-      co_return;
+      break;
     }
     wait->wake.expires_after(kStopCheck);
     co_await wait->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  queue.wake_current = nullptr;
+}
+
+// The session's download task: the waiting downloads in order, one at a time, until none is left
+// or the session ends. Never throws.
+awaitable<void> run_downloads(std::shared_ptr<detail::DownloadQueue> queue, HandlerEnv env) {
+  while (!queue->ending && !queue->waiting.empty()) {
+    detail::DownloadQueue::Waiting next = std::move(queue->waiting.front());
+    queue->waiting.pop_front();
+    try {
+      // A page that went away while its download waited gets none.
+      if (auto box = next.box.lock(); box && !box->closed && !box->dead && box->channel->is_open())
+        co_await download(next.request, box, env, *queue);
+    } catch (...) {
+      // Nothing above throws; the task must not end the process whatever happens.
+    }
+    queue->pages.erase(next.peer_id);
+  }
+  queue->running = false;
+  if (queue->ending) {
+    queue->waiting.clear();
+    queue->pages.clear();
+  }
+}
+
+// A "download": queued for the session's download task, unless the page has one waiting or
+// running already, or the session's queue is full; either is answered with an error at once.
+void request_download(const DataMsg::Download& req, const std::shared_ptr<Outbox>& box, PendingParts& pending,
+                      const HandlerEnv& env, const std::string& peer_id, asio::any_io_executor executor) {
+  if (!pending.downloads) pending.downloads = std::make_shared<detail::DownloadQueue>();
+  auto& queue = *pending.downloads;
+  if (queue.ending) return;
+  if (queue.pages.contains(peer_id)) {
+    push_text(box, DataMsg::Error{"下载请求被拒绝: 本页已有下载在排队或进行中"});
+    return;
+  }
+  if (queue.waiting.size() >= env.limits.max_waiting_downloads) {
+    push_text(box, DataMsg::Error{"下载请求被拒绝: 等候的下载已达上限"});
+    return;
+  }
+  queue.pages.insert(peer_id);
+  queue.waiting.push_back(detail::DownloadQueue::Waiting{req, peer_id, box});
+  if (queue.running) return;
+  queue.running = true;
+  asio::co_spawn(executor, run_downloads(pending.downloads, env), asio::detached);
 }
 
 // ---- write-backs ----
@@ -661,12 +748,15 @@ void evict_for(PendingParts& pending, const PendingParts::Key& keep, uint64_t ne
               {{"evicted", num(evicted)}, {"freed", num(before - pending.bytes_held)}});
 }
 
-void put_part(const DataMsg::CachePut& put, PendingParts& pending, const DcLimits& limits) {
+void put_part(const DataMsg::CachePut& put, PendingParts& pending, const DcLimits& limits,
+              const std::string& peer_id) {
   std::vector<uint8_t> bytes;
   try {
     bytes = base64::decode(put.data_b64);
   } catch (...) {
-    log::warn(kWebrtc, "CachePut base64 解码失败", {{"e", display_text(std::current_exception())}});
+    if (auto n = admit_warning(pending, peer_id, "CachePut base64 解码失败"))
+      log::warn(kWebrtc, "CachePut base64 解码失败",
+                {{"e", display_text(std::current_exception())}, {"peer_id", peer_id}, {"suppressed", *n}});
     return;
   }
   if (put.total > kMaxPartsPerChunk) return;  // more parts than any chunk has: dropped like a stray part
@@ -687,11 +777,14 @@ void put_part(const DataMsg::CachePut& put, PendingParts& pending, const DcLimit
   if (pending.bytes_held - freed + added > limits.max_pending_bytes)
     evict_for(pending, key, added - std::min(added, freed), limits.max_pending_bytes);
   if (pending.bytes_held - freed + added > limits.max_pending_bytes) {
-    log::warn(kWebrtc, "CachePut 回写缓存已满，丢弃",
-              {{"release_id", put.release_id},
-               {"index", num(put.index)},
-               {"part", num(put.part)},
-               {"held", num(pending.bytes_held)}});
+    if (auto n = admit_warning(pending, peer_id, "CachePut 回写缓存已满，丢弃"))
+      log::warn(kWebrtc, "CachePut 回写缓存已满，丢弃",
+                {{"release_id", put.release_id},
+                 {"index", num(put.index)},
+                 {"part", num(put.part)},
+                 {"held", num(pending.bytes_held)},
+                 {"peer_id", peer_id},
+                 {"suppressed", *n}});
     return;
   }
 
@@ -717,7 +810,8 @@ std::vector<std::vector<uint8_t>> unwrap_parts(PartSlots slots) {
 
 // Takes the entry of the "cache_end" out of PendingParts: the chunk when every slot holds bytes;
 // nothing (with the warning for an incomplete one) otherwise.
-std::optional<std::vector<uint8_t>> take_complete_entry(const DataMsg::CacheEnd& end, PendingParts& pending) {
+std::optional<std::vector<uint8_t>> take_complete_entry(const DataMsg::CacheEnd& end, PendingParts& pending,
+                                                        const std::string& peer_id) {
   auto it = pending.entries.find(PendingParts::Key(end.release_id, end.index));
   if (it == pending.entries.end()) return std::nullopt;
   PartSlots slots = std::move(it->second.slots);
@@ -730,11 +824,14 @@ std::optional<std::vector<uint8_t>> take_complete_entry(const DataMsg::CacheEnd&
       std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); }));
   if (slots.empty() || got != slots.size()) {
     // The message's own `total` is only reported: a complete entry is stored whatever it says.
-    log::warn(kWebrtc, "CacheEnd 分片不齐，丢弃",
-              {{"release_id", end.release_id},
-               {"index", num(end.index)},
-               {"got", num(got)},
-               {"total", num(end.total)}});
+    if (auto n = admit_warning(pending, peer_id, "CacheEnd 分片不齐，丢弃"))
+      log::warn(kWebrtc, "CacheEnd 分片不齐，丢弃",
+                {{"release_id", end.release_id},
+                 {"index", num(end.index)},
+                 {"got", num(got)},
+                 {"total", num(end.total)},
+                 {"peer_id", peer_id},
+                 {"suppressed", *n}});
     return std::nullopt;
   }
   auto parts = unwrap_parts(std::move(slots));
@@ -746,40 +843,104 @@ std::optional<std::vector<uint8_t>> take_complete_entry(const DataMsg::CacheEnd&
   return chunk;
 }
 
-// Whether the release directory is there for the write-back: it existed, or it was created within
-// the session's budget of new directories.
-awaitable<bool> release_dir_for_write_back(const DataMsg::CacheEnd& end, PendingParts& pending,
-                                           const HandlerEnv& env) {
-  enum class Dir { existed, created, refused, failed };
+// The free-space reserve of a file system of `total` bytes: the smaller of the two limits.
+uint64_t free_space_reserve(uint64_t total, const DcLimits& limits) {
+  return std::min<uint64_t>(limits.min_free_bytes, total / 100 * limits.min_free_percent);
+}
+
+// Whether the write-back may be stored: within its page's budgets, with room on the cache's file
+// system above the reserve, and its release directory there (it existed, or it was created within
+// the page's budget of new directories). The file system is looked at once per chunk, together
+// with the directory, on the blocking pool.
+awaitable<bool> prepare_write_back(const DataMsg::CacheEnd& end, uint64_t size, PendingParts& pending,
+                                   const HandlerEnv& env, const std::string& peer_id) {
+  PageSpend& spend = pending.pages[peer_id];
+  if (spend.write_back_bytes + size > env.limits.max_write_back_bytes) {
+    if (auto n = admit_warning(pending, peer_id, "回写字节数已达本页上限，丢弃"))
+      log::warn(kWebrtc, "回写字节数已达本页上限，丢弃",
+                {{"release_id", end.release_id},
+                 {"index", num(end.index)},
+                 {"bytes", num(size)},
+                 {"limit", num(env.limits.max_write_back_bytes)},
+                 {"peer_id", peer_id},
+                 {"suppressed", *n}});
+    co_return false;
+  }
+  enum class Dir { existed, created, refused, low_space, failed };
+  struct Outcome {
+    Dir dir = Dir::failed;
+    uint64_t free = 0, reserve = 0;
+  };
   // The release directory's name is the sanitised id, so ".." and the like stay inside the cache.
-  auto make_dir = [cache = env.cache, release_id = end.release_id,
-                   may_create = pending.new_release_dirs < env.limits.max_new_release_dirs] {
+  auto make_dir = [cache = env.cache, release_id = end.release_id, size, limits = env.limits,
+                   may_create = spend.new_release_dirs < env.limits.max_new_release_dirs] {
+    Outcome out;
     std::error_code ec;
-    if (std::filesystem::is_directory(cache.release_dir(release_id), ec)) return Dir::existed;
-    if (!may_create) return Dir::refused;
+    // The cache directory's file system: the cache directory may not exist yet, and the nearest
+    // directory that does is where it will be made. When none can be looked at, the write tells.
+    struct statvfs st {};
+    std::filesystem::path where = cache.dir();
+    int looked = ::statvfs(where.c_str(), &st);
+    while (looked != 0 && errno == ENOENT && where.has_relative_path()) {
+      where = where.parent_path();
+      looked = ::statvfs(where.c_str(), &st);
+    }
+    if (looked == 0) {
+      const uint64_t total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+      out.free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+      out.reserve = free_space_reserve(total, limits);
+      if (out.free < out.reserve || out.free - out.reserve < size) {
+        out.dir = Dir::low_space;
+        return out;
+      }
+    }
+    if (std::filesystem::is_directory(cache.release_dir(release_id), ec)) {
+      out.dir = Dir::existed;
+      return out;
+    }
+    if (!may_create) {
+      out.dir = Dir::refused;
+      return out;
+    }
     try {
       cache.ensure_release_dir(release_id);
     } catch (const std::exception&) {
-      return Dir::failed;
+      return out;
     }
-    return Dir::created;
+    out.dir = Dir::created;
+    return out;
   };
-  Dir dir = Dir::failed;
+  Outcome got;
   try {
-    dir = co_await rt::spawn_blocking(env.ex.blocking, std::move(make_dir));
+    got = co_await rt::spawn_blocking(env.ex.blocking, std::move(make_dir));
   } catch (const std::exception&) {
   }
-  switch (dir) {
+  if (got.dir != Dir::low_space) pending.low_space_warned = false;
+  switch (got.dir) {
     case Dir::existed:
       co_return true;
     case Dir::created:
-      ++pending.new_release_dirs;
+      ++pending.pages[peer_id].new_release_dirs;
       co_return true;
     case Dir::refused:
-      log::warn(kWebrtc, "回写新建目录数已达上限，丢弃",
-                {{"release_id", end.release_id},
-                 {"index", num(end.index)},
-                 {"limit", num(env.limits.max_new_release_dirs)}});
+      if (auto n = admit_warning(pending, peer_id, "回写新建目录数已达上限，丢弃"))
+        log::warn(kWebrtc, "回写新建目录数已达上限，丢弃",
+                  {{"release_id", end.release_id},
+                   {"index", num(end.index)},
+                   {"limit", num(env.limits.max_new_release_dirs)},
+                   {"peer_id", peer_id},
+                   {"suppressed", *n}});
+      co_return false;
+    case Dir::low_space:
+      // One warning for as long as the disk stays this full, whichever pages write back.
+      if (!pending.low_space_warned)
+        log::warn(kWebrtc, "回写被拒: cache 磁盘剩余空间低于保留值",
+                  {{"release_id", end.release_id},
+                   {"index", num(end.index)},
+                   {"free", num(got.free)},
+                   {"reserve", num(got.reserve)},
+                   {"peer_id", peer_id}});
+      pending.low_space_warned = true;
       co_return false;
     case Dir::failed:
       break;
@@ -790,13 +951,13 @@ awaitable<bool> release_dir_for_write_back(const DataMsg::CacheEnd& end, Pending
 // Stores a complete write-back and announces it.
 awaitable<void> store_chunk(const DataMsg::CacheEnd& end, std::vector<uint8_t> chunk, PendingParts& pending,
                             CachedChunks& cached, const std::function<void()>& cache_updated,
-                            const HandlerEnv& env) {
-  if (!co_await release_dir_for_write_back(end, pending, env)) co_return;
+                            const HandlerEnv& env, const std::string& peer_id) {
+  const uint64_t size = chunk.size();
+  if (!co_await prepare_write_back(end, size, pending, env, peer_id)) co_return;
 
   // Stored as the page sent it (no length or digest check: reads for a download verify). The file
   // is written beside its final name and renamed into place, so a chunk being served or read by
   // a download is never seen half written.
-  const uint64_t size = chunk.size();
   auto write = [cache = env.cache, release_id = end.release_id, index = end.index, chunk = std::move(chunk)] {
     cache.write_chunk(release_id, index, chunk);
   };
@@ -811,6 +972,8 @@ awaitable<void> store_chunk(const DataMsg::CacheEnd& end, std::vector<uint8_t> c
               {{"e", *failure}, {"release_id", end.release_id}, {"index", num(end.index)}});
     co_return;
   }
+  // Charged once stored, whether it added a chunk or replaced one.
+  pending.pages[peer_id].write_back_bytes += size;
   log::info(kWebrtc, "网页回写 cache 落盘",
             {{"release_id", end.release_id}, {"index", num(end.index)}, {"bytes", num(size)}});
 
@@ -821,13 +984,15 @@ awaitable<void> store_chunk(const DataMsg::CacheEnd& end, std::vector<uint8_t> c
     indices.push_back(end.index);
     std::sort(indices.begin(), indices.end());
   }
+  pending.changed_releases.insert(end.release_id);
   if (cache_updated) cache_updated();
 }
 
 awaitable<void> end_put(const DataMsg::CacheEnd& end, PendingParts& pending, CachedChunks& cached,
-                        const std::function<void()>& cache_updated, const HandlerEnv& env) {
-  std::optional<std::vector<uint8_t>> chunk = take_complete_entry(end, pending);
-  if (chunk) co_await store_chunk(end, std::move(*chunk), pending, cached, cache_updated, env);
+                        const std::function<void()>& cache_updated, const HandlerEnv& env,
+                        const std::string& peer_id) {
+  std::optional<std::vector<uint8_t>> chunk = take_complete_entry(end, pending, peer_id);
+  if (chunk) co_await store_chunk(end, std::move(*chunk), pending, cached, cache_updated, env, peer_id);
 }
 
 }  // namespace
@@ -960,20 +1125,73 @@ awaitable<void> handle_data_msg(std::string text, std::shared_ptr<rtc::DataChann
   try {
     msg = parse_data_msg(text);
   } catch (const std::exception& e) {
-    log::warn(kWebrtc, "DataChannel 非法消息，忽略", {{"e", e.what()}});
+    if (auto n = admit_warning(*pending, peer_id, "DataChannel 非法消息，忽略"))
+      log::warn(kWebrtc, "DataChannel 非法消息，忽略",
+                {{"e", e.what()}, {"peer_id", peer_id}, {"suppressed", *n}});
     co_return;
   }
   if (const auto* req = msg.get_if<DataMsg::ChunkRequest>()) {
     enqueue_request(outboxes->of(channel, env, executor, peer_id), *req);
   } else if (const auto* req = msg.get_if<DataMsg::Download>()) {
-    co_await download(*req, outboxes->of(channel, env, executor, peer_id), env);
+    request_download(*req, outboxes->of(channel, env, executor, peer_id), *pending, env, peer_id, executor);
   } else if (const auto* put = msg.get_if<DataMsg::CachePut>()) {
-    put_part(*put, *pending, env.limits);
+    put_part(*put, *pending, env.limits, peer_id);
   } else if (const auto* end = msg.get_if<DataMsg::CacheEnd>()) {
-    co_await end_put(*end, *pending, *cached, cache_updated, env);
+    co_await end_put(*end, *pending, *cached, cache_updated, env, peer_id);
   } else {
     log::debug(kWebrtc, fmt::format("收到非请求类 DataChannel 消息: {}", text));
   }
+}
+
+awaitable<void> end_page_downloads(std::shared_ptr<PendingParts> pending) {
+  if (!pending || !pending->downloads) co_return;
+  auto queue = pending->downloads;
+  queue->ending = true;
+  queue->waiting.clear();
+  if (queue->wake_current) queue->wake_current();
+  // The download under way says its farewell within about twice kFarewell; waited for a bounded
+  // time only.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 50 && queue->running; ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void flush_handler_warnings(PendingParts& pending) {
+  for (const auto& left : pending.warnings.flush(WarnLimiter::Clock::now()))
+    log::warn(kWebrtc, left.kind, {{"peer_id", left.page}, {"suppressed", num(left.suppressed)}});
+}
+
+// ---- WarnLimiter ----
+
+bool WarnLimiter::admit(const std::string& page, const std::string& kind, Clock::time_point now,
+                        uint64_t& suppressed) {
+  State& st = states_[{page, kind}];
+  if (st.written < kFirst || now - st.last >= kEvery) {
+    ++st.written;
+    st.last = now;
+    suppressed = std::exchange(st.suppressed, 0);
+    return true;
+  }
+  ++st.suppressed;
+  return false;
+}
+
+std::vector<WarnLimiter::Left> WarnLimiter::flush(Clock::time_point now) {
+  std::vector<Left> out;
+  for (auto it = states_.begin(); it != states_.end();) {
+    State& st = it->second;
+    if (st.suppressed > 0 && now - st.last >= kEvery) {
+      out.push_back(Left{it->first.first, it->first.second, std::exchange(st.suppressed, 0)});
+      st.last = now;
+    }
+    if (st.suppressed == 0 && now - st.last >= kForget)
+      it = states_.erase(it);
+    else
+      ++it;
+  }
+  return out;
 }
 
 }  // namespace kv::webrtc

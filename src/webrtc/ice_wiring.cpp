@@ -102,35 +102,52 @@ bool EventSender::send(SessionEvent event) const {
 }
 
 bool EventQueue::push(SessionEvent event) {
-  uint64_t report = 0;
+  std::vector<std::pair<std::string, uint64_t>> reports;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     if (auto* t = std::get_if<SessionEvent::DcText>(&event.value)) {
-      size_t dropped = 0;
-      if (t->text.size() > max_dc_bytes_) {
-        dropped = 1;
+      const auto now = BurstWarning::Clock::now();
+      const size_t size = t->text.size();
+      auto self = pages_.try_emplace(t->peer_id).first;
+      auto dropped_from = [&](std::map<std::string, Page>::iterator page) {
+        if (uint64_t n = page->second.drops.drop(now)) reports.emplace_back(page->first, n);
+      };
+      if (size > max_page_bytes_) {
+        dropped_from(self);
       } else {
-        while (dc_texts_ > 0 &&
-               (dc_texts_ + 1 > max_dc_texts_ || dc_bytes_ + t->text.size() > max_dc_bytes_)) {
-          drop_oldest_dc_text();
-          ++dropped;
+        // First the page's own share, then the session's total, which the page holding the most
+        // pays for (often the same page).
+        Page& own = self->second;
+        while (!own.texts.empty() &&
+               (own.texts.size() + 1 > max_page_texts_ || own.bytes + size > max_page_bytes_)) {
+          drop_oldest(own);
+          dropped_from(self);
         }
+        while (dc_texts_ > 0 && (dc_texts_ + 1 > max_dc_texts_ || dc_bytes_ + size > max_dc_bytes_)) {
+          auto victim = pages_.end();
+          const bool by_bytes = dc_texts_ + 1 <= max_dc_texts_;
+          for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+            if (it->second.texts.empty()) continue;
+            if (victim == pages_.end() || (by_bytes ? it->second.bytes > victim->second.bytes
+                                                    : it->second.texts.size() > victim->second.texts.size()))
+              victim = it;
+          }
+          drop_oldest(victim->second);
+          dropped_from(victim);
+        }
+        const uint64_t seq = next_seq_++;
+        own.texts.push_back(seq);
+        own.bytes += size;
         ++dc_texts_;
-        dc_bytes_ += t->text.size();
-        items_.push_back(std::move(event));
+        dc_bytes_ += size;
+        items_.emplace(seq, std::move(event));
       }
-      for (size_t i = 0; i < dropped; ++i)
-        if (uint64_t n = dc_drops_.drop(BurstWarning::Clock::now())) report += n;
     } else {
-      items_.push_back(std::move(event));
+      items_.emplace(next_seq_++, std::move(event));
     }
   }
-  if (report != 0)
-    log::warn(log::kWebrtc, "DataChannel 消息积压，丢弃最早的消息",
-              {{"dropped", std::to_string(report)},
-               {"limit", std::to_string(max_dc_texts_)},
-               {"limit_bytes", std::to_string(max_dc_bytes_)}});
+  for (const auto& [peer, n] : reports) warn_drops(peer, n);
   // The wake timer belongs to the receiver's executor: cancel it there, never from here.
   boost::asio::post(executor_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->wake_.cancel();
@@ -138,26 +155,59 @@ bool EventQueue::push(SessionEvent event) {
   return true;
 }
 
-void EventQueue::drop_oldest_dc_text() {
-  auto it = std::find_if(items_.begin(), items_.end(), [](const SessionEvent& e) {
-    return std::holds_alternative<SessionEvent::DcText>(e.value);
-  });
+void EventQueue::warn_drops(const std::string& peer_id, uint64_t dropped) const {
+  log::warn(log::kWebrtc, "DataChannel 消息积压，丢弃最早的消息",
+            {{"dropped", std::to_string(dropped)},
+             {"peer_id", peer_id},
+             {"limit", std::to_string(max_page_texts_)},
+             {"limit_bytes", std::to_string(max_page_bytes_)}});
+}
+
+void EventQueue::drop_oldest(Page& page) {
+  auto it = items_.find(page.texts.front());
+  page.texts.pop_front();
   if (it == items_.end()) return;
+  const size_t size = std::get<SessionEvent::DcText>(it->second.value).text.size();
+  page.bytes -= size;
   --dc_texts_;
-  dc_bytes_ -= std::get<SessionEvent::DcText>(it->value).text.size();
+  dc_bytes_ -= size;
   items_.erase(it);
 }
 
 std::optional<SessionEvent> EventQueue::try_pop() {
   std::lock_guard lock(mu_);
   if (items_.empty()) return std::nullopt;
-  SessionEvent e = std::move(items_.front());
-  items_.pop_front();
+  auto first = items_.begin();
+  SessionEvent e = std::move(first->second);
+  items_.erase(first);
   if (auto* t = std::get_if<SessionEvent::DcText>(&e.value)) {
+    // The oldest event of all is its page's oldest text.
+    auto page = pages_.find(t->peer_id);
+    if (page != pages_.end() && !page->second.texts.empty()) {
+      page->second.texts.pop_front();
+      page->second.bytes -= t->text.size();
+      if (page->second.texts.empty() && page->second.drops.idle(BurstWarning::Clock::now()))
+        pages_.erase(page);
+    }
     --dc_texts_;
     dc_bytes_ -= t->text.size();
   }
   return e;
+}
+
+void EventQueue::flush_drop_warnings(BurstWarning::Clock::time_point now) {
+  std::vector<std::pair<std::string, uint64_t>> reports;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = pages_.begin(); it != pages_.end();) {
+      if (uint64_t n = it->second.drops.flush(now)) reports.emplace_back(it->first, n);
+      if (it->second.texts.empty() && it->second.drops.idle(now))
+        it = pages_.erase(it);
+      else
+        ++it;
+    }
+  }
+  for (const auto& [peer, n] : reports) warn_drops(peer, n);
 }
 
 size_t EventQueue::dc_texts() const {
@@ -170,6 +220,12 @@ size_t EventQueue::dc_bytes() const {
   return dc_bytes_;
 }
 
+size_t EventQueue::page_texts(const std::string& peer_id) const {
+  std::lock_guard lock(mu_);
+  auto it = pages_.find(peer_id);
+  return it == pages_.end() ? 0 : it->second.texts.size();
+}
+
 bool EventQueue::empty() const {
   std::lock_guard lock(mu_);
   return items_.empty();
@@ -179,6 +235,7 @@ void EventQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   items_.clear();
+  pages_.clear();
   dc_texts_ = dc_bytes_ = 0;
 }
 
@@ -186,10 +243,18 @@ void EventQueue::close() {
 
 uint64_t BurstWarning::drop(Clock::time_point now) {
   ++unreported_;
-  bool new_burst = !last_drop_ || now - *last_drop_ >= quiet_;
-  last_drop_ = now;
-  if (!new_burst) return 0;
+  return flush(now);
+}
+
+uint64_t BurstWarning::flush(Clock::time_point now) {
+  if (unreported_ == 0) return 0;
+  if (last_report_ && now - *last_report_ < every_) return 0;
+  last_report_ = now;
   return std::exchange(unreported_, 0);
+}
+
+bool BurstWarning::idle(Clock::time_point now) const {
+  return unreported_ == 0 && (!last_report_ || now - *last_report_ >= every_);
 }
 
 size_t PendingIce::cost(const Entry& e) {

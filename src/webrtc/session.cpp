@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <set>
 #include <system_error>
 
 #include "core/base64.hpp"
@@ -99,23 +100,34 @@ struct Session {
   bool fetcher() const { return role == "fetcher"; }
   EventSender sender() const { return EventSender(events); }
   std::string room_of(const std::string& peer) const { return peer_rooms.room_of(peer); }
+  static void warn_room_drops(uint64_t n) {
+    log::warn(log::kWebrtc, "PeerRooms 已满，丢弃最早记录的房间",
+              {{"dropped", std::to_string(n)},
+               {"limit", std::to_string(kMaxPeerRooms)},
+               {"limit_bytes", std::to_string(kMaxPeerRoomBytes)}});
+  }
+  static void warn_candidate_drops(uint64_t n) {
+    log::warn(log::kWebrtc, "PendingIce 已满，丢弃最早的 candidate",
+              {{"dropped", std::to_string(n)},
+               {"limit", std::to_string(kMaxPendingIce)},
+               {"limit_bytes", std::to_string(kMaxPendingIceBytes)}});
+  }
   void record_room(const std::string& peer, const std::string& room) {
     size_t dropped = peer_rooms.record(peer, room);
     for (size_t i = 0; i < dropped; ++i)
-      if (uint64_t n = peer_room_drops.drop(Clock::now()))
-        log::warn(log::kWebrtc, "PeerRooms 已满，丢弃最早记录的房间",
-                  {{"dropped", std::to_string(n)},
-                   {"limit", std::to_string(kMaxPeerRooms)},
-                   {"limit_bytes", std::to_string(kMaxPeerRoomBytes)}});
+      if (uint64_t n = peer_room_drops.drop(Clock::now())) warn_room_drops(n);
   }
   void queue_candidate(std::string peer, rtc::IceCandidate candidate) {
     size_t dropped = pending_ice.push(std::move(peer), std::move(candidate));
     for (size_t i = 0; i < dropped; ++i)
-      if (uint64_t n = pending_ice_drops.drop(Clock::now()))
-        log::warn(log::kWebrtc, "PendingIce 已满，丢弃最早的 candidate",
-                  {{"dropped", std::to_string(n)},
-                   {"limit", std::to_string(kMaxPendingIce)},
-                   {"limit_bytes", std::to_string(kMaxPendingIceBytes)}});
+      if (uint64_t n = pending_ice_drops.drop(Clock::now())) warn_candidate_drops(n);
+  }
+  // The drops of bursts that ended since their last warning (on every tick).
+  void flush_drop_warnings(Clock::time_point now) {
+    events->flush_drop_warnings(now);
+    if (pending_parts) flush_handler_warnings(*pending_parts);
+    if (uint64_t n = peer_room_drops.flush(now)) warn_room_drops(n);
+    if (uint64_t n = pending_ice_drops.flush(now)) warn_candidate_drops(n);
   }
   // A peer's connection and its waiting candidates go; its room stays (the peer may offer again).
   void release_peer(const std::string& peer) {
@@ -191,14 +203,19 @@ void warn_peer_failure(std::string_view message, const std::string& peer, std::e
   log::warn(log::kWebrtc, message, {{"e", chain}, {"peer_id", peer}});
 }
 
-// The capability announcement: the whole map without room, then one message per release in its room.
+// The capability announcement: the whole map without room, then one message per release in its room
+// (at start-up every release; after write-backs only the releases in `changed`, since the rooms of
+// the others heard their unchanged state already: with thousands of releases cached, repeating
+// every room after each write-back made one write-back cost thousands of messages).
 // At start-up the first failed send ends the session; a re-announcement drops each failed send and
 // goes on with the next message.
 enum class OnFailure { raise, drop };
-awaitable<void> announce(Session& s, const CachedChunks& copy, OnFailure on_failure) {
+awaitable<void> announce(Session& s, const CachedChunks& copy, OnFailure on_failure,
+                         const std::set<std::string>* changed = nullptr) {
   std::vector<std::pair<ReleaseMap, std::string>> messages;
   messages.emplace_back(to_release_map(copy), "");
   for (const auto& [r, indices] : copy) {
+    if (changed && !changed->contains(r)) continue;
     ReleaseMap one;
     one[r] = indices;
     messages.emplace_back(std::move(one), std::string(kReleaseRoom) + r);
@@ -212,12 +229,14 @@ awaitable<void> announce(Session& s, const CachedChunks& copy, OnFailure on_fail
   }
 }
 
-// The re-announcement after write-backs, with the cache as it is now.
+// The re-announcement after write-backs, with the cache as it is now: the whole map, and the rooms
+// of the releases written back since the last announcement.
 awaitable<void> announce_changed(Session& s) {
   s.announcements.sent(Clock::now());
   CachedChunks copy = *s.cached;
+  std::set<std::string> changed = std::exchange(s.pending_parts->changed_releases, {});
   log::info(log::kWebrtc, "cache 更新，重新广播供片能力", {{"releases", std::to_string(copy.size())}});
-  co_await announce(s, copy, OnFailure::drop);
+  co_await announce(s, copy, OnFailure::drop, &changed);
 }
 
 // Releases for a reply in `room`: the one release of a "rel:" room (or `release`), else everything.
@@ -417,8 +436,8 @@ awaitable<void> on_event(Session& s, SessionEvent event) {
     std::function<void()> cache_updated = [sender] {
       sender.send(SessionEvent{SessionEvent::CacheUpdated{}});
     };
-    // Returns at once for a chunk request (its channel's own task sends the answer); a
-    // page-requested download holds the session until it ends or Ctrl-C abandons it.
+    // Returns at once for a chunk request (its channel's own task sends the answer) and for a
+    // download (the session's download task runs it).
     co_await handle_data_msg(std::move(e->text), e->channel, s.pending_parts, s.cached,
                              std::move(cache_updated), s.env, s.outboxes, e->peer_id);
   } else if (auto* e = std::get_if<SessionEvent::PeerState>(&event.value)) {
@@ -622,6 +641,7 @@ awaitable<void> run_loop(Session& s, rtc::ws::Reader& reader) {
         break;
       case Source::tick:
         lc.tick_taken();
+        s.flush_drop_warnings(Clock::now());
         release_unconnected(s, Clock::now());
         co_await on_tick(s);
         break;
@@ -644,12 +664,19 @@ awaitable<void> run_signal_session(std::string signal, std::string room, std::st
   rtc::ws::Reader reader = std::move(conn->reader);
   Session s(std::move(device), std::move(role), env, std::move(conn->writer), stop_flag);
   asio::co_spawn(co_await asio::this_coro::executor, abort_on_stop(s, s.alive), asio::detached);
+  std::exception_ptr failure;
   try {
     co_await start_session(s, room);
     co_await run_loop(s, reader);
   } catch (const Stopped&) {
     // A send failed because Ctrl-C aborted the connection: a normal end.
+  } catch (...) {
+    failure = std::current_exception();
   }
+  // A page's download under way ends with the session (its page is told, while its connection
+  // is still there).
+  co_await end_page_downloads(s.pending_parts);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kv::webrtc

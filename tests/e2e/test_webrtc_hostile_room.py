@@ -149,6 +149,7 @@ class HostileRoomInNamespace(WebrtcTest):
         batches = 5 if SANITIZED else 20
         # 300 candidates of 1 MiB from peers without a connection, then 20,000 peer_joined with
         # rooms of 16 KiB: held as they come, 300 MiB and 320 MiB.
+        t0 = time.time()
         for batch in range(30):
             self.frames([{"text": json.dumps({"type": "ice", "from": "ice-%d" % (batch * 10 + i), "to": self.device_id,
                                               "candidate": "candidate:" + "c" * (1 << 20)})} for i in range(10)])
@@ -164,9 +165,11 @@ class HostileRoomInNamespace(WebrtcTest):
         self.check_memory()
         self.assertGreaterEqual(self.count("PendingIce 已满，丢弃最早的 candidate"), 1)
         self.assertGreaterEqual(self.count("PeerRooms 已满，丢弃最早记录的房间"), 1)
-        # One warning per burst, not per item.
-        self.assertLess(self.count("PendingIce 已满"), 5)
-        self.assertLess(self.count("PeerRooms 已满"), 5)
+        # Warnings per burst, not per item: the first at once, then at most one every 5 s while
+        # the flood lasts, and one for what is left when it ends.
+        most = (time.time() - t0) / 5 + 2
+        self.assertLessEqual(self.count("PendingIce 已满"), most)
+        self.assertLessEqual(self.count("PeerRooms 已满"), most)
         request = json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0})
         self.assertTrue(self.served(self.talk("page", [request], 1), b"x" * 1000, 1))
         self.one_session_to_the_end()
@@ -246,6 +249,72 @@ class HostileRoomInNamespace(WebrtcTest):
         self.assertEqual(len(whole()), announcements + 1)  # and the one at start-up
         self.one_session_to_the_end()
 
+
+    def test_write_backs_into_existing_releases_announce_only_what_changed(self):
+        # Many cached releases; each write-back into one of them re-announces the whole map and that
+        # release's room, not the room of every release again.
+        releases = 200
+        for i in range(releases):
+            self.cache("E%d" % i, {0: b"e"})
+        h = self.start()
+        in_rooms = lambda: [m for m in self.server.texts(self.device_id)
+                            if m["type"] == "capability" and not m.get("to") and m.get("room")]
+        h.wait_for(lambda: len(in_rooms()) == releases, scaled(20), "the start-up announcement")
+        n = 20
+        send = []
+        for i in range(n):
+            send.append(json.dumps({"t": "cache_put", "release_id": "E7", "index": 1 + i, "part": 0, "total": 1,
+                                    "data_b64": "AA=="}))
+            send.append(json.dumps({"t": "cache_end", "release_id": "E7", "index": 1 + i, "total": 1}))
+        send.append(json.dumps({"t": "chunk_request", "release_id": "E7", "index": 0}))
+        self.assertTrue(self.served(self.talk("writer", send, 1), b"e", 1))
+        whole = lambda: [m for m in self.server.texts(self.device_id)
+                         if m["type"] == "capability" and not m.get("to") and not m.get("room")]
+        h.wait_for(lambda: len(whole()[-1]["releases"]["E7"]) == n + 1, scaled(10), "the last state announced")
+        announcements = self.count("cache 更新，重新广播供片能力")
+        later = in_rooms()[releases:]
+        self.assertEqual(len(later), announcements, [m["room"] for m in later][:20])
+        self.assertEqual({m["room"] for m in later}, {"rel:E7"})
+        self.assertEqual(later[-1]["releases"], {"E7": list(range(n + 1))})
+        self.one_session_to_the_end()
+
+    def test_a_junk_flood_leaves_another_page_served_with_few_warnings(self):
+        # 20,000 texts that are no message from one page, beside an honest page's requests: the
+        # honest page is served whole, and the junk costs a few warning lines, not one per text.
+        chunk = os.urandom(64 << 10)
+        self.cache("R1", {0: chunk})
+        h = self.start()
+        request = json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0})
+        junk = self.page("junk", ["junk-%d" % i for i in range(20000)] + [request], 1)
+        honest = self.page("honest", [request] * 10, 10)
+        self.assertTrue(self.served(self.finish(honest), chunk, 10))
+        self.assertTrue(self.served(self.finish(junk), chunk, 1))
+        warns = [ln for ln in h.text().splitlines() if "DataChannel 非法消息，忽略" in ln]
+        self.assertGreaterEqual(len(warns), 3)
+        self.assertLess(len(warns), 30, len(warns))
+        self.assertTrue(all("peer_id=junk" in ln for ln in warns), warns[:5])
+        self.assertFalse([ln for ln in h.text().splitlines() if "消息积压" in ln and "peer_id=honest" in ln])
+        self.one_session_to_the_end()
+
+
+
+    def test_a_download_flood_from_one_page_is_refused_beside_an_honest_page(self):
+        # 400 downloads from one page that each fail (this device never logged in): one at a time
+        # for that page, the others refused at once; another page is served meanwhile.
+        chunk = os.urandom(64 << 10)
+        self.cache("R1", {0: chunk})
+        self.start()
+        n = 400
+        download = json.dumps({"t": "download", "release_id": "no-such-release"})
+        request = json.dumps({"t": "chunk_request", "release_id": "R1", "index": 0})
+        downloader = self.page("downloader", [download] * n + [request], 1)
+        honest = self.page("honest", [request] * 10, 10)
+        self.assertTrue(self.served(self.finish(honest), chunk, 10))
+        msgs = self.finish(downloader)
+        self.assertTrue(self.served(msgs, chunk, 1))
+        refused = [m for m in msgs if m == {"t": "error", "message": "下载请求被拒绝: 本页已有下载在排队或进行中"}]
+        self.assertGreater(len(refused), n // 2, [m for m in msgs if m["t"] == "error"][:5])
+        self.one_session_to_the_end()
 
 
 class CtrlCTest(WebrtcTest):

@@ -250,17 +250,23 @@ TEST(SourceSelectTest, NoSourceHasPriority) {
   EXPECT_EQ(two[0] + two[1], n);
 }
 
-TEST(Bounds, BurstWarningOncePerBurst) {
+TEST(Bounds, BurstWarningAtOnceThenEveryFewSeconds) {
   using C = BurstWarning::Clock;
-  BurstWarning w(std::chrono::seconds(10));
+  BurstWarning w(std::chrono::seconds(5));
   C::time_point t0{};
   auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  EXPECT_EQ(w.drop(at(0)), 1u);      // a burst begins: warn
-  EXPECT_EQ(w.drop(at(5)), 0u);      // silent, counted
-  EXPECT_EQ(w.drop(at(9000)), 0u);   // still the same burst: 9 s after the previous drop
-  EXPECT_EQ(w.drop(at(18000)), 0u);  // each drop extends the burst
-  EXPECT_EQ(w.drop(at(28000)), 4u);  // 10 s quiet: a new burst reports itself and the 3 silent ones
-  EXPECT_EQ(w.drop(at(28001)), 0u);
+  EXPECT_TRUE(w.idle(at(0)));
+  EXPECT_EQ(w.drop(at(0)), 1u);     // a burst begins: warn at once
+  EXPECT_EQ(w.drop(at(5)), 0u);     // silent, counted
+  EXPECT_EQ(w.drop(at(4000)), 0u);  // still within the interval
+  EXPECT_EQ(w.drop(at(5000)), 3u);  // the flood goes on: reported with its count every 5 s
+  EXPECT_EQ(w.drop(at(5001)), 0u);
+  EXPECT_FALSE(w.idle(at(5001)));
+  EXPECT_EQ(w.flush(at(9000)), 0u);   // the tail waits for the interval ...
+  EXPECT_EQ(w.flush(at(10000)), 1u);  // ... and is then reported without a further drop
+  EXPECT_EQ(w.flush(at(20000)), 0u);
+  EXPECT_TRUE(w.idle(at(20000)));
+  EXPECT_EQ(w.drop(at(30000)), 1u);  // a new burst warns at once
 }
 
 TEST(Bounds, PendingIceByCountAndBytes) {
@@ -363,6 +369,104 @@ TEST(Bounds, EventQueueDropsTheOldestDataChannelTexts) {
   EXPECT_EQ(q->dc_bytes(), 0u);
   q->close();
   EXPECT_FALSE(q->push(text("late")));
+}
+
+// Each page has its own share of the queue and the session a total: a page that floods loses its
+// own oldest texts, never another page's, also when the total is reached (the page holding the most
+// pays for it). Honest texts sent before and after the flood all stay, in their order.
+TEST(Bounds, EventQueueSharesPerPage) {
+  struct Case {
+    size_t total_texts, total_bytes, page_texts, page_bytes;
+    size_t floods;      // flooding pages, one after the other
+    size_t flood;       // texts each flooding page sends
+    size_t flood_size;  // bytes of each
+    size_t flood_kept;  // texts of the (single) flooding page left
+  };
+  const Case cases[] = {
+      // The session's total alone (the shares as large as it): 20,000 junk texts after 10 requests.
+      {4096, 16u << 20, 16384, 8u << 20, 1, 20000, 1, 4096 - 20},
+      // The page's share by count, then by bytes.
+      {1000, 1u << 20, 30, 1u << 20, 1, 20000, 1, 30},
+      {1000, 1000, 1000, 300, 1, 50, 100, 3},
+      // Three floods at their shares fill the total (100): the largest pays, the honest page keeps all.
+      {100, 1u << 20, 40, 1u << 20, 3, 500, 1, 0},
+      // A text larger than a page's byte share is dropped itself.
+      {1000, 10000, 1000, 500, 1, 5, 600, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "total " << c.total_texts << "/" << c.total_bytes << " page "
+                                    << c.page_texts << "/" << c.page_bytes << " floods " << c.floods);
+    boost::asio::io_context io;
+    auto q = std::make_shared<EventQueue>(io.get_executor(), c.total_texts, c.total_bytes, c.page_texts,
+                                          c.page_bytes);
+    auto text = [](std::string peer, std::string t) {
+      return SessionEvent{SessionEvent::DcText{std::move(t), nullptr, std::move(peer)}};
+    };
+    for (int i = 0; i < 10; ++i) q->push(text("honest", "request-" + std::to_string(i)));
+    for (size_t f = 0; f < c.floods; ++f)
+      for (size_t i = 0; i < c.flood; ++i)
+        q->push(text("flood-" + std::to_string(f), std::string(c.flood_size, 'j')));
+    for (int i = 10; i < 20; ++i) q->push(text("honest", "request-" + std::to_string(i)));
+    EXPECT_LE(q->dc_texts(), c.total_texts);
+    EXPECT_LE(q->dc_bytes(), c.total_bytes);
+    EXPECT_EQ(q->page_texts("honest"), 20u);
+    if (c.floods > 1) {
+      // The floods pay for each other until they hold about the same; together, what is left.
+      size_t sum = 0, least = SIZE_MAX, most = 0;
+      for (size_t f = 0; f < c.floods; ++f) {
+        const size_t n = q->page_texts("flood-" + std::to_string(f));
+        sum += n;
+        least = std::min(least, n);
+        most = std::max(most, n);
+      }
+      EXPECT_EQ(sum, c.total_texts - 20);
+      EXPECT_LE(most, c.page_texts);
+      EXPECT_LE(most - least, 1u);
+    } else {
+      EXPECT_EQ(q->page_texts("flood-0"), c.flood_kept);
+    }
+    std::vector<std::string> honest;
+    while (auto e = q->try_pop()) {
+      auto& t = std::get<SessionEvent::DcText>(e->value);
+      if (t.peer_id == "honest") honest.push_back(t.text);
+    }
+    ASSERT_EQ(honest.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(honest[i], "request-" + std::to_string(i));
+    EXPECT_EQ(q->dc_texts(), 0u);
+    EXPECT_EQ(q->dc_bytes(), 0u);
+  }
+}
+
+// Warnings about one page's messages: the first few as they come, then one every few seconds with
+// the count left out before it; the count left when the page stops is flushed; pages and kinds
+// are counted apart.
+TEST(Bounds, WarnLimiterPerPageAndKind) {
+  using C = WarnLimiter::Clock;
+  WarnLimiter w;
+  C::time_point t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  uint64_t left = 99;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(w.admit("p", "junk", at(i), left));
+    EXPECT_EQ(left, 0u);
+  }
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(w.admit("p", "junk", at(10 + i), left));
+  EXPECT_TRUE(w.admit("q", "junk", at(200), left)) << "another page";
+  EXPECT_TRUE(w.admit("p", "base64", at(200), left)) << "another kind";
+  EXPECT_TRUE(w.flush(at(4000)).empty());
+  EXPECT_TRUE(w.admit("p", "junk", at(5002), left));  // 5 s after the last one written
+  EXPECT_EQ(left, 100u);
+  EXPECT_FALSE(w.admit("p", "junk", at(6000), left));
+  auto due = w.flush(at(10002));
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].page, "p");
+  EXPECT_EQ(due[0].kind, "junk");
+  EXPECT_EQ(due[0].suppressed, 1u);
+  EXPECT_TRUE(w.flush(at(20000)).empty());
+  w.flush(at(200000));  // a minute quiet: forgotten, the next ones are the first few again
+  EXPECT_EQ(w.size(), 0u);
+  EXPECT_TRUE(w.admit("p", "junk", at(200001), left));
+  EXPECT_TRUE(w.admit("p", "junk", at(200002), left));
 }
 
 }  // namespace

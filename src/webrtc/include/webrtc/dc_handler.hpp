@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,9 +41,53 @@ using CachedChunks = std::map<std::string, std::vector<uint64_t>>;
 
 using PartSlots = std::vector<std::optional<std::vector<uint8_t>>>;
 
+namespace detail {
+struct Outbox;
+struct DownloadQueue;
+}  // namespace detail
+
+// Warnings about what pages send, limited per page and kind: the first few are written as they
+// come; after them, at most one every few seconds, which carries the number left out since the one
+// before (`suppressed`). The count left over when the page stops is written by flush(). A page
+// sending junk at full speed thus costs a few log lines, not one per message.
+class WarnLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr uint64_t kFirst = 3;
+  static constexpr Clock::duration kEvery = std::chrono::seconds(5);
+  // A quiet kind is forgotten after this long: its next warning is one of the first few again.
+  static constexpr Clock::duration kForget = std::chrono::seconds(60);
+
+  // Whether a warning of `kind` about `page` is written at `now`; when it is, `suppressed` is the
+  // number of the same warnings left out since the last one written.
+  bool admit(const std::string& page, const std::string& kind, Clock::time_point now, uint64_t& suppressed);
+  struct Left {
+    std::string page, kind;
+    uint64_t suppressed;
+  };
+  // The warnings left out that are due to be reported (kEvery after the last one written).
+  std::vector<Left> flush(Clock::time_point now);
+  size_t size() const { return states_.size(); }
+
+ private:
+  struct State {
+    uint64_t written = 0, suppressed = 0;
+    Clock::time_point last{};
+  };
+  std::map<std::pair<std::string, std::string>, State> states_;
+};
+
+// What one page has spent of its budgets in this session (never given back while it lasts).
+struct PageSpend {
+  uint64_t write_back_bytes = 0;  // chunk bytes its write-backs stored
+  size_t new_release_dirs = 0;    // release directories its write-backs created
+};
+
 // Chunk write-backs in progress, one per session: (release id as the page sent it, index) -> part
 // slots. Bounded: see the handler for the limits on slots per entry and bytes held; when the bytes
 // would go beyond the bound, the entries put least recently are dropped first.
+// It also carries what the handler keeps per session about the pages (their budgets, the limited
+// warnings, the downloads they asked for) and the releases whose announcement is due.
 struct PendingParts {
   using Key = std::pair<std::string, uint64_t>;
   struct Entry {
@@ -56,8 +101,16 @@ struct PendingParts {
   // What the entries hold against the handler's bound: the decoded bytes in all slots plus a fixed
   // charge per entry (with its key's length) and per slot, so that entries without data count too.
   uint64_t bytes_held = 0;
-  // Release directories that write-backs created in this session (each one is also announced).
-  size_t new_release_dirs = 0;
+  // Per page (the peer id of the text's connection).
+  std::map<std::string, PageSpend> pages;
+  WarnLimiter warnings;
+  // Write-backs are refused while the cache's file system is below its free-space reserve (one
+  // warning until one is stored again).
+  bool low_space_warned = false;
+  // Releases stored by write-backs since the last announcement: what the next one names by room.
+  std::set<std::string> changed_releases;
+  // Page-requested downloads, one at a time for the session (made on first use).
+  std::shared_ptr<detail::DownloadQueue> downloads;
 };
 
 // The largest chunk file the helper reads to serve: what one WebSocket fallback frame can carry
@@ -120,9 +173,21 @@ struct DcLimits {
   uint64_t max_queued_text_bytes = 1u << 20;
   // Everything one session holds in PendingParts.
   uint64_t max_pending_bytes = 64u << 20;
-  // Release directories that write-backs may create in one session: each new one costs a
-  // re-announcement to the room, so a page cannot make the helper create and announce without end.
+  // Release directories that one page's write-backs may create in one session: each new one costs
+  // a re-announcement to the room, so a page cannot make the helper create and announce without
+  // end. Per page, so that one page spending it refuses no other page's.
   size_t max_new_release_dirs = 64;
+  // Chunk bytes that one page's write-backs may store in one session (written into an existing
+  // release or a new one alike); beyond it that page's write-backs are dropped.
+  uint64_t max_write_back_bytes = 256u << 20;
+  // The free space write-backs leave on the cache's file system: the smaller of these two (5% of a
+  // large disk would be far more than needed, 512 MiB more than a small one holds). Below it
+  // write-backs are refused; looked at once per stored chunk.
+  uint64_t min_free_bytes = 512u << 20;
+  unsigned min_free_percent = 5;
+  // Page-requested downloads run one at a time, beside the session (never holding it); each page
+  // has at most one waiting or running, and at most this many wait for the session's turn.
+  size_t max_waiting_downloads = 8;
 };
 
 // What a waiting chunk request is charged against the request budgets besides its release id: its
@@ -238,5 +303,13 @@ boost::asio::awaitable<void> handle_data_msg(std::string text, std::shared_ptr<r
                                              std::shared_ptr<CachedChunks> cached,
                                              std::function<void()> cache_updated, const HandlerEnv& env,
                                              std::shared_ptr<Outboxes> outboxes, std::string peer_id = {});
+
+// The session is ending: a page-requested download under way is cancelled (its page told why) and
+// those waiting are dropped; waits at most a moment for the page's answer to leave. On the
+// session's executor.
+boost::asio::awaitable<void> end_page_downloads(std::shared_ptr<PendingParts> pending);
+
+// Writes the counts of limited warnings that are due (the session calls it on every tick).
+void flush_handler_warnings(PendingParts& pending);
 
 }  // namespace kv::webrtc

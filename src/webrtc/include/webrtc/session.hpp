@@ -85,30 +85,44 @@ struct SessionEvent {
 
 // ---- bounds on what peers can make the session hold ----
 
-// One warning per burst of drops: the first drop warns; every drop that follows within `quiet` of
-// the drop before it stays silent and is counted into the next warning.
+// Warnings for drops, a burst at a time: the first drop of a burst warns at once; the drops that
+// follow are counted and reported at most once per `every`, also while the burst lasts (a flood
+// that never pauses is reported every few seconds with its count, not once at its end). The count
+// left over when a burst ends is reported by flush() once `every` is up (the session's tick calls
+// it), so no drop goes unreported.
 class BurstWarning {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit BurstWarning(Clock::duration quiet = std::chrono::seconds(10)) : quiet_(quiet) {}
-  // A drop at `now`: the number of drops the warning should report (this one and the silent ones
-  // since the last warning), or 0 when this drop stays silent.
+  explicit BurstWarning(Clock::duration every = std::chrono::seconds(5)) : every_(every) {}
+  // A drop at `now`: the number of drops the warning should report now (this one and the silent
+  // ones since the last warning), or 0 when this drop stays silent for the moment.
   uint64_t drop(Clock::time_point now);
+  // The silent drops still to report once `every` has passed since the last warning; 0 otherwise.
+  uint64_t flush(Clock::time_point now);
+  // Nothing to report, and no warning within the last `every` at `now` (the state can be forgotten).
+  bool idle(Clock::time_point now) const;
 
  private:
-  Clock::duration quiet_;
-  std::optional<Clock::time_point> last_drop_;
+  Clock::duration every_;
+  std::optional<Clock::time_point> last_report_;
   uint64_t unreported_ = 0;
 };
 
 // The session's event queue. Senders never wait (the WebRTC callbacks must not block); the session
 // is the one receiver. Once the receiver is gone, sends are discarded. LocalIce, CacheUpdated and
 // PeerState events are small and come at the pace of the stack; the texts a page sends on its data
-// channels are bounded (kMaxQueuedDcTexts, kMaxQueuedDcTextBytes, all channels together), because
-// a page can send far faster than a handler that is busy serving or downloading takes them.
+// channels are bounded, because a page can send far faster than a busy handler takes them: each
+// page (the peer a text's connection was made for) has a share of its own (kMaxQueuedDcTextsPerPage
+// texts, kMaxQueuedDcTextBytesPerPage bytes), and all pages together are bounded by the session's
+// total (kMaxQueuedDcTexts, kMaxQueuedDcTextBytes). A page past its share loses its own oldest
+// texts; when the total is reached, the page holding the most loses its oldest, so that a page
+// that floods never empties another page's requests. The shares leave room for a page that asks
+// for every chunk of a large release at once (10,000 requests of some 100 bytes).
 class EventQueue;
-inline constexpr size_t kMaxQueuedDcTexts = 4096;
+inline constexpr size_t kMaxQueuedDcTexts = 32768;
 inline constexpr size_t kMaxQueuedDcTextBytes = 16u << 20;
+inline constexpr size_t kMaxQueuedDcTextsPerPage = 16384;
+inline constexpr size_t kMaxQueuedDcTextBytesPerPage = 8u << 20;
 
 class EventSender {
  public:
