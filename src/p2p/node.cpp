@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +23,7 @@
 #include "libp2p/buffer_pool.hpp"
 #include "libp2p/swarm.hpp"
 #include "p2p/chunk_protocol.hpp"
+#include "p2p/reply.hpp"
 
 namespace kv::p2p {
 
@@ -41,35 +41,6 @@ constexpr auto kFetchReplyTimeout = std::chrono::seconds(30);
 
 // A chunk file the cache serves always fits the largest response a peer reads.
 static_assert(app::ChunkCache::kMaxServedChunkBytes == kMaxResponseBytes);
-
-// A value or an error of the system, carried by a one-shot reply.
-template <class T>
-using Outcome = std::variant<T, Error>;
-
-template <class T>
-using ReplyChannel = concurrent_channel<void(boost::system::error_code, Outcome<T>)>;
-
-// The sending half of a one-shot reply. Dropping it unsent closes the channel, which the waiting
-// side reads as "the event loop dropped my command".
-template <class T>
-class ReplySender {
- public:
-  explicit ReplySender(std::shared_ptr<ReplyChannel<T>> ch) : ch_(std::move(ch)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&&) noexcept = default;
-  ~ReplySender() {
-    if (ch_) ch_->close();
-  }
-  // A reply whose receiver is gone is discarded.
-  void send(Outcome<T> v) {
-    if (!ch_) return;
-    ch_->try_send(boost::system::error_code{}, std::move(v));
-    ch_.reset();
-  }
-
- private:
-  std::shared_ptr<ReplyChannel<T>> ch_;
-};
 
 struct Dial {
   Multiaddr addr;
@@ -409,32 +380,6 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   std::map<libp2p::RequestId, Pending> pending_;
   std::mt19937 rng_;
 };
-
-template <class T>
-std::pair<std::shared_ptr<ReplyChannel<T>>, ReplySender<T>> make_reply(const asio::any_io_executor& ex) {
-  auto ch = std::make_shared<ReplyChannel<T>>(ex, 1);
-  return {ch, ReplySender<T>(ch)};
-}
-
-// Waits for a one-shot reply; nullopt when the time ran out, an error when the sender was dropped.
-enum class ReplyState { value, timeout, dropped };
-template <class T>
-asio::awaitable<std::pair<ReplyState, std::optional<Outcome<T>>>> await_reply(
-    std::shared_ptr<ReplyChannel<T>> ch, std::optional<std::chrono::seconds> limit) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!limit) {
-    auto [ec, v] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::pair{ReplyState::dropped, std::optional<Outcome<T>>{}};
-    co_return std::pair{ReplyState::value, std::optional<Outcome<T>>(std::move(v))};
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-  auto r = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return std::pair{ReplyState::timeout, std::optional<Outcome<T>>{}};
-  auto [ec, v] = std::move(std::get<0>(r));
-  if (ec) co_return std::pair{ReplyState::dropped, std::optional<Outcome<T>>{}};
-  co_return std::pair{ReplyState::value, std::optional<Outcome<T>>(std::move(v))};
-}
 
 }  // namespace
 
