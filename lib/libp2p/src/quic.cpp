@@ -56,6 +56,7 @@ constexpr size_t kRecvPiece = 64 * 1024;
 constexpr size_t kMaxFreePieceBytes = 16u << 20;
 
 std::atomic<uint64_t> next_serial{1};
+std::atomic<size_t> live_connections{0};
 
 std::string cid_key(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -88,6 +89,10 @@ void set_test_transport_settings(std::optional<TransportSettings> settings) {
 std::optional<TransportSettings> test_transport_settings() {
   std::lock_guard lock(test_settings_mu);
   return test_settings;
+}
+
+size_t live_connection_count() {
+  return live_connections.load(std::memory_order_relaxed);
 }
 
 ngtcp2_tstamp quic_now() {
@@ -311,9 +316,12 @@ Connection::Connection(Private, std::shared_ptr<Endpoint> ep, bool inbound, udp:
       remote_ep_(remote),
       expected_peer_(std::move(expected)),
       credit_(ep_->strand()),
-      timer_(ep_->strand()) {}
+      timer_(ep_->strand()) {
+  live_connections.fetch_add(1, std::memory_order_relaxed);
+}
 
 Connection::~Connection() {
+  live_connections.fetch_sub(1, std::memory_order_relaxed);
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
