@@ -27,7 +27,8 @@ template <class T>
 using Outcome = std::variant<T, Error>;
 
 template <class T>
-using ReplyChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome<T>)>;
+using ReplyChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome<T>)>;
 
 // The place of one reply. It is settled once, by whichever comes first: the reply, the waiter's
 // time-out, or the sender dropped unsent; only the one that settles it puts a message into the
