@@ -61,6 +61,10 @@ static_assert(app::ChunkCache::kMaxServedChunkBytes == kMaxResponseBytes);
 // turns as the node's budget frees, so a peer at its own budget never holds up another's request.
 constexpr uint64_t kPeerServeBudget = 32u << 20;   // 32 MiB a peer
 constexpr uint64_t kNodeServeBudget = 256u << 20;  // 256 MiB in all
+// The last part of the node's budget goes only to peers with nothing charged: peers that keep the
+// rest full (many of them, each within its own budget) cannot hold up one that asks for a chunk
+// at a time, as a downloader does.
+constexpr uint64_t kFreshPeerReserve = kPeerServeBudget;
 // Reads of the chunk source on the blocking pool at once, node-wide: a shutdown waits for at most
 // these, and a flood of cold requests cannot queue hundreds of reads there.
 constexpr size_t kMaxBlockingReads = 8;
@@ -70,7 +74,7 @@ constexpr auto kMaxServeWait = std::chrono::seconds(5);
 
 // The charge of a response whose chunk is still to be read: the largest chunk the source serves.
 constexpr uint64_t kReadCharge = kMaxResponseBytes + libp2p::kResponseBodyInFlight;
-static_assert(kReadCharge <= kPeerServeBudget && kPeerServeBudget <= kNodeServeBudget);
+static_assert(kReadCharge <= kPeerServeBudget && kFreshPeerReserve + kPeerServeBudget <= kNodeServeBudget);
 
 // The charge of a response carrying `n` chunk bytes: the chunk, and its text (at most 4 bytes a
 // chunk byte, and the frame around the array) as far as the stream holds it unacknowledged.
@@ -126,7 +130,8 @@ struct ServeBudget {
   bool fits(const PeerId& peer, uint64_t bytes) const {
     auto it = by_peer.find(peer);
     const uint64_t mine = it == by_peer.end() ? 0 : it->second;
-    return mine + bytes <= kPeerServeBudget && charged + bytes <= kNodeServeBudget;
+    if (mine + bytes > kPeerServeBudget) return false;
+    return charged + bytes <= (mine == 0 ? kNodeServeBudget : kNodeServeBudget - kFreshPeerReserve);
   }
   void charge(const PeerId& peer, uint64_t bytes) {
     by_peer[peer] += bytes;
