@@ -52,6 +52,7 @@ constexpr uint64_t kNoError = 0;
 // Received stream data is gathered into pieces of this size (one allocation per packet would cost
 // more than the copy).
 constexpr size_t kRecvPiece = 64 * 1024;
+constexpr size_t kSmallRecv = 4 * 1024;
 // Pieces kept for reuse per endpoint: what one stream's initial window holds.
 constexpr size_t kMaxFreePieceBytes = 16u << 20;
 
@@ -561,8 +562,19 @@ int Connection::on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t i
     len -= n;
   }
   if (len > 0) {
-    if (s->recv_.empty() || s->recv_.back().capacity() - s->recv_.back().size() < len)
-      s->recv_.push_back(c->ep_->take_piece(std::max(len, kRecvPiece)));
+    if (s->recv_.empty() || s->recv_.back().capacity() - s->recv_.back().size() < len) {
+      if (s->recv_.empty() && len <= kSmallRecv) {
+        // A few bytes with nothing queued before them (a ping, a negotiation, a request) get a
+        // small buffer of their own. Pooled pieces are for bodies: handed to every connection's
+        // first bytes, a flood of connections that each received a few at once (their pings)
+        // filled the endpoint's pool to its 16 MiB, which it then kept after they had gone.
+        Bytes b;
+        b.reserve(kSmallRecv);
+        s->recv_.push_back(std::move(b));
+      } else {
+        s->recv_.push_back(c->ep_->take_piece(std::max(len, kRecvPiece)));
+      }
+    }
     s->recv_.back().insert(s->recv_.back().end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;

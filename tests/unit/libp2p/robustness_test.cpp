@@ -393,6 +393,10 @@ TEST(Robustness, InboundConnectionsBeyondTheCapAreRefused) {
   auto held = [] {
     auto cfg = test_config();
     cfg.idle_connection_timeout = 600s;
+    // Pings run on every connection during the flood, as they do on a machine slow enough that
+    // the flood outlasts the usual 15 s interval: the bytes each connection receives must go
+    // with it.
+    cfg.ping_interval = 1s;
     return cfg;
   };
   auto server = std::make_unique<Swarm>(held(), io.get_executor());
