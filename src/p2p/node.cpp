@@ -71,6 +71,9 @@ constexpr size_t kMaxBlockingReads = 8;
 // A request that has waited this long for its turn is answered as a missing chunk, so that its
 // requester hears it before the stack's 10 s exchange time-out and asks elsewhere.
 constexpr auto kMaxServeWait = std::chrono::seconds(5);
+// Requests waiting at once, a peer and in all; one beyond is answered as a missing chunk at once.
+constexpr size_t kMaxWaitingPerPeer = 256;
+constexpr size_t kMaxWaiting = 4096;
 
 // The charge of a response whose chunk is still to be read: the largest chunk the source serves.
 constexpr uint64_t kReadCharge = kMaxResponseBytes + libp2p::kResponseBodyInFlight;
@@ -471,6 +474,10 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
     Waiting w{std::move(req.peer), std::move(req.channel), std::move(r), std::chrono::steady_clock::now()};
     auto it = waiting_.find(w.peer);
     if (it == waiting_.end() && try_serve(w)) return;
+    if (waiting_count_ >= kMaxWaiting || (it != waiting_.end() && it->second.size() >= kMaxWaitingPerPeer)) {
+      refuse(std::move(w), "分片请求排队已满，答复本机无此分片");
+      return;
+    }
     if (it == waiting_.end()) {
       it = waiting_.emplace(w.peer, std::deque<Waiting>{}).first;
       turns_.push_back(w.peer);
@@ -599,12 +606,14 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
     std::erase_if(waiting_, [](const auto& e) { return e.second.empty(); });
     std::erase_if(turns_, [this](const PeerId& p) { return waiting_.count(p) == 0; });
     budget_->figures->waiting.store(waiting_count_, std::memory_order_relaxed);
-    for (auto& w : stale) {
-      log::debug(log::kP2p, "分片请求等待供片额度超时，答复本机无此分片",
-                 {{"peer", w.peer.to_base58()}, {"index", std::to_string(w.request.index)}});
-      budget_->figures->refused.fetch_add(1, std::memory_order_relaxed);
-      respond(std::move(w.channel), std::nullopt, ServeCharge{});
-    }
+    for (auto& w : stale) refuse(std::move(w), "分片请求等待供片额度超时，答复本机无此分片");
+  }
+
+  // Answers a request that found no room as a missing chunk.
+  void refuse(Waiting w, std::string_view why) {
+    log::debug(log::kP2p, why, {{"peer", w.peer.to_base58()}, {"index", std::to_string(w.request.index)}});
+    budget_->figures->refused.fetch_add(1, std::memory_order_relaxed);
+    respond(std::move(w.channel), std::nullopt, ServeCharge{});
   }
 
   // Sends the chunk, or "本机无此分片" for nothing; on the swarm's strand. `charge` becomes what
