@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -537,6 +538,17 @@ awaitable<T> swarm_event(libp2p::Swarm& s, std::chrono::milliseconds limit) {
   }
 }
 
+// Runs `f` on `ex` (where a relay's state belongs) and waits for it.
+template <class F>
+void on(const asio::any_io_executor& ex, F f) {
+  std::promise<void> done;
+  asio::post(ex, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 // Peers that ask for large chunks on 100 streams each and then take nothing: their path to the
 // seed goes dead one way (a relay drops everything toward them), so the seed's responses are never
 // acknowledged and every exchange stays stuck until the stack's 10 s time-out. The seed charges
@@ -563,7 +575,7 @@ TEST_F(NodeTest, StuckExchangesStayWithinTheServingBudgetAndOthersAreServed) {
     for (int a = 0; a < kAttackers; ++a) {
       auto relay = std::make_shared<UdpRelay>(
           net, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), seed_port), 0ms);
-      relay->start();
+      on(net, [&] { relay->start(); });
       libp2p::SwarmConfig cfg{libp2p::Ed25519Keypair::generate()};
       cfg.protocols.push_back({std::string(kv::p2p::kChunkProtocolId), kv::p2p::kMaxRequestBytes,
                                kv::p2p::kMaxResponseBytes, false, true});
@@ -575,7 +587,7 @@ TEST_F(NodeTest, StuckExchangesStayWithinTheServingBudgetAndOthersAreServed) {
       // and the floods leave.
       swarm->send_request(seed_id, kv::p2p::kChunkProtocolId, kv::p2p::encode_request_frame({"flood", 1}));
       co_await swarm_event<libp2p::event::Response>(*swarm, 5000ms);
-      relay->block_to_client(true);
+      on(net, [&] { relay->block_to_client(true); });
       for (int i = 0; i < kStreams; ++i)
         swarm->send_request(seed_id, kv::p2p::kChunkProtocolId, kv::p2p::encode_request_frame({"flood", 0}));
       relays.push_back(std::move(relay));
@@ -610,7 +622,7 @@ TEST_F(NodeTest, StuckExchangesStayWithinTheServingBudgetAndOthersAreServed) {
                       << " ms after it was dropped";
     EXPECT_TRUE(co_await wait_connected(*honest, seed_id, false)) << "the honest peer still sees the seed";
     for (auto& s : attackers) s->shutdown();
-    for (auto& r : relays) r->stop();
+    for (auto& r : relays) on(net, [&] { r->stop(); });
   });
 }
 
