@@ -555,6 +555,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
       PeerId peer = std::move(turns_.front());
       turns_.pop_front();
       auto it = waiting_.find(peer);
+      if (it == waiting_.end()) continue;
       auto& q = it->second;
       bool went = false;
       while (!q.empty() && !q.front().channel.is_open()) {
