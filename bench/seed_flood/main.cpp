@@ -10,8 +10,9 @@
 // a failed request (the stack's 10 s time-out) is sent again, so S stay in flight. Once every
 // attacker has sent its requests, the honest peer (this process, a node of ours) fetches the
 // 64 KiB chunk F times, 20 ms apart. Prints the latency of those fetches (median, 90th percentile,
-// maximum) and the seed's VmHWM (its peak resident memory) and VmRSS at the end. N = 0 is the
-// unattacked figure.
+// maximum), the seed's VmHWM (its peak resident memory) and VmRSS at the end, and how long the seed
+// takes to end (its node dropped, its runtime gone) while the attackers' exchanges are stuck. N = 0
+// is the unattacked figure.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -239,6 +240,9 @@ int main(int argc, char** argv) {
     if (pipe(d) != 0 || pipe(u) != 0) return 1;
     pid_t pid = fork();
     if (pid == 0) {
+      // Only the parent may hold the write ends: each process ends when its own pipe closes.
+      close(down[1]);
+      for (int fd : kid_in) close(fd);
       close(d[1]);
       close(u[0]);
       attacker_process(seed_port, seed_peer, streams, d[0], u[1]);
@@ -259,8 +263,8 @@ int main(int argc, char** argv) {
     rt.block_on([&]() -> asio::awaitable<void> {
       // The seed takes the floods in first.
       if (attackers > 0) co_await sleep_ms(1000);
-      auto honest = co_await kv::p2p::start_p2p_node(rt.executors(), kv::app::ChunkCache(fs::path(tmpl) / "h"),
-                                                     libp2p::Ed25519Keypair::generate());
+      auto honest = co_await kv::p2p::start_p2p_node(
+          rt.executors(), kv::app::ChunkCache(fs::path(tmpl) / "h"), libp2p::Ed25519Keypair::generate());
       const auto peer = libp2p::PeerId::parse(seed_peer);
       co_await kv::p2p::dial_peer(honest, libp2p::Multiaddr::ip4_udp_quic({127, 0, 0, 1}, seed_port), peer);
       for (int i = 0; i < 100; ++i) {
@@ -283,18 +287,25 @@ int main(int argc, char** argv) {
     });
   }
   const std::string hwm = status_field(seed, "VmHWM"), rss = status_field(seed, "VmRSS");
-  for (int fd : kid_in) close(fd);
-  for (pid_t k : kids) waitpid(k, nullptr, 0);
+  // The seed goes first, while the attackers' exchanges are still stuck, as at a Ctrl-C.
+  const auto stop = Clock::now();
   close(down[1]);
   waitpid(seed, nullptr, 0);
+  const double stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop).count();
+  for (int fd : kid_in) close(fd);
+  for (pid_t k : kids) waitpid(k, nullptr, 0);
   std::error_code ec;
   fs::remove_all(tmpl, ec);
 
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  std::printf("attackers %d x %d streams of %zu MiB: seed VmHWM %.0f MiB, VmRSS %.0f MiB; honest %zu KiB fetch "
-              "median %.2f ms, p90 %.2f ms, max %.2f ms (%zu fetches, %d failed)\n",
-              attackers, streams, kBig >> 20, kb_to_mib(hwm), kb_to_mib(rss), kSmall >> 10, at(0.5), at(0.9),
-              ms.empty() ? 0.0 : ms.back(), ms.size(), failed);
+  auto at = [&](double q) {
+    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
+  };
+  std::printf(
+      "attackers %d x %d streams of %zu MiB: seed VmHWM %.0f MiB, VmRSS %.0f MiB; honest %zu KiB fetch "
+      "median %.2f ms, p90 %.2f ms, max %.2f ms (%zu fetches, %d failed); the seed ended %.0f ms after it "
+      "was told to\n",
+      attackers, streams, kBig >> 20, kb_to_mib(hwm), kb_to_mib(rss), kSmall >> 10, at(0.5), at(0.9),
+      ms.empty() ? 0.0 : ms.back(), ms.size(), failed, stop_ms);
   return failed == 0 ? 0 : 1;
 }
