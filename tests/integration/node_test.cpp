@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "libp2p/swarm.hpp"
 #include "node_fixture.hpp"
 #include "p2p/chunk_protocol.hpp"
+#include "unit/libp2p/udp_relay.hpp"
 
 namespace {
 
@@ -520,6 +522,107 @@ TEST_F(NodeTest, SilentPeerTimesOutInTheStack) {
     require(second.has_value(), "the waiting fetch was not released");
     EXPECT_EQ(*second, "拉片通道关闭");
     silent->shutdown();
+  });
+}
+
+// The next event of kind T from a bare swarm, within `limit` (scaled).
+template <class T>
+awaitable<T> swarm_event(libp2p::Swarm& s, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + kvtest::scaled(limit);
+  for (;;) {
+    while (auto e = s.try_next_event())
+      if (auto* t = std::get_if<T>(&*e)) co_return std::move(*t);
+    if (std::chrono::steady_clock::now() >= end)
+      throw std::runtime_error("timed out waiting for a swarm event");
+    co_await sleep_for(5ms);
+  }
+}
+
+// Runs `f` on `ex` (where a relay's state belongs) and waits for it.
+template <class F>
+void on(const asio::any_io_executor& ex, F f) {
+  std::promise<void> done;
+  asio::post(ex, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// Peers that ask for large chunks on 100 streams each and then take nothing: their path to the
+// seed goes dead one way (a relay drops everything toward them), so the seed's responses are never
+// acknowledged and every exchange stays stuck until the stack's 10 s time-out. The seed charges
+// what they hold to each of them, at most its per-peer budget, makes the rest wait, still serves
+// another peer at once while theirs wait, and ends the stuck exchanges at once when its last
+// handle goes.
+TEST_F(NodeTest, StuckExchangesStayWithinTheServingBudgetAndOthersAreServed) {
+  constexpr int kAttackers = 2;
+  constexpr int kStreams = 100;
+  constexpr uint64_t kPeerBudget = 32u << 20;  // the node's documented per-peer budget
+  run([&]() -> awaitable<void> {
+    auto c = cache();
+    const Bytes big = pattern(8u << 20, 1), small = pattern(64u << 10, 2);
+    write_chunk(c, "flood", 0, big);
+    write_chunk(c, "flood", 1, small);
+    std::optional<P2pNode> seed = co_await start_node(c);
+    const auto seed_addr = loopback_addr(*seed);
+    const auto seed_id = seed->peer_id();
+    const uint16_t seed_port = static_cast<uint16_t>(std::stoul(seed_addr.components().at(1).value_text()));
+    const auto net = executors().network;
+
+    std::vector<std::shared_ptr<UdpRelay>> relays;
+    std::vector<std::unique_ptr<libp2p::Swarm>> attackers;
+    for (int a = 0; a < kAttackers; ++a) {
+      auto relay = std::make_shared<UdpRelay>(
+          net, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), seed_port), 0ms);
+      on(net, [&] { relay->start(); });
+      libp2p::SwarmConfig cfg{libp2p::Ed25519Keypair::generate()};
+      cfg.protocols.push_back({std::string(kv::p2p::kChunkProtocolId), kv::p2p::kMaxRequestBytes,
+                               kv::p2p::kMaxResponseBytes, false, true});
+      cfg.request_timeout = 120s;  // their side never gives up first
+      auto swarm = std::make_unique<libp2p::Swarm>(std::move(cfg), net);
+      swarm->dial(Multiaddr::ip4_udp_quic({127, 0, 0, 1}, relay->port()).with_peer_id(seed_id));
+      co_await swarm_event<libp2p::event::ConnectionEstablished>(*swarm, 5000ms);
+      // One exchange settles the protocol on the connection; then the path toward them goes dead
+      // and the floods leave.
+      swarm->send_request(seed_id, kv::p2p::kChunkProtocolId, kv::p2p::encode_request_frame({"flood", 1}));
+      co_await swarm_event<libp2p::event::Response>(*swarm, 5000ms);
+      on(net, [&] { relay->block_to_client(true); });
+      for (int i = 0; i < kStreams; ++i)
+        swarm->send_request(seed_id, kv::p2p::kChunkProtocolId, kv::p2p::encode_request_frame({"flood", 0}));
+      relays.push_back(std::move(relay));
+      attackers.push_back(std::move(swarm));
+    }
+    // Their requests fill their budgets and the rest wait.
+    const bool filled = co_await poll_until(
+        [&] {
+          auto l = kv::p2p::serve_load(*seed);
+          return l.waiting > 0 && l.charged_bytes > kAttackers * (kPeerBudget / 2);
+        },
+        10000ms);
+    require(filled, "the floods never filled the seed's budget");
+
+    // Another peer is served while theirs wait.
+    std::optional<P2pNode> honest = co_await start_node(cache());
+    co_await kv::p2p::dial_peer(*honest, seed_addr, seed_id);
+    require(co_await wait_connected(*honest, seed_id, true), "the honest peer did not connect");
+    auto got = co_await kv::p2p::fetch_chunk(*honest, seed_id, "flood", 1);
+    EXPECT_EQ(got, small);
+    const auto during = kv::p2p::serve_load(*seed);
+    EXPECT_GT(during.waiting, 0u) << "the honest fetch was answered only once the floods had gone";
+    EXPECT_LE(during.peak_charged_bytes, (kAttackers + 1) * kPeerBudget)
+        << "charged beyond the budgets of the attackers and the honest peer";
+    EXPECT_LE(during.peak_blocking_reads, 8u);
+
+    // The seed goes while its exchanges are stuck: its connections end at once (the honest peer
+    // hears of it), not at the exchanges' time-out, and its port is free again.
+    seed.reset();
+    const bool gone = co_await poll_until([&] { return port_is_free(seed_port); }, 3000ms, 10ms);
+    EXPECT_TRUE(gone) << "the seed's port was still bound " << kvtest::scaled(3s).count()
+                      << " ms after it was dropped";
+    EXPECT_TRUE(co_await wait_connected(*honest, seed_id, false)) << "the honest peer still sees the seed";
+    for (auto& s : attackers) s->shutdown();
+    for (auto& r : relays) on(net, [&] { r->stop(); });
   });
 }
 

@@ -52,10 +52,12 @@ constexpr uint64_t kNoError = 0;
 // Received stream data is gathered into pieces of this size (one allocation per packet would cost
 // more than the copy).
 constexpr size_t kRecvPiece = 64 * 1024;
+constexpr size_t kSmallRecv = 4 * 1024;
 // Pieces kept for reuse per endpoint: what one stream's initial window holds.
 constexpr size_t kMaxFreePieceBytes = 16u << 20;
 
 std::atomic<uint64_t> next_serial{1};
+std::atomic<size_t> live_connections{0};
 
 std::string cid_key(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -88,6 +90,10 @@ void set_test_transport_settings(std::optional<TransportSettings> settings) {
 std::optional<TransportSettings> test_transport_settings() {
   std::lock_guard lock(test_settings_mu);
   return test_settings;
+}
+
+size_t live_connection_count() {
+  return live_connections.load(std::memory_order_relaxed);
 }
 
 ngtcp2_tstamp quic_now() {
@@ -311,9 +317,12 @@ Connection::Connection(Private, std::shared_ptr<Endpoint> ep, bool inbound, udp:
       remote_ep_(remote),
       expected_peer_(std::move(expected)),
       credit_(ep_->strand()),
-      timer_(ep_->strand()) {}
+      timer_(ep_->strand()) {
+  live_connections.fetch_add(1, std::memory_order_relaxed);
+}
 
 Connection::~Connection() {
+  live_connections.fetch_sub(1, std::memory_order_relaxed);
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
@@ -553,8 +562,19 @@ int Connection::on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t i
     len -= n;
   }
   if (len > 0) {
-    if (s->recv_.empty() || s->recv_.back().capacity() - s->recv_.back().size() < len)
-      s->recv_.push_back(c->ep_->take_piece(std::max(len, kRecvPiece)));
+    if (s->recv_.empty() || s->recv_.back().capacity() - s->recv_.back().size() < len) {
+      if (s->recv_.empty() && len <= kSmallRecv) {
+        // A few bytes with nothing queued before them (a ping, a negotiation, a request) get a
+        // small buffer of their own. Pooled pieces are for bodies: handed to every connection's
+        // first bytes, a flood of connections that each received a few at once (their pings)
+        // filled the endpoint's pool to its 16 MiB, which it then kept after they had gone.
+        Bytes b;
+        b.reserve(kSmallRecv);
+        s->recv_.push_back(std::move(b));
+      } else {
+        s->recv_.push_back(c->ep_->take_piece(std::max(len, kRecvPiece)));
+      }
+    }
     s->recv_.back().insert(s->recv_.back().end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;

@@ -385,4 +385,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
 ngtcp2_tstamp quic_now();
 
+// Connection objects alive in this process, of every endpoint: what tests read to see that ended
+// connections are freed, not kept by a handler or table that outlived them.
+size_t live_connection_count();
+
 }  // namespace libp2p::detail

@@ -21,12 +21,12 @@ namespace {
 // whole packet batches (64 KiB pieces measured slower for multi-MiB bodies). Received bytes are
 // copied through one buffer of 64 KiB into the sink, which stays in the cache instead of growing a
 // body of many MiB.
-constexpr size_t kBodyPiece = 256 * 1024;
+constexpr size_t kBodyPiece = kResponseBodyPiece;
 // How far a piecewise body is produced ahead of the peer's acknowledgements. The stream would
 // take up to its whole send buffer (8 MiB), so a seed answering eight 3.7 MB chunk responses at
 // once held them all whole in unacknowledged pieces; a few pieces ahead keep a loopback path busy
 // (its bandwidth-delay product is far below this) while each exchange holds at most this much.
-constexpr size_t kBodyAhead = 1024 * 1024;
+constexpr size_t kBodyAhead = kResponseBodyInFlight - kResponseBodyPiece;
 constexpr size_t kSinkPiece = 64 * 1024;
 
 }  // namespace
@@ -284,18 +284,20 @@ asio::awaitable<void> RequestResponse::serve(std::shared_ptr<RequestResponse> se
       co_await stream->write_owned(std::move(*slot->response));
     } else {
       co_await write_body(ctx, *stream, *slot->body);
-      slot->body.reset();
     }
     stream->close_write();
     // The slot is free once the response is handed over: the requester may open its next
     // stream as soon as it has read this one, before our transport hears its acknowledgement.
     stream_slot.release();
     co_await stream->wait_acknowledged();
+    // The body goes only now: its owner counts what it holds until the peer has it all.
+    slot->body.reset();
     if (!ctx.shut()) ctx.events().emit(event::ResponseSent{peer, id});
   } catch (const std::exception& e) {
     failure = deadline.due() ? std::string(kRequestTimedOut) : e.what();
   }
   slot->open = false;
+  slot->body.reset();
   ex->waiting.erase(slot);
   if (!failure.empty()) {
     stream->reset();

@@ -393,6 +393,10 @@ TEST(Robustness, InboundConnectionsBeyondTheCapAreRefused) {
   auto held = [] {
     auto cfg = test_config();
     cfg.idle_connection_timeout = 600s;
+    // Pings run on every connection during the flood, as they do on a machine slow enough that
+    // the flood outlasts the usual 15 s interval: the bytes each connection receives must go
+    // with it.
+    cfg.ping_interval = 1s;
     return cfg;
   };
   auto server = std::make_unique<Swarm>(held(), io.get_executor());
@@ -434,8 +438,12 @@ TEST(Robustness, InboundConnectionsBeyondTheCapAreRefused) {
           if (std::holds_alternative<ev::ConnectionClosed>(e)) ++closed;
         }
         flood.reset();
-        // The closed connections wind down on the swarm's tasks: their memory goes soon after.
+        // The closed connections wind down on the swarm's tasks: every Connection object of both
+        // sides is freed (nothing that outlived them holds one), and their memory goes with them.
         const auto released_by = std::chrono::steady_clock::now() + kvtest::scaled(5s);
+        while (libp2p::detail::live_connection_count() > 0 && std::chrono::steady_clock::now() < released_by)
+          co_await sleep_for(50ms);
+        EXPECT_EQ(libp2p::detail::live_connection_count(), 0u) << "Connection objects kept after they closed";
         while (heap_in_use() >= heap_before + (8u << 20) && std::chrono::steady_clock::now() < released_by)
           co_await sleep_for(50ms);
         EXPECT_LT(heap_in_use(), heap_before + (8u << 20)) << "heap bytes kept after the connections closed";

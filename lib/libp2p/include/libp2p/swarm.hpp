@@ -142,13 +142,20 @@ class ResponseSink {
 // A response produced piece by piece (Swarm::send_response with a body): the swarm asks for the
 // next piece when the stream has taken the previous one, so the body need never exist whole.
 // Called on the swarm's strand; it must not block, throw or call into the swarm. Dropped on the
-// strand once the exchange ended.
+// strand once the exchange ended: when the peer has acknowledged the whole response, or the
+// stream failed (time-out, reset, connection gone, shutdown). Until then the stream holds at most
+// kResponseBodyInFlight bytes of produced pieces beyond what the peer acknowledged.
 class ResponseBody {
  public:
   virtual ~ResponseBody() = default;
   // Fills `out` (never empty) with the next bytes and returns how many; 0 once the body is complete.
   virtual size_t next(std::span<uint8_t> out) = 0;
 };
+
+// How far a piecewise body is produced ahead of the peer's acknowledgements: pieces of 256 KiB
+// are made while fewer than 1 MiB are unacknowledged.
+inline constexpr size_t kResponseBodyPiece = 256 * 1024;
+inline constexpr size_t kResponseBodyInFlight = 1024 * 1024 + kResponseBodyPiece;
 
 namespace event {
 // A local address the swarm listens on, with the port actually bound; one per local interface

@@ -91,6 +91,20 @@ awaitable<std::vector<uint8_t>> fetch_chunk(const P2pNode& node, libp2p::PeerId 
 // Whether a fetch_chunk failure means the peer did not answer in time (the stack's request
 // time-out, or the 30 s wait), as opposed to a refusal or a broken connection.
 bool is_fetch_timeout(const Error& e);
+// What the node holds for serving peers. Every response is charged from its chunk's read until the
+// peer has acknowledged all of it or its stream ended: at most 32 MiB a peer and 256 MiB in all,
+// and at most 8 reads on the blocking pool at once; requests beyond wait for their turn (peers take
+// turns), and one that waited 5 s, or finds 256 of its peer's (4,096 in all) waiting, is answered
+// as a missing chunk ("本机无此分片").
+struct ServeLoad {
+  uint64_t charged_bytes = 0;       // response bytes charged now
+  uint64_t peak_charged_bytes = 0;  // the most at any moment since the start
+  size_t blocking_reads = 0;        // chunk reads on the blocking pool now
+  size_t peak_blocking_reads = 0;
+  size_t waiting = 0;            // requests waiting for room now
+  uint64_t refused_waiting = 0;  // requests answered as missing for want of room
+};
+ServeLoad serve_load(const P2pNode& node);
 // The listen addresses reported so far, as "/ip4/A/udp/P/quic-v1" texts.
 std::vector<std::string> listen_addr_strings(const P2pNode& node);
 
