@@ -220,6 +220,15 @@ void prepare_for_exit() {
   // idle time also wakes the threads idle already, which then take both new limits.
   g_thread_pool_set_max_unused_threads(-1);
   g_thread_pool_set_max_idle_time(0);
+  // The pipelines of closed connections are stopped first (each within detail::kStopLimit).
+  // One left stuck keeps its streaming threads for good, and gst_task_cleanup_all would wait for
+  // them for ever: then the tasks are not waited for.
+  if (const unsigned left = detail::settle_teardowns(); left > 0) {
+    detail::log(
+        LogLevel::warn,
+        std::to_string(left) + " pipeline(s) did not stop: GStreamer's tasks are not waited for at exit");
+    return;
+  }
   // Waits for the tasks of GStreamer's default task pool and of its element pool
   // (gst_element_call_async); their threads, GLib's shared ones, join the idle ones.
   gst_task_cleanup_all();
