@@ -83,9 +83,16 @@ void apply_gst_threshold() {
 
 // The level a GStreamer line is reported at. usrsctp reports every message still queued when the
 // association ends (a page that closes mid-chunk: one per part, hundreds at once) as an ERROR of
-// its own; the end itself is reported once, by sctpenc, so these are debug lines.
+// its own, and the association's end ("Disconnected", a closed tab) and a send refused because
+// the peer aborted the association too; the end itself is reported once, by sctpenc and by the
+// connection's state, so these are debug lines.
 LogLevel reported_level(std::string_view category, std::string_view text, GstDebugLevel level) {
   if (category == "sctpassociation" && text.starts_with("Event: SCTP_SEND_FAILED")) return LogLevel::debug;
+  if (category == "sctpassociation" && text == "Disconnected") return LogLevel::debug;
+  if (category == "sctpassociation" && text.starts_with("Error sending data on stream") &&
+      (text.find("Connection reset by peer") != std::string_view::npos ||
+       text.find("Broken pipe") != std::string_view::npos))
+    return LogLevel::debug;
   return from_gst(level);
 }
 

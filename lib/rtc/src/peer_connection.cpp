@@ -47,7 +47,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
   void handle_connection_state(GstWebRTCPeerConnectionState state);
   void handle_ice_state(GstWebRTCICEConnectionState state);
   void handle_transport_state();
-  void handle_pipeline_error(const std::string& what, const std::string& debug);
+  void handle_pipeline_error(const std::string& what, const std::string& debug, bool association);
   void handle_remote_channel(std::shared_ptr<DataChannel::Core> channel);
   // Connects to webrtcbin's SCTP and DTLS transports once it has made them.
   void watch_transports();
@@ -186,9 +186,15 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
     auto* link = static_cast<PeerConnection::Core::Link*>(data);
     const bool after_end = !link || link->life->closed.load() || link->life->ended.load();
     if (type == GST_MESSAGE_ERROR && !after_end) {
-      detail::post_to(*link, [line, why = std::string(dbg ? dbg.get() : "")](PeerConnection::Core& core) {
-        core.handle_pipeline_error(line, why);
-      });
+      // sctpenc's errors tell the association's end (the peer aborted it or stopped answering):
+      // the peer's doing, never a fault of ours.
+      GstObject* src = GST_MESSAGE_SRC(msg);
+      GstElementFactory* factory = GST_IS_ELEMENT(src) ? gst_element_get_factory(GST_ELEMENT(src)) : nullptr;
+      const bool association = factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0;
+      detail::post_to(
+          *link, [line, why = std::string(dbg ? dbg.get() : ""), association](PeerConnection::Core& core) {
+            core.handle_pipeline_error(line, why, association);
+          });
     } else {
       detail::log(after_end ? LogLevel::debug : LogLevel::warn, line);
     }
@@ -745,7 +751,8 @@ void PeerConnection::Core::handle_transport_state() {
     report(PeerConnectionState::closed);
 }
 
-void PeerConnection::Core::handle_pipeline_error(const std::string& what, const std::string& debug) {
+void PeerConnection::Core::handle_pipeline_error(const std::string& what, const std::string& debug,
+                                                 bool association) {
   if (life->closed) return;
   if (ended.load() >= 0) {
     detail::log(LogLevel::debug, what);  // a consequence of the end already reported
@@ -755,15 +762,16 @@ void PeerConnection::Core::handle_pipeline_error(const std::string& what, const 
   // sctpenc reports its association in error state ("SCTP association went into error state")
   // both when the peer aborts it while closing its connection (Chromium) and when SCTP gave up its
   // retransmissions (the peer gone without a word). The channels stop at once; the connection
-  // counts as failed only if no transport state telling a remote close (closed) follows soon, and
-  // only then is the error one of ours to show: an ordinary close of the page is no error.
+  // counts as failed only if no transport state telling a remote close (closed) follows soon.
+  // An ordinary close of the page is no error: only an error of another element that no end
+  // explains is logged as one.
   end_channels();
   auto timer = std::make_shared<asio::steady_timer>(strand, kRemoteCloseGrace);
-  timer->async_wait([w = weak_from_this(), timer, what](boost::system::error_code ec) {
+  timer->async_wait([w = weak_from_this(), timer, what, association](boost::system::error_code ec) {
     auto c = w.lock();
     if (!c || ec || c->life->closed) return;
     if (c->ended.load() >= 0) return;  // the end followed: a remote close, or ICE or DTLS failed
-    detail::log(LogLevel::error, what);
+    detail::log(association ? LogLevel::debug : LogLevel::error, what);
     c->report(PeerConnectionState::failed);
   });
 }

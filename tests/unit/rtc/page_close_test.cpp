@@ -339,7 +339,8 @@ TEST_F(RtcPageClose, TeardownsNeverHoldTheOwnersExecutor) {
           beat.measure();  // from here to the end of the round (starting and ending node is not ours)
           const auto t0 = Clock::now();
           const std::string states = co_await page_closes(s);
-          EXPECT_TRUE(co_await until([&] { return sender->done.load(); }, 30s)) << "the pending send never ended";
+          EXPECT_TRUE(co_await until([&] { return sender->done.load(); }, 30s))
+              << "the pending send never ended";
           EXPECT_NE(states.find("connected "), std::string::npos) << states;
           if (stuck_round) {
             // The layer gives a stop 5 s.
