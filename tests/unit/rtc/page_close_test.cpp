@@ -109,10 +109,9 @@ class StuckStop {
     added_hook_ = g_signal_add_emission_hook(added_, 0, &StuckStop::on_added, this, nullptr);
     deep_hook_ = g_signal_add_emission_hook(deep_, 0, &StuckStop::on_deep_added, this, nullptr);
   }
-  ~StuckStop() {
+  void stop_watching() {
     g_signal_remove_emission_hook(added_, added_hook_);
     g_signal_remove_emission_hook(deep_, deep_hook_);
-    release();
   }
 
   void expect_pipeline() {
@@ -312,7 +311,9 @@ TEST_F(RtcPageClose, TeardownsNeverHoldTheOwnersExecutor) {
     asio::io_context unused;
     rtc::Api initialises_gstreamer(unused.get_executor());  // before StuckStop reaches into it
   }
-  StuckStop stuck;
+  // Never freed: its probe stays on a pad that GStreamer may still push through once let go.
+  static StuckStop* const kept = new StuckStop;
+  StuckStop& stuck = *kept;
   // An old-style teardown holds the executor until the stuck thread is let go: the test lets it go
   // once the executor was held three times the bound, so that it fails instead of hanging.
   std::atomic<bool> over{false};
@@ -372,6 +373,7 @@ TEST_F(RtcPageClose, TeardownsNeverHoldTheOwnersExecutor) {
   EXPECT_TRUE(logs->has(rtc::LogLevel::info, "stopped after all"));
   over = true;
   rescue.join();
+  stuck.stop_watching();
 }
 
 // A page that closes its connection in the usual way (a closed tab) makes the elements of our
