@@ -14,5 +14,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libnice.so\n"
          // GstMessage fields written by the posting GStreamer thread before the bus hands it over.
          "race:on_bus_message\n"
-         "thread:libglib-2.0.so\n";
+         "thread:libglib-2.0.so\n"
+         // usrsctp (inside GStreamer's SCTP element) takes its locks in either order: the known
+         // deadlock between its timer and receive threads that the layer's teardown guards against.
+         "deadlock:libgstsctp\n";
 }
