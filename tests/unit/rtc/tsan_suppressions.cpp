@@ -12,6 +12,9 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgstdtls\n"
          "race:libgstnice\n"
          "race:libnice.so\n"
+         // DTLS state made on webrtcbin's thread and freed on another GStreamer thread.
+         "race:libcrypto.so\n"
+         "race:libssl.so\n"
          // GstMessage fields written by the posting GStreamer thread before the bus hands it over.
          "race:on_bus_message\n"
          "thread:libglib-2.0.so\n"
