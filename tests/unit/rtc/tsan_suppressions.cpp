@@ -20,5 +20,9 @@ extern "C" const char* __tsan_default_suppressions() {
          "thread:libglib-2.0.so\n"
          // usrsctp (inside GStreamer's SCTP element) takes its locks in either order: the known
          // deadlock between its timer and receive threads that the layer's teardown guards against.
-         "deadlock:libgstsctp\n";
+         "deadlock:libgstsctp\n"
+         // usrsctp is set up with the first association and finished with the last (its threads
+         // end unjoined, its mutexes are destroyed and made again): pages that come and go cycle it.
+         "mutex:libgstsctp\n"
+         "thread:libgstsctp\n";
 }
