@@ -83,9 +83,16 @@ void apply_gst_threshold() {
 
 // The level a GStreamer line is reported at. usrsctp reports every message still queued when the
 // association ends (a page that closes mid-chunk: one per part, hundreds at once) as an ERROR of
-// its own; the end itself is reported once, by sctpenc, so these are debug lines.
+// its own, and the association's end ("Disconnected", a closed tab) and a send refused because
+// the peer aborted the association too; the end itself is reported once, by sctpenc and by the
+// connection's state, so these are debug lines.
 LogLevel reported_level(std::string_view category, std::string_view text, GstDebugLevel level) {
   if (category == "sctpassociation" && text.starts_with("Event: SCTP_SEND_FAILED")) return LogLevel::debug;
+  if (category == "sctpassociation" && text == "Disconnected") return LogLevel::debug;
+  if (category == "sctpassociation" && text.starts_with("Error sending data on stream") &&
+      (text.find("Connection reset by peer") != std::string_view::npos ||
+       text.find("Broken pipe") != std::string_view::npos))
+    return LogLevel::debug;
   return from_gst(level);
 }
 
@@ -220,6 +227,15 @@ void prepare_for_exit() {
   // idle time also wakes the threads idle already, which then take both new limits.
   g_thread_pool_set_max_unused_threads(-1);
   g_thread_pool_set_max_idle_time(0);
+  // The pipelines of closed connections are stopped first (each within detail::kStopLimit).
+  // One left stuck keeps its streaming threads for good, and gst_task_cleanup_all would wait for
+  // them for ever: then the tasks are not waited for.
+  if (const unsigned left = detail::settle_teardowns(); left > 0) {
+    detail::log(
+        LogLevel::warn,
+        std::to_string(left) + " pipeline(s) did not stop: GStreamer's tasks are not waited for at exit");
+    return;
+  }
   // Waits for the tasks of GStreamer's default task pool and of its element pool
   // (gst_element_call_async); their threads, GLib's shared ones, join the idle ones.
   gst_task_cleanup_all();

@@ -17,10 +17,12 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace rtc::detail {
@@ -87,11 +89,42 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 // Every user callback runs holding `callbacks` and only while `closed` is false; close() takes it
 // after stopping webrtcbin, so once close() returned no callback runs and none is still running
 // on another thread. Recursive: a callback may close its own connection.
+//
+// GStreamer threads reach our executor only through `guarded` (post_to, the channels' bells):
+// close() sets `closed` and then waits until no thread is inside one, so once close() returned
+// no GStreamer thread posts to the executor any more, even while the pipeline is still being
+// stopped on the teardown thread (or was left there, stuck).
+//
+// `ended`: the connection ended on the remote side or failed (reported `closed` or `failed`).
+// What its elements report after that is a consequence of the end, not news.
+//
+// `ops`: the webrtcbin operations still waiting for an answer. close() abandons them (their
+// coroutines fail at once): webrtcbin drops their promises only when it stops, which a stuck
+// pipeline never does.
+struct PendingOp {
+  virtual void abandon() = 0;
+
+ protected:
+  ~PendingOp() = default;
+};
+
 struct Life {
   std::shared_mutex mu;
   std::atomic<bool> closed{false};
+  std::atomic<bool> ended{false};
+  std::atomic<unsigned> posting{0};
   std::recursive_mutex callbacks;
+  std::mutex ops_mu;
+  std::unordered_set<PendingOp*> ops;
 };
+
+// Runs `fn` (which must only post or ring, never block) unless the connection closed; see Life.
+template <class Fn>
+void guarded(Life& life, Fn&& fn) {
+  life.posting.fetch_add(1, std::memory_order_seq_cst);
+  if (!life.closed.load(std::memory_order_seq_cst)) fn();
+  life.posting.fetch_sub(1, std::memory_order_release);
+}
 
 // Runs the user callback in `slot` (a copy taken under its owner's lock) unless the connection
 // closed: see Life.
@@ -119,11 +152,14 @@ gulong connect_signal(gpointer instance, const char* signal, GCallback cb, const
       [](gpointer data, GClosure*) { delete static_cast<Link<Core>*>(data); }, GConnectFlags(0));
 }
 
-// Posts `fn(core)` to the link's strand; `fn` runs only while the core is still alive.
+// Posts `fn(core)` to the link's strand unless the connection closed; `fn` runs only while the
+// core is still alive.
 template <class Core, class Fn>
 void post_to(const Link<Core>& link, Fn fn) {
-  boost::asio::post(link.strand, [w = link.core, fn = std::move(fn)]() mutable {
-    if (auto c = w.lock()) fn(*c);
+  guarded(*link.life, [&] {
+    boost::asio::post(link.strand, [w = link.core, fn = std::move(fn)]() mutable {
+      if (auto c = w.lock()) fn(*c);
+    });
   });
 }
 
@@ -142,6 +178,17 @@ struct ResolvedServer {
   std::string credential;
 };
 
+// Stopping pipelines (peer_connection.cpp). close() hands its pipeline to one long-lived teardown
+// thread and returns: a state change can wait for ever on a streaming thread that is stuck (usrsctp
+// deadlocks its timer thread against its receive thread when an association is lost mid-input),
+// and nothing of the caller's may wait on that. A pipeline that does not stop within
+// `kStopLimit` is logged and left (its threads and memory stay) and the queue goes on.
+inline constexpr std::chrono::seconds kStopLimit{5};
+void stop_later(GstPtr<GstElement> pipeline, GstPtr<GstElement> webrtc);
+// Waits until every pipeline handed over so far has stopped or was left (each within
+// kStopLimit) and tells how many are left, not stopped.
+unsigned settle_teardowns();
+
 // Builds webrtcbin for one connection and starts it (peer_connection.cpp).
 std::shared_ptr<PeerConnection> build_peer_connection(Strand strand,
                                                       const std::vector<std::string>& local_addresses,
@@ -159,7 +206,9 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
   // What webrtcbin's threads may touch directly: an atomic and a thread-safe channel, never our
   // state. Shared with the handlers that ring it, so it outlives a core that dies first.
   struct Signals {
-    explicit Signals(detail::Strand& strand) : bell(strand, 1) {}
+    Signals(detail::Strand& strand, std::shared_ptr<detail::Life> l) : life(std::move(l)), bell(strand, 1) {}
+    // Rung from webrtcbin's threads only through detail::guarded on this.
+    std::shared_ptr<detail::Life> life;
     // Bumped on every notify::ready-state: the cached open state is stale.
     std::atomic<unsigned> state_epoch{0};
     // Rung by the buffered-amount-low event (from webrtcbin's thread: try_send only posts the

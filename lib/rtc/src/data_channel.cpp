@@ -64,7 +64,8 @@ Core::Signals& signals_of(gpointer data) {
 }
 
 void on_buffered_amount_low(GstWebRTCDataChannel*, gpointer data) {
-  signals_of(data).bell.try_send(boost::system::error_code{});
+  auto& signals = signals_of(data);
+  detail::guarded(*signals.life, [&] { signals.bell.try_send(boost::system::error_code{}); });
 }
 
 void on_ready_state_notify(GObject*, GParamSpec*, gpointer data) {
@@ -103,7 +104,7 @@ DataChannel::Core::Core(GstWebRTCDataChannel* channel, std::shared_ptr<detail::L
       life(std::move(l)),
       strand(std::move(s)),
       label(std::move(lbl)),
-      signals(std::make_shared<Signals>(strand)) {}
+      signals(std::make_shared<Signals>(strand, life)) {}
 
 DataChannel::Core::~Core() {
   for (gulong h : handlers) g_signal_handler_disconnect(dc.get(), h);

@@ -10,8 +10,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <exception>
+#include <thread>
 
 namespace rtc {
 namespace asio = boost::asio;
@@ -41,7 +47,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
   void handle_connection_state(GstWebRTCPeerConnectionState state);
   void handle_ice_state(GstWebRTCICEConnectionState state);
   void handle_transport_state();
-  void handle_pipeline_error(const std::string& what, const std::string& debug);
+  void handle_pipeline_error(const std::string& what, const std::string& debug, bool association);
   void handle_remote_channel(std::shared_ptr<DataChannel::Core> channel);
   // Connects to webrtcbin's SCTP and DTLS transports once it has made them.
   void watch_transports();
@@ -81,6 +87,9 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
   std::vector<detail::MediaLine> local_media, remote_media;
   bool remote_set = false;
   bool gathering_done = false;
+  // Set when the channels were ended (the connection ended or broke): a channel made after that
+  // would never hear of the end, so none is made.
+  bool channels_ended = false;
   std::vector<std::shared_ptr<DataChannel::Core>> channels;
   std::shared_ptr<const std::function<void(std::optional<IceCandidate>)>> on_candidate;
   std::shared_ptr<const std::function<void(std::shared_ptr<DataChannel>)>> on_channel;
@@ -157,6 +166,11 @@ void on_remote_data_channel(GstElement*, GstWebRTCDataChannel* dc, gpointer data
 // log, every message is dropped (a sync handler returning DROP owns the message). An error ends
 // the connection: it is how sctpenc reports an association that gave up ("SCTP association went
 // into error state", its retransmissions unanswered), which webrtcbin passes on in no state.
+//
+// What the elements report once the connection ended (the remote side closed it, it failed) or
+// while it is being stopped (no `data`: close() swapped the handler) is a consequence of that
+// end: a debug line. An error before the end goes to the strand, which tells a remote close
+// (its transport state follows within milliseconds) from a fault of ours.
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
   const auto type = GST_MESSAGE_TYPE(msg);
   if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
@@ -169,12 +183,20 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
     detail::GErrorPtr err(raw);
     detail::GChars dbg(debug);
     std::string line = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))) + ": " + (err ? err->message : "?");
-    detail::log(type == GST_MESSAGE_ERROR ? LogLevel::error : LogLevel::warn, line);
-    if (type == GST_MESSAGE_ERROR && data) {
-      detail::post_to(*static_cast<PeerConnection::Core::Link*>(data),
-                      [line, why = std::string(dbg ? dbg.get() : "")](PeerConnection::Core& core) {
-                        core.handle_pipeline_error(line, why);
-                      });
+    auto* link = static_cast<PeerConnection::Core::Link*>(data);
+    const bool after_end = !link || link->life->closed.load() || link->life->ended.load();
+    if (type == GST_MESSAGE_ERROR && !after_end) {
+      // sctpenc's errors tell the association's end (the peer aborted it or stopped answering):
+      // the peer's doing, never a fault of ours.
+      GstObject* src = GST_MESSAGE_SRC(msg);
+      GstElementFactory* factory = GST_IS_ELEMENT(src) ? gst_element_get_factory(GST_ELEMENT(src)) : nullptr;
+      const bool association = factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0;
+      detail::post_to(
+          *link, [line, why = std::string(dbg ? dbg.get() : ""), association](PeerConnection::Core& core) {
+            core.handle_pipeline_error(line, why, association);
+          });
+    } else {
+      detail::log(after_end ? LogLevel::debug : LogLevel::warn, line);
     }
   }
   gst_message_unref(msg);
@@ -187,12 +209,20 @@ using ReplyHandler = asio::any_completion_handler<void(std::exception_ptr, std::
 
 // One webrtcbin operation in flight. Completed exactly once: by the reply, or, when webrtcbin
 // drops the promise unanswered (the connection closed), by the promise's destroy notify.
-struct PromiseOp {
+struct PromiseOp final : detail::PendingOp {
+  PromiseOp(ReplyHandler h, asio::any_io_executor w, const char* f, std::string wh,
+            std::shared_ptr<detail::Life> l)
+      : handler(std::move(h)), work(std::move(w)), field(f), what(std::move(wh)), life(std::move(l)) {}
+
   ReplyHandler handler;
   asio::any_io_executor work;  // keeps the awaiting coroutine's context running meanwhile
   const char* field;           // the reply field holding a description, or nullptr
   std::string what;            // "creating the offer", for error texts
+  std::shared_ptr<detail::Life> life;
   std::atomic<bool> done{false};
+
+  // close(), holding life->ops_mu.
+  void abandon() override { fail("the peer connection was closed"); }
 
   void complete(std::exception_ptr e, std::string value) {
     if (done.exchange(true)) return;
@@ -229,6 +259,10 @@ void on_promise_reply(GstPromise* promise, gpointer data) {
 
 void on_promise_destroyed(gpointer data) {
   auto* op = static_cast<PromiseOp*>(data);
+  {
+    std::lock_guard l(op->life->ops_mu);
+    op->life->ops.erase(op);
+  }
   op->fail("the peer connection was closed");
   delete op;
 }
@@ -242,13 +276,18 @@ asio::awaitable<std::string> run_promise(std::shared_ptr<detail::Life> life, con
                emit = std::move(emit)](auto handler) mutable {
     auto work =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto* op = new PromiseOp{ReplyHandler(std::move(handler)), std::move(work), field, std::move(what)};
+    auto* op = new PromiseOp(ReplyHandler(std::move(handler)), std::move(work), field, std::move(what), life);
     std::shared_lock lock(life->mu);
     if (life->closed) {
       lock.unlock();
       op->fail("the peer connection is closed");
       delete op;
       return;
+    }
+    {
+      // Listed before webrtcbin sees it, under life->mu: a close() after this abandons it.
+      std::lock_guard l(life->ops_mu);
+      life->ops.insert(op);
     }
     GstPromise* promise = gst_promise_new_with_change_func(on_promise_reply, op, on_promise_destroyed);
     emit(promise);
@@ -322,6 +361,111 @@ void unblock_sctp_sends(GstElement* webrtc) {
   gst_iterator_free(it);
 }
 
+// Stops what close() hands over, one pipeline at a time, on a thread of its own (see
+// detail::stop_later). A second long-lived thread watches the time a stop takes: past
+// kStopLimit the stopping thread is given up (it stays stuck with its pipeline, which is never
+// freed) and a fresh thread takes the rest of the queue. Never destroyed: its threads may stay
+// stuck until the process ends.
+class Teardown {
+ public:
+  static Teardown& get() {
+    static Teardown* t = new Teardown;
+    return *t;
+  }
+
+  void add(detail::GstPtr<GstElement> pipeline, detail::GstPtr<GstElement> webrtc) {
+    std::lock_guard l(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { watch(); }).detach();
+      std::thread([this, g = generation_] { work(g); }).detach();
+    }
+    jobs_.push_back(Job{std::move(pipeline), std::move(webrtc)});
+    cv_.notify_all();
+  }
+
+  unsigned settle() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return jobs_.empty() && !busy_; });  // each job within kStopLimit
+    return left_;
+  }
+
+ private:
+  struct Job {
+    detail::GstPtr<GstElement> pipeline;
+    detail::GstPtr<GstElement> webrtc;
+  };
+
+  static std::string name_of(const Job& j) { return j.pipeline ? GST_OBJECT_NAME(j.pipeline.get()) : "?"; }
+
+  void work(unsigned generation) {
+    pthread_setname_np(pthread_self(), "rtc-teardown");
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return !jobs_.empty(); });
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      const auto started = busy_since_ = std::chrono::steady_clock::now();
+      busy_id_ = ++job_count_;
+      busy_name_ = name_of(job);
+      cv_.notify_all();
+      l.unlock();
+      if (job.webrtc) unblock_sctp_sends(job.webrtc.get());
+      if (job.pipeline) gst_element_set_state(job.pipeline.get(), GST_STATE_NULL);
+      const auto took = std::chrono::steady_clock::now() - started;
+      const std::string name = name_of(job);
+      job = Job{};  // webrtcbin is freed here once nothing else holds it
+      l.lock();
+      if (generation != generation_) {
+        // Given up on by watch(): counted as left, and another thread has the queue now.
+        --left_;
+        cv_.notify_all();
+        l.unlock();
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%.1f", std::chrono::duration<double>(took).count());
+        detail::log(LogLevel::info, name + " stopped after all, " + secs + " s after its stop began");
+        return;
+      }
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  void watch() {
+    pthread_setname_np(pthread_self(), "rtc-teardown-w");
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return busy_; });
+      const std::uint64_t id = busy_id_;
+      if (cv_.wait_until(l, busy_since_ + detail::kStopLimit, [&] { return !busy_ || busy_id_ != id; }))
+        continue;
+      ++left_;
+      ++generation_;
+      busy_ = false;
+      const std::string name = busy_name_;
+      std::thread([this, g = generation_] { work(g); }).detach();
+      cv_.notify_all();
+      l.unlock();
+      detail::log(LogLevel::warn, name + " did not stop within " +
+                                      std::to_string(detail::kStopLimit.count()) +
+                                      " s: left running, not freed (a GStreamer thread of it is stuck)");
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool started_ = false;
+  unsigned generation_ = 0;  // of the thread that has the queue
+  bool busy_ = false;        // that thread is stopping a pipeline, since busy_since_
+  std::chrono::steady_clock::time_point busy_since_;
+  std::uint64_t busy_id_ = 0, job_count_ = 0;
+  std::string busy_name_;
+  unsigned left_ = 0;  // pipelines given up on and not stopped since
+};
+
 }  // namespace
 
 namespace detail {
@@ -337,6 +481,14 @@ std::vector<MediaLine> media_lines(const GstSDPMessage* sdp) {
     out.push_back(MediaLine{mid ? mid : "", ufrag ? ufrag : ""});
   }
   return out;
+}
+
+void stop_later(GstPtr<GstElement> pipeline, GstPtr<GstElement> webrtc) {
+  Teardown::get().add(std::move(pipeline), std::move(webrtc));
+}
+
+unsigned settle_teardowns() {
+  return Teardown::get().settle();
 }
 
 std::shared_ptr<PeerConnection> build_peer_connection(Strand strand,
@@ -462,16 +614,17 @@ void PeerConnection::Core::connect_handlers() {
                            [](gpointer data) { delete static_cast<Link*>(data); });
 }
 
+// Never waits for webrtcbin: its pipeline is stopped on the teardown thread (detail::stop_later).
+// What close() does itself takes no lock of GStreamer's that a stuck streaming thread could hold:
+// it disconnects our handlers (so nothing of the pipeline reaches us from now on), abandons the
+// operations waiting for webrtcbin and drops the callbacks.
 void PeerConnection::Core::close() {
   std::vector<std::shared_ptr<DataChannel::Core>> dropped_channels;
   std::shared_ptr<const void> dropped[3];
   {
+    // Waits for the calls in progress (each holds it shared); none reaches webrtcbin after this.
     std::unique_lock l(life->mu);
     if (life->closed.exchange(true)) return;
-    // Stops webrtcbin's ":pc" thread, libnice's thread and the streaming threads and waits for
-    // them. Never called on one of those: our handlers there only post.
-    if (webrtc) unblock_sctp_sends(webrtc.get());
-    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     if (webrtc) {
       for (gulong h : handlers) g_signal_handler_disconnect(webrtc.get(), h);
     }
@@ -479,22 +632,42 @@ void PeerConnection::Core::close() {
     for (auto& w : watches) g_signal_handler_disconnect(w.object.get(), w.handler);
     watches.clear();
     if (pipeline) {
+      // What the elements report while they stop is logged at debug level (no link: see
+      // on_bus_message). A handler can only be replaced by way of none.
       detail::GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
       gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+      gst_bus_set_sync_handler(bus.get(), on_bus_message, nullptr, nullptr);
     }
+  }
+  // A GStreamer thread that saw the connection open before `closed` was set may still be posting
+  // (a handler disconnected above can be mid-call): wait for it, it only posts. From here on no
+  // GStreamer thread reaches our executor.
+  while (life->posting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  {
+    std::lock_guard l(life->ops_mu);
+    for (detail::PendingOp* op : life->ops) op->abandon();
+    life->ops.clear();
+  }
+  // The teardown thread holds references of its own: ours stay until the destructor, so a method
+  // that read the pointers before closing began never sees them freed.
+  if (pipeline) {
+    gst_object_ref(pipeline.get());
+    if (webrtc) gst_object_ref(webrtc.get());
+    detail::stop_later(detail::GstPtr<GstElement>(pipeline.get()),
+                       detail::GstPtr<GstElement>(webrtc ? webrtc.get() : nullptr));
   }
   // Waits for a callback running on another thread (see detail::Life); none starts after this.
   std::lock_guard callbacks(life->callbacks);
   {
     std::lock_guard l(mu);
     dropped_channels.swap(channels);
+    channels_ended = true;
     dropped[0] = std::move(on_candidate);
     dropped[1] = std::move(on_channel);
     dropped[2] = std::move(on_state);
   }
   for (auto& c : dropped_channels) c->shutdown();
-  // `dropped` (user callbacks and whatever they captured) goes here, outside every lock. webrtcbin
-  // itself stays until the destructor: it is stopped, and other threads may still hold its pointer.
+  // `dropped` (user callbacks and whatever they captured) goes here, outside every lock.
 }
 
 PeerConnectionState PeerConnection::Core::read_state() {
@@ -578,17 +751,28 @@ void PeerConnection::Core::handle_transport_state() {
     report(PeerConnectionState::closed);
 }
 
-void PeerConnection::Core::handle_pipeline_error(const std::string& what, const std::string& debug) {
-  if (life->closed || ended.load() >= 0) return;
+void PeerConnection::Core::handle_pipeline_error(const std::string& what, const std::string& debug,
+                                                 bool association) {
+  if (life->closed) return;
+  if (ended.load() >= 0) {
+    detail::log(LogLevel::debug, what);  // a consequence of the end already reported
+    return;
+  }
   detail::log(LogLevel::debug, "the connection broke: " + what + " (" + debug + ")");
   // sctpenc reports its association in error state ("SCTP association went into error state")
   // both when the peer aborts it while closing its connection (Chromium) and when SCTP gave up its
   // retransmissions (the peer gone without a word). The channels stop at once; the connection
   // counts as failed only if no transport state telling a remote close (closed) follows soon.
+  // An ordinary close of the page is no error: only an error of another element that no end
+  // explains is logged as one.
   end_channels();
   auto timer = std::make_shared<asio::steady_timer>(strand, kRemoteCloseGrace);
-  timer->async_wait([w = weak_from_this(), timer](boost::system::error_code ec) {
-    if (auto c = w.lock(); c && !ec && !c->life->closed) c->report(PeerConnectionState::failed);
+  timer->async_wait([w = weak_from_this(), timer, what, association](boost::system::error_code ec) {
+    auto c = w.lock();
+    if (!c || ec || c->life->closed) return;
+    if (c->ended.load() >= 0) return;  // the end followed: a remote close, or ICE or DTLS failed
+    detail::log(association ? LogLevel::debug : LogLevel::error, what);
+    c->report(PeerConnectionState::failed);
   });
 }
 
@@ -621,6 +805,7 @@ void PeerConnection::Core::report(PeerConnectionState state) {
   if (state == S::failed || state == S::closed) {
     failed_reported = failed_reported || state == S::failed;
     ended = int(state);
+    life->ended = true;
     // The channels end first: their pending waits and sends fail before the connection's owner
     // hears of the end (and perhaps releases the connection from inside its callback).
     end_channels();
@@ -632,6 +817,7 @@ void PeerConnection::Core::end_channels() {
   std::vector<std::shared_ptr<DataChannel::Core>> open;
   {
     std::lock_guard l(mu);
+    channels_ended = true;
     open = channels;
   }
   for (auto& c : open) c->end();
@@ -647,6 +833,7 @@ void PeerConnection::Core::handle_remote_channel(std::shared_ptr<DataChannel::Co
     channel->label = label ? label : "";
     // Listed before the lock is released: a close() waiting for it then shuts this channel down.
     std::lock_guard m(mu);
+    if (channels_ended) return;
     channels.push_back(channel);
   }
   detail::run_callback(*life, get(on_channel), std::make_shared<DataChannel>(std::move(channel)));
@@ -758,6 +945,10 @@ std::shared_ptr<DataChannel> PeerConnection::create_data_channel(const std::stri
   {
     std::shared_lock l(core_->life->mu);
     if (core_->life->closed) throw Error("cannot create a data channel: the peer connection is closed");
+    {
+      std::lock_guard m(core_->mu);
+      if (core_->channels_ended) throw Error("cannot create a data channel: the peer connection has ended");
+    }
     detail::StructurePtr opts(
         gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(init.ordered), nullptr));
     if (!init.reliable) gst_structure_set(opts.get(), "max-retransmits", G_TYPE_INT, 0, nullptr);
@@ -768,6 +959,11 @@ std::shared_ptr<DataChannel> PeerConnection::create_data_channel(const std::stri
     channel->connect_signals();
     // Listed before the lock is released: a close() waiting for it then shuts this channel down.
     std::lock_guard m(core_->mu);
+    if (core_->channels_ended) {
+      // The end came while webrtcbin made the channel: it would never hear of it.
+      channel->shutdown();
+      throw Error("cannot create a data channel: the peer connection has ended");
+    }
     core_->channels.push_back(channel);
   }
   return std::make_shared<DataChannel>(std::move(channel));

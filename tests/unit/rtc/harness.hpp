@@ -214,7 +214,7 @@ using Queue = asio::experimental::concurrent_channel<void(boost::system::error_c
 class JsRtcPeer {
  public:
   JsRtcPeer(asio::any_io_executor ex, const std::string& stack, std::shared_ptr<Queue> queue)
-      : queue_(std::move(queue)), out_(ex) {
+      : queue_(std::move(queue)), out_(std::make_shared<asio::posix::stream_descriptor>(ex)) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = spawn({"node", std::string(KV_INTEROP_DIR) + "/rtc_peer.mjs", stack}, in[0], out[1], -1,
@@ -222,7 +222,7 @@ class JsRtcPeer {
     close(in[0]);
     close(out[1]);
     in_fd_ = in[1];
-    out_.assign(out[0]);
+    out_->assign(out[0]);
   }
   ~JsRtcPeer() {
     if (in_fd_ >= 0) close(in_fd_);
@@ -233,17 +233,21 @@ class JsRtcPeer {
   // SIGSTOP freezes the peer (its sockets stay open, nothing is acknowledged), SIGCONT resumes it.
   void signal(int sig) { kill(pid_, sig); }
 
-  // Reads the peer's lines into the queue until its output ends.
-  asio::awaitable<void> pump() {
+  // Reads the peer's lines into the queue until its output ends. The queue and the pipe are the
+  // coroutine's own: a line already read may still be delivered after this peer is gone.
+  asio::awaitable<void> pump() { return pump_lines(queue_, out_); }
+
+  static asio::awaitable<void> pump_lines(std::shared_ptr<Queue> queue,
+                                          std::shared_ptr<asio::posix::stream_descriptor> out) {
     asio::streambuf buf;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(out_, buf, '\n', asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_read_until(*out, buf, '\n', asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
       buf.consume(n);
       Event e{"js", "", "", json::parse(line).as_object(), std::nullopt, nullptr};
       e.kind = std::string(e.js.at("ev").as_string());
-      queue_->try_send(boost::system::error_code{}, std::move(e));
+      queue->try_send(boost::system::error_code{}, std::move(e));
     }
   }
 
@@ -256,11 +260,11 @@ class JsRtcPeer {
       done += static_cast<size_t>(n);
     }
   }
-  void stop_output() { out_.close(); }
+  void stop_output() { out_->close(); }
 
  private:
   std::shared_ptr<Queue> queue_;
-  asio::posix::stream_descriptor out_;
+  std::shared_ptr<asio::posix::stream_descriptor> out_;
   std::mutex mu_;
   pid_t pid_ = -1;
   int in_fd_ = -1;

@@ -7,7 +7,8 @@
 //   executor given to `Api`, one strand per peer connection, so the callbacks of one connection
 //   and of its channels run one at a time and in the order webrtcbin produced them.
 // - No GMainLoop runs. Every method may be called from any thread except from inside a log
-//   handler; none of them blocks for long (closing a connection waits for its threads, a few ms).
+//   handler; none of them blocks for long (closing a connection never waits for webrtcbin: its
+//   pipeline is stopped on a teardown thread of the layer's, and left if it does not stop in 5 s).
 // - Set the callbacks of a connection or channel right after creating it (for a channel opened by
 //   the remote side: inside `on_data_channel`). An event that arrives while no callback is set is
 //   dropped.
@@ -212,6 +213,8 @@ class PeerConnection {
   // differs from the remote description's, or when the candidate line cannot be parsed.
   void add_ice_candidate(const IceCandidate& candidate);
 
+  // Throws Error once the connection is closed or has ended (closed or failed as reported): a
+  // channel made then would never hear of the end.
   std::shared_ptr<DataChannel> create_data_channel(const std::string& label, DataChannelInit init = {});
 
   // Local candidates as gathered; std::nullopt once gathering is complete.
@@ -264,9 +267,13 @@ class Api {
 // cannot be initialised again in the same process), so a later Api still works; its pool threads
 // are then no longer ended when idle.
 //
+// The pipelines of closed connections are stopped first (each within 5 s); when one of them was
+// left because it could not stop, GStreamer's tasks are not waited for (its streaming threads
+// never end), and a warning says so.
+//
 // The caller guarantees that nothing of this layer is in use any more: every PeerConnection is
-// closed or released, so no webrtcbin pipeline is left (the call would wait for its streaming
-// threads, for good); every Api, PeerConnection and DataChannel handle is released; and no other
+// closed or released, so no running webrtcbin pipeline is left (the call would wait for its
+// streaming threads, for good); every Api, PeerConnection and DataChannel handle is released; and no other
 // thread calls into this layer meanwhile. The one harmless exception is a DataChannel of a
 // connection already closed: its calls fail without reaching GStreamer, and releasing it later only
 // drops a reference. Does nothing when GStreamer was never initialised (no Api was made); calling it
