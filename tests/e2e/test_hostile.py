@@ -177,24 +177,27 @@ class CrashedOutput(ReleaseTest):
     def test_stale_temporaries_are_removed_by_the_next_output_and_by_gc(self):
         data, _ = self.device("a")
         downloads = os.path.join(data, "downloads")
-        # Left by killed downloads (both name forms); and one whose writer is still running.
-        stale = [".download-%d-123.tmp" % dead_pid(), ".download-%d-4567-89.tmp" % dead_pid()]
+        # Left by a killed download; one whose writer is still running; and a file of the older
+        # bundle temporaries' form, which is no temporary now (a finished bundle can bear that name).
+        stale = ".download~%d-5-123.tmp" % dead_pid()
         holder = subprocess.Popen(["sleep", "infinity"])  # until the test ends it
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
-        live = ".download-%d-0-1.tmp" % holder.pid
-        for n in stale + [live]:
+        live = ".download~%d-0-1.tmp" % holder.pid
+        older = ".download-%d-123.tmp" % dead_pid()
+        for n in [stale, live, older]:
             with open(os.path.join(downloads, n), "wb") as f:
                 f.write(b"\0" * 53000)
 
         r = self.download(data, "--seed", "false")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(sorted(os.listdir(downloads)), sorted([OUTPUT, live]))
+        self.assertEqual(sorted(os.listdir(downloads)), sorted([OUTPUT, live, older]))
 
-        # gc with zero days: the bundle is a download, the temporary of the running writer is not.
+        # gc with zero days: the bundle and the older-form file are downloads, the temporary of the
+        # running writer is not.
         r = self.run_bin("gc", "--download-days", "0", env={"KEVANTOR_P2P_DATA": data})
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("成品 1 个", r.stdout.decode())
+        self.assertIn("成品 2 个", r.stdout.decode())
         self.assertEqual(os.listdir(downloads), [live])
         holder.kill()
         holder.wait()
