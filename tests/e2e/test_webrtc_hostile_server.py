@@ -243,7 +243,7 @@ class SlowUplinkInNamespace(WebrtcTest):
     def test_a_page_is_served_while_a_big_fallback_answer_crawls_out(self):
         big = os.urandom(12 << 20)
         small = {i: os.urandom(256 << 10) for i in range(1, 5)}
-        self.cache("R1", dict(small, **{7: big}))
+        self.cache("R1", {**small, 7: big})
         h = self.helper()
         me = self.device_id
         h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts(me)), scaled(20),

@@ -102,6 +102,7 @@ std::string read_error_text(const error_code& ec) {
 class WriteProgress {
  public:
   Clock::time_point last_write() const { return last_write_; }
+  uint64_t written() const { return written_; }  // bytes the socket has taken, all told
 
  private:
   friend class beast::rate_policy_access;
@@ -111,10 +112,12 @@ class WriteProgress {
   void transfer_read_bytes(size_t) {}
   void transfer_write_bytes(size_t n) {
     if (n > 0) last_write_ = Clock::now();
+    written_ += n;
   }
   void on_timer() {}
 
   Clock::time_point last_write_{};
+  uint64_t written_ = 0;
 };
 
 // The TCP layer under both schemes: Beast's tcp_stream with the progress policy.
@@ -343,6 +346,8 @@ class Core : public std::enable_shared_from_this<Core> {
   virtual Clock::time_point last_write() const = 0;
   // The bytes the socket holds that the peer has not acknowledged yet.
   virtual size_t unsent_bytes() const = 0;
+  // The bytes the socket has taken, all told (the handshakes' too).
+  virtual uint64_t written() const = 0;
 
   // The deadline of send `number`: it fails once it has made no progress for the send timeout,
   // so a large frame on a slow uplink goes out whole while a peer that stops reading is given up.
@@ -427,39 +432,76 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // Keep-alive (RFC 6455 section 5.5.2: a ping may serve as a keepalive): a ping after half the
-  // idle limit without incoming bytes, the end after all of it. Runs until the connection ends.
+  // idle limit without an incoming frame, the end after all of it. Runs until the connection ends.
+  //
+  // The limit counts from our ping's reaching the peer, not from its being queued: behind a large
+  // frame on a slow uplink (one frame at a time, and a ping cannot go inside one) it leaves only
+  // once that frame is out, and then waits behind what the socket still holds; the peer cannot
+  // answer before it has taken all that. Dead, then, is no frame received for the whole limit,
+  // with our ping in the peer's hands for half of it unanswered. (A send that does not move at
+  // all fails on its own deadline, and so does this wait: a peer that stops taking bytes.)
   static awaitable<void> keep_alive(std::shared_ptr<Core> self) {
     const Clock::duration idle = self->limits_.idle_timeout;
     const Clock::duration ping_after = idle / 2;
-    static constexpr char kNoPayload[] = "";
     for (;;) {
       if (self->shut_ || self->failed_ || self->ended_now()) co_return;
       const auto now = Clock::now();
       if (self->held_) self->last_input_ = now;
       const auto silent = now - self->last_input_;
-      if (silent >= idle) {
+      const bool pinged = self->pinged_at_ >= self->last_input_;
+      const bool ping_out = pinged && self->ping_written_ >= self->pinged_at_;
+      const uint64_t acked = self->written() - self->unsent_bytes();
+      if (acked > self->acked_) {
+        self->acked_ = acked;
+        self->acked_moved_ = now;
+      }
+      if (ping_out && self->ping_delivered_ < self->ping_written_ && acked >= self->ping_mark_)
+        self->ping_delivered_ = now;
+      const bool delivered = ping_out && self->ping_delivered_ >= self->ping_written_;
+      // Still on its way: as long as the peer keeps taking our bytes.
+      const bool stuck =
+          ping_out && !delivered && now - std::max(self->acked_moved_, self->ping_written_) >= ping_after;
+      if (silent >= idle && (!pinged || stuck || (delivered && now - self->ping_delivered_ >= ping_after))) {
         self->fail("no frame received for " + duration_text(idle));
         co_return;
       }
       // Control frames may come between the fragments of a message (RFC 6455 section 5.4) and
-      // count as life, so a message sent a fragment at a time has a limit of its own.
-      if (self->in_message_ && now - self->message_start_ >= idle) {
+      // count as life, so a message sent a fragment at a time has a limit of its own. (Without
+      // them the rule above is the one that ends the connection.)
+      if (self->in_message_ && silent < idle && now - self->message_start_ >= idle) {
         self->fail("incoming message not complete after " + duration_text(idle));
         co_return;
       }
-      const bool pinged = self->pinged_at_ >= self->last_input_;
       if (silent >= ping_after && !pinged) {
         self->pinged_at_ = now;
         // Spawned, so that a ping stuck behind a stalled send does not hold up the idle check.
-        asio::co_spawn(self->strand_, self->send_on_strand(SendKind::ping, kNoPayload, 0, 0), asio::detached);
+        asio::co_spawn(self->strand_, ping(self), asio::detached);
         continue;
       }
-      auto wake = self->last_input_ + (pinged ? idle : ping_after);
-      if (self->in_message_) wake = std::min(wake, self->message_start_ + idle);
+      Clock::time_point wake = self->last_input_ + ping_after;
+      if (delivered)
+        wake = std::max(self->last_input_ + idle, self->ping_delivered_ + ping_after);
+      else if (ping_out)
+        wake = now + std::max<Clock::duration>(idle / 16, std::chrono::milliseconds(1));  // through yet?
+      else if (pinged)
+        wake = Clock::time_point::max();  // ping() rings once the socket took it
+      if (self->in_message_ && self->message_start_ + idle > now)
+        wake = std::min(wake, self->message_start_ + idle);
       self->idle_timer_.expires_at(wake);
-      auto [ec] = co_await self->idle_timer_.async_wait(kAwaitCode);
-      if (ec) co_return;  // cancelled: the connection ended
+      (void)co_await self->idle_timer_.async_wait(kAwaitCode);
+      // Cancelled: the connection ended (looked at above), or ping() rang.
     }
+  }
+
+  // Our keep-alive ping; notes when the socket took it and wakes the keep-alive.
+  static awaitable<void> ping(std::shared_ptr<Core> self) {
+    static constexpr char kNoPayload[] = "";
+    auto failure = co_await self->send_on_strand(SendKind::ping, kNoPayload, 0, 0);
+    if (!failure) {
+      self->ping_written_ = Clock::now();
+      self->ping_mark_ = self->written();
+    }
+    self->idle_timer_.cancel();
   }
 
   bool ended_now() {
@@ -489,10 +531,15 @@ class Core : public std::enable_shared_from_this<Core> {
   // When the last complete frame arrived (a message, or a control frame). Pieces of a message do
   // not count: a server that trickles a frame byte by byte is as dead as a silent one.
   Clock::time_point last_input_ = Clock::now();
-  bool in_message_ = false;            // part of a message has arrived, not all of it yet
-  Clock::time_point message_start_{};  // when its first piece arrived
-  Clock::time_point pinged_at_{};      // when our last keep-alive ping went out
-  bool held_ = false;                  // the reader task waits for room in the queue
+  bool in_message_ = false;             // part of a message has arrived, not all of it yet
+  Clock::time_point message_start_{};   // when its first piece arrived
+  Clock::time_point pinged_at_{};       // when our last keep-alive ping was queued
+  Clock::time_point ping_written_{};    // when the socket took it
+  uint64_t ping_mark_ = 0;              // written() once it had: the peer has it once it took that much
+  Clock::time_point ping_delivered_{};  // when the peer was first seen to have it
+  uint64_t acked_ = 0;                  // the bytes the peer had taken when last looked at
+  Clock::time_point acked_moved_{};     // when that figure last grew
+  bool held_ = false;                   // the reader task waits for room in the queue
   bool shut_ = false;
   bool saw_close_ = false;    // the peer's close frame was queued
   bool local_close_ = false;  // we started the closing handshake
@@ -641,6 +688,7 @@ class StreamCore final : public detail::Core {
   Clock::time_point last_write() const final {
     return beast::get_lowest_layer(*ws_).rate_policy().last_write();
   }
+  uint64_t written() const final { return beast::get_lowest_layer(*ws_).rate_policy().written(); }
 
   size_t unsent_bytes() const final {
     auto& socket = beast::get_lowest_layer(*ws_).socket();
