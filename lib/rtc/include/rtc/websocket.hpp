@@ -25,8 +25,9 @@
 //     large frame on a slow uplink goes out whole, however long it takes;
 //   - keep-alive: when no frame has arrived for half of ConnectOptions::idle_timeout the client
 //     pings (every conforming server answers); when no complete frame (a message, or a control
-//     frame: pongs included) arrived for the whole idle_timeout, the reader reports a ReadError
-//     "no frame received for 30 s", and a message not complete within idle_timeout of its first
+//     frame: pongs included) arrived for the whole idle_timeout, and our ping has been with the
+//     peer for half of it (it may wait behind a large frame of ours first), the reader reports a
+//     ReadError "no frame received for 30 s", and a message not complete within idle_timeout of its first
 //     piece gives "incoming message not complete after 30 s". Bytes of a frame whose rest does not
 //     come count for nothing (a server that trickles a frame is as dead as a silent one), nor do
 //     our own sends. While the queue is full (the Reader does not take frames) the clock stands
