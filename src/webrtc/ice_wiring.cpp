@@ -73,7 +73,10 @@ bool usable_turn_host(std::string_view host) {
   return !all_numeric || is_dotted_quad(host);
 }
 
-rtc::Configuration build_ice_config() {
+namespace {
+
+// The configuration of build_ice_config; `announce`: log the TURN lines (once per connection).
+rtc::Configuration ice_config(bool announce) {
   rtc::Configuration config;
   config.ice_servers.push_back(rtc::IceServer{{"stun:stun.l.google.com:19302"}, {}, {}});
   config.ice_servers.push_back(rtc::IceServer{{"stun:stun.cloudflare.com:3478"}, {}, {}});
@@ -82,7 +85,7 @@ rtc::Configuration build_ice_config() {
   auto pass = env_text("KEVANTOR_TURN_PASS");
   if (!host || !user || !pass || host->empty() || user->empty() || pass->empty()) return config;
   if (!usable_turn_host(*host)) {
-    log::warn(log::kWebrtc, "KEVANTOR_TURN_HOST 不可用，不使用 TURN 中继", {{"host", *host}});
+    if (announce) log::warn(log::kWebrtc, "KEVANTOR_TURN_HOST 不可用，不使用 TURN 中继", {{"host", *host}});
     return config;
   }
   std::vector<std::string> urls;
@@ -90,9 +93,20 @@ rtc::Configuration build_ice_config() {
     urls.push_back(fmt::format("turn:{}:3478?transport=udp", *host));
   urls.push_back(fmt::format("turn:{}:3478?transport=tcp", *host));
   // The credential goes to the WebRTC stack only; the event names the host and the URLs.
-  log::info(log::kWebrtc, "WebRTC TURN 中继已启用", {{"host", *host}, {"urls", text::quoted_list(urls)}});
+  if (announce)
+    log::info(log::kWebrtc, "WebRTC TURN 中继已启用", {{"host", *host}, {"urls", text::quoted_list(urls)}});
   config.ice_servers.push_back(rtc::IceServer{std::move(urls), std::move(*user), std::move(*pass)});
   return config;
+}
+
+}  // namespace
+
+rtc::Configuration build_ice_config() {
+  return ice_config(true);
+}
+
+void look_up_ice_names(rtc::Api& api) {
+  api.look_up_ice_servers(ice_config(false));
 }
 
 // ---- event queue ----

@@ -62,17 +62,16 @@ struct PeerEntry {
 // reverse order, so the peer connections go before the Api that made them.
 struct Session {
   Session(std::string device_, std::string role_, const HandlerEnv& env_, rtc::ws::Writer writer_,
-          std::shared_ptr<std::atomic<bool>> stop_flag_)
+          std::shared_ptr<std::atomic<bool>> stop_flag_, const asio::any_io_executor& ex)
       : device(std::move(device_)),
         role(std::move(role_)),
         env(env_),
-        writer(std::move(writer_)),
-        stop_flag(std::move(stop_flag_)) {}
+        stop_flag(std::move(stop_flag_)),
+        out(std::make_shared<SignalOut>(ex, std::move(writer_), device, env, chunk_buffers)) {}
 
   std::string device;
   std::string role;
   const HandlerEnv& env;
-  rtc::ws::Writer writer;
   PeerRooms peer_rooms;  // PeerRooms: last non-empty room per peer, bounded
   std::unique_ptr<rtc::Api> api;
   // PeerConnections, at most kMaxPeerConnections: each holds a webrtcbin pipeline with its own
@@ -89,12 +88,15 @@ struct Session {
   AnnounceThrottle announcements;
   BurstWarning pending_ice_drops;
   BurstWarning peer_room_drops;
-  // False once the session is gone: the detached stop watch looks at it before touching `writer`.
+  // False once the session is gone: the detached stop watch looks at it before touching `out`.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   // Chunk storage handed from one read to the next, for the data channels and the WebSocket
   // fallback alike; and the data channels' outgoing queues, whose tasks end with the session.
   std::shared_ptr<ChunkBuffers> chunk_buffers = std::make_shared<ChunkBuffers>();
   std::shared_ptr<Outboxes> outboxes = std::make_shared<Outboxes>(chunk_buffers);
+  // The signalling connection's sending side: nothing the session sends waits on the server, and
+  // fallback requests are read and answered apart from the loop.
+  std::shared_ptr<SignalOut> out;
 
   bool helper() const { return role == "helper"; }
   bool fetcher() const { return role == "fetcher"; }
@@ -136,12 +138,13 @@ struct Session {
   }
   ~Session() {
     *alive = false;
+    out->close();
     if (events) events->close();
   }
 };
 
 awaitable<void> send_text_or_throw(Session& s, std::string text) {
-  if (auto failure = co_await s.writer.send_text(text)) {
+  if (auto failure = co_await s.out->send_text(std::move(text))) {
     if (s.stop_flag->load()) throw Stopped{};
     throw Error(failure->message);
   }
@@ -165,7 +168,7 @@ awaitable<void> abort_on_stop(Session& s, std::shared_ptr<bool> alive) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (*alive) {
     if (s.stop_flag->load()) {
-      s.writer.abort();
+      s.out->abort();
       co_return;
     }
     timer.expires_after(kStopCheck);
@@ -389,7 +392,7 @@ awaitable<void> handle_incoming_signal(Session& s, const Signal& sig) {
   } else if (auto* m = sig.get_if<Signal::ChunkRequestWs>()) {
     if (!s.helper()) co_return;
     s.record_room(m->from, m->room);
-    co_await serve_chunk_ws(s.writer, s.device, *m, s.env, *s.chunk_buffers);
+    s.out->serve(*m);
   }
   // join, capability, chunk_data_ws: nothing.
 }
@@ -456,7 +459,7 @@ awaitable<void> on_tick(Session& s) {
   messages.push_back(build_stats_message(s.device, given, caps_json(to_release_map(copy))));
   for (const auto& [r, indices] : copy)
     messages.push_back(build_stats_message(s.device, given, caps_json(r, indices), r));
-  for (const auto& m : messages) (void)co_await s.writer.send_text(m);
+  for (auto& m : messages) (void)co_await s.out->send_text(std::move(m));
 }
 
 // The release rooms of the cache: "rel:" + the name of each directory in it, in listing order.
@@ -538,6 +541,7 @@ awaitable<void> start_session(Session& s, const std::string& room) {
   }
 
   s.api = std::make_unique<rtc::Api>(executor);
+  look_up_ice_names(*s.api);
   s.events = std::make_shared<EventQueue>(executor);
   s.cached = std::make_shared<CachedChunks>(scan_cached_chunks(s.env.cache));
   s.pending_parts = std::make_shared<PendingParts>();
@@ -662,7 +666,8 @@ awaitable<void> run_signal_session(std::string signal, std::string room, std::st
   std::optional<rtc::ws::Connection> conn = co_await connect_signalling(std::move(url), stop_flag);
   if (!conn) co_return;
   rtc::ws::Reader reader = std::move(conn->reader);
-  Session s(std::move(device), std::move(role), env, std::move(conn->writer), stop_flag);
+  Session s(std::move(device), std::move(role), env, std::move(conn->writer), stop_flag,
+            co_await asio::this_coro::executor);
   asio::co_spawn(co_await asio::this_coro::executor, abort_on_stop(s, s.alive), asio::detached);
   std::exception_ptr failure;
   try {

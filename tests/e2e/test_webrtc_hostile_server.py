@@ -1,11 +1,15 @@
 """The webrtc command against hostile signalling servers that keep their TCP connection open but stop
 taking part: one that sends half a frame and then nothing, one that stops reading while it floods
-the helper with requests to answer. The helper notices, ends the session and connects again, and
-Ctrl-C ends it at once. The servers are raw sockets on loopback, written here."""
+the helper with requests to answer, one that sends a frame a byte at a time. The helper notices, ends
+the session and connects again, and Ctrl-C ends it at once. The servers are raw sockets on loopback,
+written here. And a slow uplink: the fake signalling server reads the helper's connection at
+300 KB/s while a 12 MiB fallback answer goes out; a page on a data channel is served meanwhile and
+the session goes on (inside a loopback-only network namespace, with a node-datachannel page)."""
 import base64
 import hashlib
 import json
 import os
+import signal
 import socket
 import threading
 import time
@@ -13,7 +17,8 @@ import unittest
 
 from kvtest import scaled
 from test_webrtc import Helper, WebrtcTest
-from webrtc_support import send_blocked, send_queue
+from test_webrtc_hostile_pages import PagePeer, request
+from webrtc_support import in_netns, run_in_netns, send_blocked, send_queue
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -29,6 +34,7 @@ def server_frame(text):
 class HostileServer:
     """Accepts WebSocket connections on 127.0.0.1 and, after the 101 answer, never reads again.
     "half": sends the first 12 bytes of a 100-byte text frame and then nothing.
+    "trickle": sends a 4,096-byte text frame's header, then one byte of it every 10 s.
     "flood": sends peer_joined signals as long as the helper takes them; its receive buffer is
     small, so the helper's answers soon fill the TCP window."""
 
@@ -84,6 +90,17 @@ class HostileServer:
                 with self.lock:
                     self.half_sent_at = self.half_sent_at or time.time()
                 return  # the socket stays open (kept in self.conns) and is never read
+            if self.mode == "trickle":
+                conn.sendall(bytes([0x81, 126]) + (4096).to_bytes(2, "big"))
+                with self.lock:
+                    self.half_sent_at = self.half_sent_at or time.time()
+                for _ in range(4096):
+                    for _ in range(100):
+                        if self.closed:
+                            return
+                        time.sleep(0.1)
+                    conn.sendall(b"a")
+                return
             for i in range(200000):
                 if self.closed:
                     return
@@ -173,6 +190,19 @@ class HostileServerTest(WebrtcTest):
         self.assertEqual(code, 0, err)
         h.assert_stopped_within(self, took, 3)
 
+    def test_a_trickled_frame_ends_the_session(self):
+        # Each byte comes well within the idle limit, but no frame completes: as dead as silence.
+        server = self.hostile("trickle")
+        h = self.helper(server.url)
+        self.wait(lambda: "信令连接异常" in h.text(), 30 + scaled(15), "the dead connection to be noticed", h)
+        warned = [ln for ln in h.text().splitlines() if "信令连接异常" in ln]
+        self.assertIn("no frame received for 30 s", warned[0])
+        self.wait(lambda: server.connections() >= 2, 3 + scaled(12), "the second connection", h)
+        self.assertLess(server.accepted_at(1) - server.half_sent_at, 45)
+        code, took, err = h.interrupt(timeout=scaled(10))
+        self.assertEqual(code, 0, err)
+        h.assert_stopped_within(self, took, 3)
+
     def test_a_send_to_a_server_that_stops_reading_gives_up_after_its_deadline(self):
         server = self.hostile("flood")
         h = self.flooded_helper(server)
@@ -196,6 +226,58 @@ class HostileServerTest(WebrtcTest):
         self.assertEqual(code, 0, err + h.text()[-3000:])
         h.assert_stopped_within(self, took, 3)
         self.assertTrue(h.text().endswith("helper 已退出\n"))
+
+
+class SlowUplinkTest(unittest.TestCase):
+    def test_in_namespace(self):
+        if not in_netns():
+            run_in_netns(self, "test_webrtc_hostile_server", "SlowUplinkInNamespace", timeout=scaled(300))
+
+
+class SlowUplinkInNamespace(WebrtcTest):
+    def setUp(self):
+        if not in_netns():
+            self.skipTest("runs inside the namespace that SlowUplinkTest creates")
+        super().setUp()
+
+    def test_a_page_is_served_while_a_big_fallback_answer_crawls_out(self):
+        big = os.urandom(12 << 20)
+        small = {i: os.urandom(256 << 10) for i in range(1, 5)}
+        self.cache("R1", {**small, 7: big})
+        h = self.helper()
+        me = self.device_id
+        h.wait_for(lambda: any(m.get("type") == "stats" for m in self.server.texts(me)), scaled(20),
+                   "the helper's start")
+        # The page connects and is served before the uplink slows down (its signalling shares the
+        # helper's connection), then asks again while the big answer is under way.
+        page = PagePeer(self, self.server.url, me, "dc-page", [request("R1", 1)], 5,
+                        send_on_usr2=[request("R1", i) for i in range(1, 5)])
+        page.wait_for(lambda m: any(x["t"] == "chunk_end" for x in m), scaled(60), "the page's first chunk")
+        self.server.script({"throttle_bps": 300_000})
+        self.server.send(me, {"type": "chunk_request_ws", "from": "web-slow", "release_id": "R1", "index": 7,
+                              "bin": True, "room": ""})
+        h.wait_for(lambda: send_blocked(self.server.port), scaled(30), "the big answer to fill the uplink")
+        page.proc.send_signal(signal.SIGUSR2)
+        page.wait_for(lambda m: sum(x["t"] == "chunk_end" for x in m) == 5, scaled(60),
+                      "the page's chunks during the big answer")
+        binaries = lambda: [f for f in self.server.frames() if f["kind"] == "binary"]
+        self.assertEqual(binaries(), [], "the big answer was already through: the case shows nothing")
+        msgs = page.got()
+        self.assertEqual([m["ok"] for m in msgs if m["t"] == "chunk_end"], [True] * 5)
+        for i in range(1, 5):
+            data = b"".join(base64.b64decode(m["data_b64"]) for m in msgs if m["t"] == "chunk_part" and m["index"] == i)
+            self.assertEqual(data, small[i] * (2 if i == 1 else 1), "chunk %d" % i)
+        # The answer goes out whole, however long it takes: no send deadline, no new session.
+        h.wait_for(lambda: binaries(), scaled(120), "the big answer")
+        frame = base64.b64decode(binaries()[0]["b64"])
+        head = bytes([0xB1, 0, 8]) + b"web-slow" + (7).to_bytes(4, "big")
+        self.assertEqual(frame[:len(head)], head)
+        self.assertEqual(frame[len(head):], big)
+        self.assertNotIn("信令连接异常", h.text())
+        self.assertEqual(len([c for c in self.server.connections() if not c["refused"]]), 2)  # helper, page
+        code, took, err = h.interrupt(timeout=scaled(10))
+        self.assertEqual(code, 0, err)
+        h.assert_stopped_within(self, took, 3)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,9 @@
 //                           handshake (a list), with that status and body;
 //                           silent: accept and route nothing to the helper; close_after_ms: send a close
 //                           frame to each new connection after that many milliseconds; no_peer_left: a
-//                           closed client is not announced (pages that vanish without a word)
+//                           closed client is not announced (pages that vanish without a word);
+//                           throttle_bps: N: from now on the helper's connection is read at about N
+//                           bytes per second (a slow uplink)
 //   POST /__send            {device, text} or {device, b64}: one frame to that device;
 //                           {device, frames: [{text} | {b64}, ...]}: those frames, in order
 import http from 'node:http';
@@ -95,6 +97,13 @@ function accept(ws, params) {
   const me = { ws, room: params.get('room') || '', role: params.get('role') || '', rooms: new Set() };
   clients.set(device, me);
   if (script.close_after_ms !== undefined) setTimeout(() => ws.close(1000, 'scripted'), script.close_after_ms);
+  // Each piece read pauses the socket for as long as the rate gives it; TCP holds the rest back.
+  const sock = ws._socket;
+  sock.on('data', (d) => {
+    if (!script.throttle_bps || me.role !== 'helper') return;
+    sock.pause();
+    setTimeout(() => sock.resume(), (d.length * 1000) / script.throttle_bps);
+  });
   ws.on('message', (data, isBinary) => {
     if (isBinary) {
       frames.push({ device, kind: 'binary', b64: Buffer.from(data).toString('base64') });

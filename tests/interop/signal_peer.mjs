@@ -15,7 +15,8 @@
 // "ends" "chunk_end" messages have arrived, 1 when they have not after 180 s (scaled). With the plan's
 // "stop_after": N it stops itself (SIGSTOP) as the Nth message arrives: a page whose process froze at
 // a known point, its sockets open, acknowledging nothing any more (lines it printed last may not be
-// out yet).
+// out yet). The plan's "send_on_usr2" list goes out when the process gets SIGUSR2 (its end marks count
+// into "ends" too): requests made at a moment the test chooses.
 import fs from 'node:fs';
 import nodeDataChannel from 'node-datachannel';
 import WebSocket from 'ws';
@@ -109,6 +110,7 @@ function talk() {
       if (++seen === plan.stop_after) process.kill(process.pid, 'SIGSTOP');
     });
   }
+  if (plan.send_on_usr2) process.on('SIGUSR2', () => { for (const text of plan.send_on_usr2) dc.sendMessage(text); });
 }
 
 ws.on('message', (data) => {

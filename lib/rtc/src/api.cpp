@@ -1,21 +1,20 @@
 // Process-wide GStreamer set-up, log redirection, and the Api object.
 #include "core.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace rtc {
 namespace {
@@ -164,6 +163,125 @@ std::string url_without_query(const detail::IceUrl& u) {
   return s;
 }
 
+// The system's answer for `host`: its first IPv4 address (getaddrinfo, which may block for the
+// resolver's whole retry time when no DNS server answers).
+std::optional<std::string> system_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+  std::optional<std::string> address;
+  for (auto* p = found; p && !address; p = p->ai_next) {
+    if (p->ai_family != AF_INET) continue;
+    char b[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, b, sizeof b);
+    address = b;
+  }
+  freeaddrinfo(found);
+  return address;
+}
+
+}  // namespace
+
+namespace detail {
+
+// What is known of ICE servers' host names. A lookup runs on a detached thread of its own, so
+// nothing waits for it: not the caller's executor, not an Api's destruction, not the end of the
+// process (a thread still blocked then only holds this object, which it shares). Thread-safe.
+class IceNames : public std::enable_shared_from_this<IceNames> {
+ public:
+  using Resolver = std::function<std::optional<std::string>(const std::string&)>;
+  using Clock = std::chrono::steady_clock;
+
+  explicit IceNames(Resolver resolver) : resolver_(std::move(resolver)) {}
+
+  struct Known {
+    bool answered = false;               // a lookup has answered (now or earlier)
+    std::optional<std::string> address;  // its address, when it found one
+  };
+
+  // What is known of `host` now; starts a lookup when the answer is missing or old.
+  Known lookup(const std::string& host) {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    auto it = entries_.find(host);
+    if (it == entries_.end()) {
+      if (entries_.size() >= kMaxNames) forget_oldest();
+      it = entries_.emplace(host, Entry{}).first;
+    }
+    Entry& e = it->second;
+    const Clock::duration keep =
+        e.address ? Clock::duration(kIceNameKeep) : Clock::duration(kIceNameFailureKeep);
+    const bool fresh = e.answered && now - e.at < keep;
+    if (!fresh && !e.in_flight && in_flight_ < kMaxIceLookups) start(host, e);
+    return Known{e.answered, e.address};
+  }
+
+ private:
+  // Names kept at most (they come from the configuration, so a handful in practice).
+  static constexpr size_t kMaxNames = 64;
+
+  struct Entry {
+    bool answered = false;
+    std::optional<std::string> address;
+    Clock::time_point at{};
+    bool in_flight = false;
+  };
+
+  void start(const std::string& host, Entry& e) {
+    e.in_flight = true;
+    ++in_flight_;
+    try {
+      std::thread([self = shared_from_this(), host] {
+        std::optional<std::string> address;
+        try {
+          address = self->resolver_(host);
+        } catch (...) {
+        }
+        self->answered(host, std::move(address));
+      }).detach();
+    } catch (const std::system_error&) {
+      e.in_flight = false;  // no thread to be had now: the next connection tries again
+      --in_flight_;
+    }
+  }
+
+  void answered(const std::string& host, std::optional<std::string> address) {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    auto it = entries_.find(host);
+    if (it == entries_.end()) return;
+    it->second = Entry{true, std::move(address), Clock::now(), false};
+  }
+
+  void forget_oldest() {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (!it->second.in_flight && (oldest == entries_.end() || it->second.at < oldest->second.at))
+        oldest = it;
+    if (oldest != entries_.end()) entries_.erase(oldest);
+  }
+
+  Resolver resolver_;
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  size_t in_flight_ = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The process's names, looked up with the system's resolver, shared by every Api without a
+// resolver of its own (each session has its own Api; the answers outlive it). Never destroyed:
+// a lookup thread may still hold it when the process ends.
+const std::shared_ptr<detail::IceNames>& system_names() {
+  static auto* names =
+      new std::shared_ptr<detail::IceNames>(std::make_shared<detail::IceNames>(system_lookup));
+  return *names;
+}
+
 }  // namespace
 
 void set_log_handler(LogHandler handler, LogLevel max_level) {
@@ -211,7 +329,9 @@ void ensure_initialised() {
 }  // namespace detail
 
 Api::Api(boost::asio::any_io_executor executor, ApiOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      names_(options_.resolver ? std::make_shared<detail::IceNames>(options_.resolver) : system_names()) {
   detail::ensure_initialised();
   if (options_.local_addresses.empty()) options_.local_addresses = host_ipv4_addresses();
 }
@@ -245,10 +365,20 @@ const std::vector<std::string>& Api::local_addresses() const {
   return options_.local_addresses;
 }
 
+void Api::look_up_ice_servers(const Configuration& config) {
+  for (const auto& server : config.ice_servers)
+    for (const auto& text : server.urls) {
+      detail::IceUrl url;
+      try {
+        url = detail::parse_ice_url(text);
+      } catch (const std::exception&) {
+        continue;  // create_peer_connection reports it
+      }
+      if (!url.ipv6_literal && !is_ipv4_literal(url.host)) names_->lookup(url.host);
+    }
+}
+
 boost::asio::awaitable<std::shared_ptr<PeerConnection>> Api::create_peer_connection(Configuration config) {
-  namespace asio = boost::asio;
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
   std::vector<detail::ResolvedServer> servers;
   for (const auto& server : config.ice_servers) {
     for (const auto& text : server.urls) {
@@ -261,28 +391,25 @@ boost::asio::awaitable<std::shared_ptr<PeerConnection>> Api::create_peer_connect
       if (is_ipv4_literal(r.url.host)) {
         r.address = r.url.host;
       } else {
-        // Bounded: a resolver that cannot reach a DNS server would otherwise hold the caller for
-        // the system's full retry time.
-        asio::ip::tcp::resolver resolver(ex);
-        asio::steady_timer timer(ex, std::chrono::seconds(3));
-        auto result =
-            co_await (resolver.async_resolve(asio::ip::tcp::v4(), r.url.host, std::to_string(r.url.port),
-                                             asio::as_tuple(asio::use_awaitable)) ||
-                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (result.index() == 0) {
-          auto& [ec, results] = std::get<0>(result);
-          if (!ec && !results.empty()) r.address = results.begin()->endpoint().address().to_string();
+        // Only what is known now: a lookup that hangs (DNS configured but not answering) would
+        // otherwise hold every offer, and the caller's executor with it.
+        detail::IceNames::Known known = names_->lookup(r.url.host);
+        if (!known.answered) {
+          detail::log(LogLevel::debug,
+                      "ICE server skipped, its host name is still being looked up: " + shown);
+          continue;
         }
-        if (r.address.empty()) {
+        if (!known.address) {
           detail::log(LogLevel::warn, "ICE server skipped, its host does not resolve to IPv4: " + shown);
           continue;
         }
+        r.address = *known.address;
       }
       servers.push_back(std::move(r));
     }
   }
-  co_return detail::build_peer_connection(asio::make_strand(executor_), options_.local_addresses, options_,
-                                          servers, config.ice_transport_policy);
+  co_return detail::build_peer_connection(boost::asio::make_strand(executor_), options_.local_addresses,
+                                          options_, servers, config.ice_transport_policy);
 }
 
 std::string_view to_string(SdpType type) {

@@ -36,10 +36,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/ioctl.h>
+
 #include <charconv>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 namespace rtc::ws {
@@ -92,6 +95,33 @@ std::string read_error_text(const error_code& ec) {
     return "connection closed without a closing handshake";
   return describe(ec);
 }
+
+// A Beast rate policy that limits nothing and notes when the socket last took bytes from a write:
+// the send deadline counts from there, so a large frame going out slowly (a slow uplink) is not cut
+// off as long as it moves.
+class WriteProgress {
+ public:
+  Clock::time_point last_write() const { return last_write_; }
+  uint64_t written() const { return written_; }  // bytes the socket has taken, all told
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr size_t kAll = std::numeric_limits<size_t>::max();
+  size_t available_read_bytes() const { return kAll; }
+  size_t available_write_bytes() const { return kAll; }
+  void transfer_read_bytes(size_t) {}
+  void transfer_write_bytes(size_t n) {
+    if (n > 0) last_write_ = Clock::now();
+    written_ += n;
+  }
+  void on_timer() {}
+
+  Clock::time_point last_write_{};
+  uint64_t written_ = 0;
+};
+
+// The TCP layer under both schemes: Beast's tcp_stream with the progress policy.
+using TcpLayer = beast::basic_stream<tcp, asio::any_io_executor, WriteProgress>;
 
 size_t frame_bytes(const Frame& f) {
   struct {
@@ -182,6 +212,7 @@ class Core : public std::enable_shared_from_this<Core> {
         ready_(strand, 1),
         space_(strand, 1),
         write_lock_(strand, 1),
+        send_timer_(strand),
         idle_timer_(strand) {}
   virtual ~Core() = default;
 
@@ -286,21 +317,17 @@ class Core : public std::enable_shared_from_this<Core> {
       result = Failure{*broken_};
     } else {
       if (kind == SendKind::close) local_close_ = true;
-      // The deadline closes the socket, which completes the write (with an abort). The timer's
-      // handler runs on the strand and checks the send's number, so a late expiry of an earlier
-      // send's timer does nothing.
+      // The deadline closes the socket, which completes the write (with an abort).
       const uint64_t number = ++sends_;
-      asio::steady_timer deadline(strand_);
       if (limits_.send_timeout > Clock::duration::zero()) {
-        deadline.expires_after(limits_.send_timeout);
-        deadline.async_wait([self = shared_from_this(), number](error_code e) {
-          if (!e && self->sends_ == number && self->writing_)
-            self->fail("send timed out after " + duration_text(self->limits_.send_timeout));
-        });
+        send_moved_ = Clock::now();
+        send_unsent_ = unsent_bytes();
+        arm_send_deadline(number);
       }
       writing_ = true;
       error_code ec = co_await write(kind, data, size, code);
       writing_ = false;
+      send_timer_.cancel();
       if (ec) {
         // Nothing cancels a send, so an abort means the stream had already closed or failed
         // (Beast reports that even for a frame that went out just before), or our deadline or
@@ -313,6 +340,36 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     write_lock_.try_receive([](error_code) {});
     co_return result;
+  }
+
+  // When the socket last took bytes of a write (the stream's progress policy).
+  virtual Clock::time_point last_write() const = 0;
+  // The bytes the socket holds that the peer has not acknowledged yet.
+  virtual size_t unsent_bytes() const = 0;
+  // The bytes the socket has taken, all told (the handshakes' too).
+  virtual uint64_t written() const = 0;
+
+  // The deadline of send `number`: it fails once it has made no progress for the send timeout,
+  // so a large frame on a slow uplink goes out whole while a peer that stops reading is given up.
+  // Progress is the socket taking bytes of the frame, or the peer taking bytes out of the socket
+  // (the kernel wakes a writer only once a third of its buffer is free, which on a slow uplink
+  // takes seconds). Looked at four times per timeout. The handler runs on the strand and checks
+  // the send's number, so a late expiry of an earlier send's wait does nothing.
+  void arm_send_deadline(uint64_t number) {
+    send_timer_.expires_after(
+        std::max<Clock::duration>(limits_.send_timeout / 4, std::chrono::milliseconds(1)));
+    send_timer_.async_wait([self = shared_from_this(), number](error_code e) {
+      if (e || self->sends_ != number || !self->writing_) return;
+      const auto now = Clock::now();
+      const size_t unsent = self->unsent_bytes();
+      if (unsent < self->send_unsent_) self->send_moved_ = now;
+      self->send_unsent_ = unsent;
+      self->send_moved_ = std::max(self->send_moved_, self->last_write());
+      if (now - self->send_moved_ >= self->limits_.send_timeout)
+        self->fail("send timed out after " + duration_text(self->limits_.send_timeout));
+      else
+        self->arm_send_deadline(number);
+    });
   }
 
   // Waits until the queue has room; false once the connection is being shut. The idle clock
@@ -375,31 +432,76 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // Keep-alive (RFC 6455 section 5.5.2: a ping may serve as a keepalive): a ping after half the
-  // idle limit without incoming bytes, the end after all of it. Runs until the connection ends.
+  // idle limit without an incoming frame, the end after all of it. Runs until the connection ends.
+  //
+  // The limit counts from our ping's reaching the peer, not from its being queued: behind a large
+  // frame on a slow uplink (one frame at a time, and a ping cannot go inside one) it leaves only
+  // once that frame is out, and then waits behind what the socket still holds; the peer cannot
+  // answer before it has taken all that. Dead, then, is no frame received for the whole limit,
+  // with our ping in the peer's hands for half of it unanswered. (A send that does not move at
+  // all fails on its own deadline, and so does this wait: a peer that stops taking bytes.)
   static awaitable<void> keep_alive(std::shared_ptr<Core> self) {
     const Clock::duration idle = self->limits_.idle_timeout;
     const Clock::duration ping_after = idle / 2;
-    static constexpr char kNoPayload[] = "";
     for (;;) {
       if (self->shut_ || self->failed_ || self->ended_now()) co_return;
       const auto now = Clock::now();
       if (self->held_) self->last_input_ = now;
       const auto silent = now - self->last_input_;
-      if (silent >= idle) {
+      const bool pinged = self->pinged_at_ >= self->last_input_;
+      const bool ping_out = pinged && self->ping_written_ >= self->pinged_at_;
+      const uint64_t acked = self->written() - self->unsent_bytes();
+      if (acked > self->acked_) {
+        self->acked_ = acked;
+        self->acked_moved_ = now;
+      }
+      if (ping_out && self->ping_delivered_ < self->ping_written_ && acked >= self->ping_mark_)
+        self->ping_delivered_ = now;
+      const bool delivered = ping_out && self->ping_delivered_ >= self->ping_written_;
+      // Still on its way: as long as the peer keeps taking our bytes.
+      const bool stuck =
+          ping_out && !delivered && now - std::max(self->acked_moved_, self->ping_written_) >= ping_after;
+      if (silent >= idle && (!pinged || stuck || (delivered && now - self->ping_delivered_ >= ping_after))) {
         self->fail("no frame received for " + duration_text(idle));
         co_return;
       }
-      const bool pinged = self->pinged_at_ >= self->last_input_;
+      // Control frames may come between the fragments of a message (RFC 6455 section 5.4) and
+      // count as life, so a message sent a fragment at a time has a limit of its own. (Without
+      // them the rule above is the one that ends the connection.)
+      if (self->in_message_ && silent < idle && now - self->message_start_ >= idle) {
+        self->fail("incoming message not complete after " + duration_text(idle));
+        co_return;
+      }
       if (silent >= ping_after && !pinged) {
         self->pinged_at_ = now;
         // Spawned, so that a ping stuck behind a stalled send does not hold up the idle check.
-        asio::co_spawn(self->strand_, self->send_on_strand(SendKind::ping, kNoPayload, 0, 0), asio::detached);
+        asio::co_spawn(self->strand_, ping(self), asio::detached);
         continue;
       }
-      self->idle_timer_.expires_at(self->last_input_ + (pinged ? idle : ping_after));
-      auto [ec] = co_await self->idle_timer_.async_wait(kAwaitCode);
-      if (ec) co_return;  // cancelled: the connection ended
+      Clock::time_point wake = self->last_input_ + ping_after;
+      if (delivered)
+        wake = std::max(self->last_input_ + idle, self->ping_delivered_ + ping_after);
+      else if (ping_out)
+        wake = now + std::max<Clock::duration>(idle / 16, std::chrono::milliseconds(1));  // through yet?
+      else if (pinged)
+        wake = Clock::time_point::max();  // ping() rings once the socket took it
+      if (self->in_message_ && self->message_start_ + idle > now)
+        wake = std::min(wake, self->message_start_ + idle);
+      self->idle_timer_.expires_at(wake);
+      (void)co_await self->idle_timer_.async_wait(kAwaitCode);
+      // Cancelled: the connection ended (looked at above), or ping() rang.
     }
+  }
+
+  // Our keep-alive ping; notes when the socket took it and wakes the keep-alive.
+  static awaitable<void> ping(std::shared_ptr<Core> self) {
+    static constexpr char kNoPayload[] = "";
+    auto failure = co_await self->send_on_strand(SendKind::ping, kNoPayload, 0, 0);
+    if (!failure) {
+      self->ping_written_ = Clock::now();
+      self->ping_mark_ = self->written();
+    }
+    self->idle_timer_.cancel();
   }
 
   bool ended_now() {
@@ -422,10 +524,22 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<std::string> failed_;  // why we ended the connection ourselves (a time limit)
   uint64_t sends_ = 0;                 // sends started so far (the current one's number)
   bool writing_ = false;               // a frame is going out
+  Clock::time_point send_moved_{};     // when the current send last made progress
+  size_t send_unsent_ = 0;             // unsent_bytes() when last looked at
+  asio::steady_timer send_timer_;
   asio::steady_timer idle_timer_;
-  Clock::time_point last_input_ = Clock::now();  // when the last bytes arrived
-  Clock::time_point pinged_at_{};                // when our last keep-alive ping went out
-  bool held_ = false;                            // the reader task waits for room in the queue
+  // When the last complete frame arrived (a message, or a control frame). Pieces of a message do
+  // not count: a server that trickles a frame byte by byte is as dead as a silent one.
+  Clock::time_point last_input_ = Clock::now();
+  bool in_message_ = false;             // part of a message has arrived, not all of it yet
+  Clock::time_point message_start_{};   // when its first piece arrived
+  Clock::time_point pinged_at_{};       // when our last keep-alive ping was queued
+  Clock::time_point ping_written_{};    // when the socket took it
+  uint64_t ping_mark_ = 0;              // written() once it had: the peer has it once it took that much
+  Clock::time_point ping_delivered_{};  // when the peer was first seen to have it
+  uint64_t acked_ = 0;                  // the bytes the peer had taken when last looked at
+  Clock::time_point acked_moved_{};     // when that figure last grew
+  bool held_ = false;                   // the reader task waits for room in the queue
   bool shut_ = false;
   bool saw_close_ = false;    // the peer's close frame was queued
   bool local_close_ = false;  // we started the closing handshake
@@ -502,14 +616,14 @@ class StreamCore final : public detail::Core {
 
  private:
   static std::unique_ptr<Ws> make_stream(const Strand& strand, ssl::context* ctx) {
-    if constexpr (std::is_same_v<Next, beast::tcp_stream>)
+    if constexpr (std::is_same_v<Next, TcpLayer>)
       return std::make_unique<Ws>(strand);
     else
       return std::make_unique<Ws>(strand, *ctx);
   }
 
-  // Reads a message piece by piece (as async_read does), so that the idle clock sees every piece
-  // of a long message arrive, and only the silence after the last one.
+  // Reads a message piece by piece (as async_read does), so that the keep-alive sees when a
+  // message began; only a complete one counts as life (see last_input_).
   static awaitable<void> read_loop(std::shared_ptr<StreamCore> self) {
     beast::flat_buffer buf;
     for (;;) {
@@ -520,9 +634,14 @@ class StreamCore final : public detail::Core {
           self->end_reading(ec, self->ws_->reason());
           co_return;
         }
-        self->last_input_ = Clock::now();
+        if (!self->in_message_) {
+          self->in_message_ = true;
+          self->message_start_ = Clock::now();
+        }
         if (self->ws_->is_message_done()) break;
       }
+      self->in_message_ = false;
+      self->last_input_ = Clock::now();
       const size_t n = buf.size();
       const auto* p = static_cast<const uint8_t*>(buf.data().data());
       if (self->ws_->got_text()) {
@@ -564,6 +683,18 @@ class StreamCore final : public detail::Core {
   void close_socket() final {
     error_code ec;
     beast::get_lowest_layer(*ws_).socket().close(ec);
+  }
+
+  Clock::time_point last_write() const final {
+    return beast::get_lowest_layer(*ws_).rate_policy().last_write();
+  }
+  uint64_t written() const final { return beast::get_lowest_layer(*ws_).rate_policy().written(); }
+
+  size_t unsent_bytes() const final {
+    auto& socket = beast::get_lowest_layer(*ws_).socket();
+    int n = 0;
+    if (!socket.is_open() || ioctl(socket.native_handle(), TIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
   }
 
   awaitable<error_code> write(SendKind kind, const void* data, size_t size, uint16_t code) override {
@@ -618,7 +749,7 @@ awaitable<ConnectResult> open(Strand strand, const Target& t, const tcp::resolve
                               bool numeric_host, Clock::time_point deadline, Limits limits,
                               std::shared_ptr<Attempt> attempt) {
   std::shared_ptr<ssl::context> tls_ctx;
-  if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+  if constexpr (!std::is_same_v<Next, TcpLayer>) {
     std::optional<Failure> failure;
     tls_ctx = make_tls_context(failure);
     if (!tls_ctx) co_return std::move(*failure);
@@ -635,7 +766,7 @@ awaitable<ConnectResult> open(Strand strand, const Target& t, const tcp::resolve
   if (attempt->cancelled) co_return attempt->failure();
   if (connected) co_return Failure{"cannot connect to " + t.display + ": " + describe(connected)};
 
-  if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+  if constexpr (!std::is_same_v<Next, TcpLayer>) {
     auto& tls = ws.next_layer();
     // Server Name Indication carries host names only (RFC 6066 section 3).
     if (!numeric_host && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str()))
@@ -717,9 +848,9 @@ awaitable<std::optional<ConnectResult>> connect_steps(Strand strand, std::string
   }
   const Limits limits{options.send_timeout, options.idle_timeout};
   if (t.tls)
-    co_return co_await open<beast::ssl_stream<beast::tcp_stream>>(strand, t, endpoints, numeric_host,
-                                                                  deadline, limits, attempt);
-  co_return co_await open<beast::tcp_stream>(strand, t, endpoints, numeric_host, deadline, limits, attempt);
+    co_return co_await open<beast::ssl_stream<TcpLayer>>(strand, t, endpoints, numeric_host, deadline, limits,
+                                                         attempt);
+  co_return co_await open<TcpLayer>(strand, t, endpoints, numeric_host, deadline, limits, attempt);
 }
 
 awaitable<std::optional<ConnectResult>> connect_on_strand(Strand strand, std::string url,

@@ -17,6 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -850,6 +856,191 @@ awaitable<void> idle_limit() {
 
 TEST_F(WsClient, KeepAlivePingsAndTheIdleLimit) {
   run(idle_limit());
+}
+
+// ----- a raw server ------------------------------------------------------------------------------
+
+// One WebSocket connection on 127.0.0.1, served by hand on a thread of its own with blocking
+// sockets (apart from the test's I/O context): the opening handshake, then `script` with the
+// socket and a stop flag to look at. The destructor stops the script and joins the thread.
+class RawServer {
+ public:
+  using Script = std::function<void(int fd, const std::atomic<bool>& stop)>;
+
+  // `rcvbuf`: the listener's receive buffer (inherited by the connection), 0 for the default.
+  explicit RawServer(Script script, int rcvbuf = 0) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("raw server: cannot listen");
+    port = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] { serve(script); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+
+  std::string url(const std::string& path = "/") const {
+    return "ws://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  unsigned port = 0;
+
+  // Writes all of `bytes`; false once the connection is gone.
+  static bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Sleeps `d` unless the stop flag is set meanwhile; false then.
+  static bool pause(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
+    for (auto left = d; left > 0ms; left -= 10ms) {
+      if (stop) return false;
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+    return !stop;
+  }
+
+ private:
+  void serve(const Script& script) {
+    pollfd pfd{listener_, POLLIN, 0};
+    while (!stop_ && poll(&pfd, 1, 50) == 0) {
+    }
+    if (stop_) return;
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (handshake(fd)) script(fd, stop_);
+    close(fd);
+  }
+
+  // RFC 6455 section 4.2.2: the key, the GUID, SHA-1, base64.
+  static bool handshake(int fd) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string name = "Sec-WebSocket-Key: ";
+    const size_t at = request.find(name);
+    if (at == std::string::npos) return false;
+    const size_t end = request.find("\r\n", at);
+    std::string key = request.substr(at + name.size(), end - at - name.size());
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept[64];
+    EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    return write_all(fd,
+                     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Accept: " +
+                         std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n");
+  }
+
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A slow uplink: the server takes at most 8 KiB every 2 ms (its receive buffer is small, so the
+// client's socket soon holds what it cannot send) until it has `want` bytes, then stops reading.
+// A 16 MiB message then takes seconds to go out, far longer than the send deadline, and goes out
+// whole because it never stops moving; the next one, which does stop, fails at its deadline.
+awaitable<void> slow_uplink() {
+  constexpr size_t kMessage = 16u << 20;
+  constexpr size_t kFrame = kMessage + 14;  // 2 + 8 length bytes + 4 mask bytes
+  std::atomic<size_t> received{0};
+  RawServer server(
+      [&](int fd, const std::atomic<bool>& stop) {
+        char buf[8192];
+        while (received < kFrame && !stop) {
+          ssize_t n = recv(fd, buf, std::min(sizeof buf, kFrame - received), MSG_DONTWAIT);
+          if (n == 0) return;
+          if (n > 0) received += static_cast<size_t>(n);
+          RawServer::pause(2ms, stop);
+        }
+        while (RawServer::pause(50ms, stop)) {
+        }
+      },
+      4096);
+  ConnectOptions options;
+  options.send_timeout = 500ms;
+  options.idle_timeout = 0ms;  // the server answers no pings
+  auto [writer, reader] = co_await open_with(server.url(), options);
+  const std::vector<uint8_t> data = pattern(kMessage);
+  const auto start = Clock::now();
+  auto failure = co_await writer.send_binary(data);
+  const double took = seconds_since(start);
+  EXPECT_EQ(failure ? failure->message : "sent", "sent");
+  // The send completed once the socket had taken the last bytes; the server reads them still.
+  for (const auto end = Clock::now() + kvtest::scaled(30s); received < kFrame && Clock::now() < end;)
+    co_await sleep_for(20ms);
+  EXPECT_EQ(received.load(), kFrame);
+  // The case needs a send that lasted longer than its deadline; on a machine whose socket buffers
+  // hold the whole message there is nothing to show.
+  EXPECT_GT(took, 0.5) << "the message went out too fast to show anything";
+  SendEnd end = co_await send_until_failure(writer, data);
+  EXPECT_EQ(end.failure.message, "send timed out after 500 ms");
+}
+
+TEST(WsRaw, ASlowUplinkTakesAWholeMessageAndAStopFailsAtTheDeadline) {
+  run(slow_uplink());
+}
+
+// Servers whose message never completes while bytes (or whole control frames) keep coming: a
+// 4,096-byte text frame's header, then one byte every 100 ms; a text message sent as 1-byte
+// fragments, each after a ping. Neither counts as life: the connection ends at the idle limit.
+awaitable<void> trickled_messages() {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"frame", "no frame received for 600 ms"},
+      {"fragments", "incoming message not complete after 600 ms"},
+  };
+  for (const auto& [kind, want] : cases) {
+    RawServer server([kind = kind](int fd, const std::atomic<bool>& stop) {
+      if (kind == "frame") {
+        if (!RawServer::write_all(fd, std::string("\x81\x7e\x10\x00", 4))) return;
+        while (RawServer::pause(100ms, stop) && RawServer::write_all(fd, "a")) {
+        }
+        return;
+      }
+      if (!RawServer::write_all(fd, std::string("\x01\x01"
+                                                "a",
+                                                3)))
+        return;
+      while (RawServer::pause(100ms, stop) && RawServer::write_all(fd, std::string("\x89\x00\x00\x01"
+                                                                                   "a",
+                                                                                   5))) {
+      }
+    });
+    ConnectOptions options;
+    options.idle_timeout = 600ms;
+    auto [writer, reader] = co_await open_with(server.url(), options);
+    Frame got = Frame(EndOfStream{});
+    for (;;) {
+      got = co_await next(reader);
+      if (!std::holds_alternative<Ping>(got)) break;
+    }
+    EXPECT_EQ(got, Frame(ReadError{want})) << kind;
+    auto later = co_await writer.send_text("more");
+    EXPECT_EQ(later ? later->message : "sent", want) << kind;
+  }
+}
+
+TEST(WsRaw, ATrickledMessageEndsTheConnectionAtTheIdleLimit) {
+  run(trickled_messages());
 }
 
 }  // namespace

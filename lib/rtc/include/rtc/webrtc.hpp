@@ -94,6 +94,10 @@ struct ApiOptions {
   std::vector<std::string> local_addresses;
   bool ice_udp = true;  // host candidates over UDP/IPv4
   bool ice_tcp = true;  // host candidates over TCP/IPv4 (RFC 6544)
+  // Looks up the IPv4 address of an ICE server's host name, or nothing. It may block for as long
+  // as it likes: it runs on a lookup thread of its own. Empty: the system's resolver, with its
+  // results shared by every Api of the process (see Api::create_peer_connection). For tests.
+  std::function<std::optional<std::string>(const std::string& host)> resolver;
 };
 
 // ---- session descriptions and candidates ----
@@ -239,6 +243,10 @@ class PeerConnection {
 
 // One per session: initialises GStreamer (once per process) and creates peer connections whose
 // callbacks are posted to `executor`.
+namespace detail {
+class IceNames;
+}
+
 class Api {
  public:
   explicit Api(boost::asio::any_io_executor executor, ApiOptions options = {});
@@ -246,9 +254,17 @@ class Api {
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
-  // Resolves the ICE servers' host names (hence asynchronous), then builds the connection.
-  // Throws Error for a URL it cannot use (unknown scheme, malformed) or when webrtcbin refuses it.
+  // Builds the connection with the ICE servers whose addresses are known now; it never waits for
+  // a name lookup. Host names are looked up in the background (one lookup thread per name, at most
+  // kMaxIceLookups at once) and the answers kept, an address for kIceNameKeep and a failure for
+  // kIceNameFailureKeep; an older answer is still used while a fresh lookup runs. A server whose
+  // name has no answer yet is left out of this connection (a debug line), one whose name does not
+  // resolve too (a warning). Throws Error for a URL it cannot use (unknown scheme, malformed) or
+  // when webrtcbin refuses it.
   boost::asio::awaitable<std::shared_ptr<PeerConnection>> create_peer_connection(Configuration config);
+
+  // Starts the lookups of the host names in `config` (for the connections to come), at once.
+  void look_up_ice_servers(const Configuration& config);
 
   // The addresses ICE gathers on (ApiOptions::local_addresses or the host's IPv4 addresses).
   const std::vector<std::string>& local_addresses() const;
@@ -256,7 +272,12 @@ class Api {
  private:
   boost::asio::any_io_executor executor_;
   ApiOptions options_;
+  std::shared_ptr<detail::IceNames> names_;
 };
+
+inline constexpr std::chrono::minutes kIceNameKeep{5};
+inline constexpr std::chrono::seconds kIceNameFailureKeep{30};
+inline constexpr std::size_t kMaxIceLookups = 8;
 
 // For the end of a process: waits for every task still running on GStreamer's task pools, then
 // keeps each idle pool thread of GLib parked until the process ends. Left alone, GLib ends an idle

@@ -19,14 +19,19 @@
 //   holds back the peer through TCP flow control). Pings are answered by the library as they
 //   arrive and are also reported, like pongs.
 // - Nothing waits for ever on the peer:
-//   - every send has a deadline (ConnectOptions::send_timeout): a peer that stops reading fills
-//     its TCP window, and the send then fails with "send timed out after 20 s";
-//   - keep-alive: when nothing has arrived for half of ConnectOptions::idle_timeout the client
-//     pings (every conforming server answers); when nothing at all (no byte of any frame, pongs
-//     included) arrived for the whole idle_timeout, the reader reports a ReadError "no frame
-//     received for 30 s". Our own sends do not count as activity, and neither does the first half
-//     of a frame whose rest never comes: the clock runs from the last byte received. While the
-//     queue is full (the Reader does not take frames) the clock stands still.
+//   - every send has a deadline (ConnectOptions::send_timeout) on its progress: a peer that stops
+//     reading fills its TCP window, and once no byte of the frame has moved (into the socket, or
+//     out of it to the peer) for the deadline the send fails with "send timed out after 20 s"; a
+//     large frame on a slow uplink goes out whole, however long it takes;
+//   - keep-alive: when no frame has arrived for half of ConnectOptions::idle_timeout the client
+//     pings (every conforming server answers); when no complete frame (a message, or a control
+//     frame: pongs included) arrived for the whole idle_timeout, and our ping has been with the
+//     peer for half of it (it may wait behind a large frame of ours first), the reader reports a
+//     ReadError "no frame received for 30 s", and a message not complete within idle_timeout of its first
+//     piece gives "incoming message not complete after 30 s". Bytes of a frame whose rest does not
+//     come count for nothing (a server that trickles a frame is as dead as a silent one), nor do
+//     our own sends. While the queue is full (the Reader does not take frames) the clock stands
+//     still.
 //   Either way the connection is finished: every later send fails at once and the reader reports
 //   the ReadError and then EndOfStream.
 // - Writer::abort() ends the connection at once, whatever is pending (see there).
@@ -60,7 +65,7 @@ inline constexpr size_t kMaxMessageSize = 16u << 20;
 
 // Default bound on connect(): name resolution, TCP connect, TLS and opening handshake together.
 inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};
-// Default bound on each send, from the moment its frame starts going out.
+// Default bound on each send's progress: it fails once none of its bytes moved for this long.
 inline constexpr std::chrono::milliseconds kSendTimeout{20'000};
 // Default silence after which the connection counts as dead (a ping goes out at half of it).
 inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
@@ -137,7 +142,7 @@ class Owner;
 // Each returns nullopt on success or the failure (after which the connection is broken and every
 // later send fails too). Sends are not cancellable: a cancelled caller still waits for its frame,
 // so no half-written frame can break the stream; what bounds the wait is the send deadline
-// (ConnectOptions::send_timeout, counted from the moment the frame starts going out) and abort().
+// (ConnectOptions::send_timeout, on the frame's progress) and abort().
 // The bytes must stay valid until the send completes.
 class Writer {
  public:

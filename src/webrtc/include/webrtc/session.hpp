@@ -42,6 +42,9 @@ namespace kv::webrtc {
 // connection): the connection goes on with the STUN entries, as it does when a STUN name does not
 // resolve, rather than failing at every offer.
 rtc::Configuration build_ice_config();
+// Starts the lookups of the ICE servers' host names on `api` (the session's start), so that the
+// first offers find them answered; nothing is logged and nothing waits.
+void look_up_ice_names(rtc::Api& api);
 
 // Whether `host` can stand as the host of "turn:HOST:3478?...": a DNS name (dot-separated labels of
 // 1 to 63 ASCII letters, digits, "-" or "_", not beginning or ending with "-", 253 characters at
