@@ -815,7 +815,7 @@ awaitable<void> idle_limit() {
   for (bool tls : {false, true}) {
     auto [writer, reader] = co_await open_with(url(tls, "/half-frame", "localhost"), options);
     const auto start = Clock::now();
-    double read_after = 0;  // seconds: when the read ended, apart from the chatter that goes on
+    double read_after = 0;         // seconds: when the read ended, apart from the chatter that goes on
     Reader& idle_reader = reader;  // a lambda cannot capture a structured binding under clang 14
     auto reading = [&]() -> awaitable<Frame> {
       Frame f = co_await next(idle_reader);
