@@ -454,4 +454,62 @@ TEST_F(DcBudget, DownloadsOnePerPageInABoundedQueue) {
   EXPECT_TRUE(fs::is_empty(env_.downloads_dir));
 }
 
+// Every write-back a page makes counts against its budgets. An empty chunk still costs a file in
+// the cache and an index in every announcement, so it must cost the page something.
+TEST_F(DcBudget, EmptyWriteBacksCountAgainstThePageBudget) {
+  env_.limits.max_write_back_bytes = 8;
+  fs::create_directories(env_.cache.release_dir("old"));
+  constexpr size_t kWrites = 60;
+  run([&]() -> awaitable<void> {
+    for (size_t i = 0; i < kWrites; ++i) co_await write_back("greedy", "old", i, 0);
+  });
+  size_t files = 0;
+  for (size_t i = 0; i < kWrites; ++i) files += fs::exists(env_.cache.chunk_cache_path("old", i));
+  const size_t announced = (*cached_)["old"].size();
+  // At most one write-back per byte of the page's budget (each costs a byte at least).
+  EXPECT_LE(files, env_.limits.max_write_back_bytes);
+  EXPECT_LE(announced, env_.limits.max_write_back_bytes);
+}
+
+// Release ids that differ only in characters the directory name replaces ("z!1", "z#1", ...) all
+// land in a directory that exists, so none costs a new directory; yet each is a release of its own
+// in the announcement (its whole map and a room message each). The budget of new releases is what
+// bounds how many releases a page can make the helper announce.
+TEST_F(DcBudget, WriteBacksUnderAliasesOfOneDirectoryCountAsNewReleases) {
+  env_.limits.max_new_release_dirs = 2;
+  env_.limits.max_write_back_bytes = 1u << 20;
+  fs::create_directories(env_.cache.release_dir("z_1"));
+  const std::string aliases = "!#$%&'()*+,/:;<=>?[]^`{|}~";
+  run([&]() -> awaitable<void> {
+    for (char c : aliases) co_await write_back("greedy", std::string("z") + c + "1", 0, 1);
+  });
+  EXPECT_EQ(kv::app::ChunkCache::release_dir_name("z!1"), "z_1");
+  // One directory holds them all; what is announced is a release per alias.
+  EXPECT_LE(cached_->size(), env_.limits.max_new_release_dirs + 1)
+      << cached_->size() << " releases announced";
+  EXPECT_LE(pending_->changed_releases.size(), env_.limits.max_new_release_dirs + 1);
+}
+
+// A page within its own share of waiting requests is no flood, even when the session's total is
+// reached (other pages hold the rest): it keeps its channel and its requests are answered (served,
+// or answered with no chunk). Here "first" fills most of the total while its first chunks are being
+// served (a chunk of 2 MB each), then "second" asks for as many, within its share.
+TEST_F(DcBudget, APageWithinItsShareKeepsItsChannelWhenTheSessionIsFull) {
+  env_.limits.max_waiting_request_bytes = 1500;
+  env_.limits.max_session_waiting_request_bytes = 2000;
+  for (uint64_t i = 0; i < 14; ++i) write_chunk(env_.cache, "rel-h", i, std::vector<uint8_t>(2000000, 'h'));
+  run_pages({"first", "second"}, [&]() -> awaitable<void> {
+    for (uint64_t i = 0; i < 14; ++i) send("first", DataMsg::ChunkRequest{"rel-h", i});
+    // Its first part tells that its requests are there (channels keep no order between them).
+    DataMsg first_part = co_await next("first");
+    EXPECT_TRUE(first_part.get_if<DataMsg::ChunkPart>()) << kv::webrtc::serialize_data_msg(first_part);
+    for (uint64_t i = 0; i < 14; ++i) send("second", DataMsg::ChunkRequest{"rel-h", i});
+    DataMsg got = co_await next("second");
+    EXPECT_TRUE(got.get_if<DataMsg::ChunkPart>() || got.get_if<DataMsg::ChunkEnd>())
+        << kv::webrtc::serialize_data_msg(got);
+    EXPECT_TRUE(pages_.at("second").channel->is_open());
+  });
+  EXPECT_EQ(log_->count({" WARN", kTarget, "请求积压超出上限", "peer_id=second"}), 0u);
+}
+
 }  // namespace
