@@ -488,15 +488,26 @@ void enqueue_request(const std::shared_ptr<Outbox>& box, const DataMsg::ChunkReq
   const DcLimits& limits = box->env.limits;
   const bool page_full = box->page->request_bytes + cost > limits.max_waiting_request_bytes;
   const bool session_full = box->budget->request_bytes + cost > limits.max_session_waiting_request_bytes;
-  if (page_full || session_full) {
+  if (page_full) {
     const uint64_t held = box->page->request_bytes;
     const size_t dropped = give_up(*box);
     log::warn(kWebrtc, "DataChannel 请求积压超出上限，关闭通道",
               {{"peer_id", box->peer_id},
                {"bytes", num(held)},
-               {"limit",
-                num(page_full ? limits.max_waiting_request_bytes : limits.max_session_waiting_request_bytes)},
+               {"limit", num(limits.max_waiting_request_bytes)},
                {"dropped", num(dropped)}});
+    return;
+  }
+  if (session_full) {
+    // The pages together hold the session's total, each within its own share: this page floods
+    // nothing, so its channel stays; the request is refused in its place among the answers, as a
+    // chunk the helper cannot serve now, and the page may ask again.
+    log::debug(kWebrtc, "DataChannel 供片排队已满",
+               {{"peer_id", box->peer_id},
+                {"release_id", req.release_id},
+                {"index", num(req.index)},
+                {"limit", num(limits.max_session_waiting_request_bytes)}});
+    push_text(box, DataMsg{DataMsg::ChunkEnd{req.release_id, req.index, false}});
     return;
   }
   box->request_bytes += cost;
@@ -647,6 +658,15 @@ awaitable<void> download(const DataMsg::Download& req, const std::shared_ptr<Out
 
   while (!wait->finished) {
     const bool stopping = env.stop_flag && env.stop_flag->load();
+    if (!stopping && !queue.ending && (box->dead || box->closed || !box->channel->is_open())) {
+      // The page that asked is gone: nobody would get the result, and the session's one download
+      // place would be spent for nobody. What the download cached stays.
+      log::debug(kWebrtc, "页面已离开，放弃其下载",
+                 {{"release_id", req.release_id}, {"peer_id", box->peer_id}});
+      link->abandon();
+      asio::post(strand, [link] { link->cancel.emit(asio::cancellation_type::terminal); });
+      break;
+    }
     if (stopping || queue.ending) {
       link->abandon();
       asio::post(strand, [link] { link->cancel.emit(asio::cancellation_type::terminal); });
@@ -843,6 +863,15 @@ std::optional<std::vector<uint8_t>> take_complete_entry(const DataMsg::CacheEnd&
   return chunk;
 }
 
+// What a stored write-back is charged at least against its page's bytes: a file costs the file
+// system a block and an inode however small it is, and an announcement an index, so that empty
+// chunks are bounded like any others.
+constexpr uint64_t kMinWriteBackCharge = 4096;
+
+uint64_t write_back_charge(uint64_t size) {
+  return std::max(size, kMinWriteBackCharge);
+}
+
 // The free-space reserve of a file system of `total` bytes: the smaller of the two limits.
 uint64_t free_space_reserve(uint64_t total, const DcLimits& limits) {
   return std::min<uint64_t>(limits.min_free_bytes, total / 100 * limits.min_free_percent);
@@ -850,12 +879,14 @@ uint64_t free_space_reserve(uint64_t total, const DcLimits& limits) {
 
 // Whether the write-back may be stored: within its page's budgets, with room on the cache's file
 // system above the reserve, and its release directory there (it existed, or it was created within
-// the page's budget of new directories). The file system is looked at once per chunk, together
-// with the directory, on the blocking pool.
-awaitable<bool> prepare_write_back(const DataMsg::CacheEnd& end, uint64_t size, PendingParts& pending,
-                                   const HandlerEnv& env, const std::string& peer_id) {
+// the page's budget of new directories). A release id the helper does not list yet and whose
+// directory bears another name (the file-name sanitiser maps "z!1", "z#1", ... all to "z_1") is a
+// new release even when that directory exists: each such id is announced as a release of its own.
+// The file system is looked at once per chunk, together with the directory, on the blocking pool.
+awaitable<bool> prepare_write_back(const DataMsg::CacheEnd& end, uint64_t size, bool listed,
+                                   PendingParts& pending, const HandlerEnv& env, const std::string& peer_id) {
   PageSpend& spend = pending.pages[peer_id];
-  if (spend.write_back_bytes + size > env.limits.max_write_back_bytes) {
+  if (spend.write_back_bytes + write_back_charge(size) > env.limits.max_write_back_bytes) {
     if (auto n = admit_warning(pending, peer_id, "回写字节数已达本页上限，丢弃"))
       log::warn(kWebrtc, "回写字节数已达本页上限，丢弃",
                 {{"release_id", end.release_id},
@@ -872,7 +903,7 @@ awaitable<bool> prepare_write_back(const DataMsg::CacheEnd& end, uint64_t size, 
     uint64_t free = 0, reserve = 0;
   };
   // The release directory's name is the sanitised id, so ".." and the like stay inside the cache.
-  auto make_dir = [cache = env.cache, release_id = end.release_id, size, limits = env.limits,
+  auto make_dir = [cache = env.cache, release_id = end.release_id, size, limits = env.limits, listed,
                    may_create = spend.new_release_dirs < env.limits.max_new_release_dirs] {
     Outcome out;
     std::error_code ec;
@@ -895,7 +926,8 @@ awaitable<bool> prepare_write_back(const DataMsg::CacheEnd& end, uint64_t size, 
       }
     }
     if (std::filesystem::is_directory(cache.release_dir(release_id), ec)) {
-      out.dir = Dir::existed;
+      const bool alias = !listed && app::ChunkCache::release_dir_name(release_id) != release_id;
+      out.dir = !alias ? Dir::existed : may_create ? Dir::created : Dir::refused;
       return out;
     }
     if (!may_create) {
@@ -953,7 +985,8 @@ awaitable<void> store_chunk(const DataMsg::CacheEnd& end, std::vector<uint8_t> c
                             CachedChunks& cached, const std::function<void()>& cache_updated,
                             const HandlerEnv& env, const std::string& peer_id) {
   const uint64_t size = chunk.size();
-  if (!co_await prepare_write_back(end, size, pending, env, peer_id)) co_return;
+  const bool listed = cached.contains(end.release_id);
+  if (!co_await prepare_write_back(end, size, listed, pending, env, peer_id)) co_return;
 
   // Stored as the page sent it (no length or digest check: reads for a download verify). The file
   // is written beside its final name and renamed into place, so a chunk being served or read by
@@ -973,7 +1006,7 @@ awaitable<void> store_chunk(const DataMsg::CacheEnd& end, std::vector<uint8_t> c
     co_return;
   }
   // Charged once stored, whether it added a chunk or replaced one.
-  pending.pages[peer_id].write_back_bytes += size;
+  pending.pages[peer_id].write_back_bytes += write_back_charge(size);
   log::info(kWebrtc, "网页回写 cache 落盘",
             {{"release_id", end.release_id}, {"index", num(end.index)}, {"bytes", num(size)}});
 

@@ -302,8 +302,9 @@ TEST_F(DcBudget, WriteBackBudgetsArePerPage) {
   };
   const Case cases[] = {
       {3, 1u << 20, 64, 3, 2, 2, "回写新建目录数已达上限，丢弃"},
-      {64, 2000, 3, 3, 4, 2, "回写字节数已达本页上限，丢弃"},
-      {64, 1000, 10, 2, 1, 0, "回写字节数已达本页上限，丢弃"},
+      // Each small write-back is charged a file-system block (4096 bytes) at least.
+      {64, 5 * 4096, 3, 3, 4, 2, "回写字节数已达本页上限，丢弃"},
+      {64, 2 * 4096 + 100, 10, 2, 1, 0, "回写字节数已达本页上限，丢弃"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -510,6 +511,29 @@ TEST_F(DcBudget, APageWithinItsShareKeepsItsChannelWhenTheSessionIsFull) {
     EXPECT_TRUE(pages_.at("second").channel->is_open());
   });
   EXPECT_EQ(log_->count({" WARN", kTarget, "请求积压超出上限", "peer_id=second"}), 0u);
+}
+
+// A download whose page has gone is abandoned: the session's one running download is not spent for
+// nobody. The first page's download waits on a manifest that takes longer than the test; once that
+// page's channel is closed, the next page's download runs.
+TEST_F(DcBudget, ADownloadWhosePageLeftIsAbandoned) {
+  start_tracker(R"({"manifest": [{"pass": true, "delay": 60}, {"pass": true, "repeat": 10}]})");
+  run_pages({"first", "second"}, [&]() -> awaitable<void> {
+    send("first", DataMsg::Download{"rel-1"});
+    // The first page's download has been taken up once the second page's waits behind it: the
+    // second page's chunk answer tells that its requests were handled.
+    write_chunk(env_.cache, "rel-c", 0, std::vector<uint8_t>(100, 'c'));
+    send("second", DataMsg::Download{"rel-1"});
+    send("second", DataMsg::ChunkRequest{"rel-c", 0});
+    DataMsg part = co_await next("second");
+    EXPECT_TRUE(part.get_if<DataMsg::ChunkPart>()) << kv::webrtc::serialize_data_msg(part);
+    DataMsg end = co_await next("second");
+    EXPECT_TRUE(end.get_if<DataMsg::ChunkEnd>()) << kv::webrtc::serialize_data_msg(end);
+    pages_.at("first").channel->close();
+    DataMsg got = co_await next("second");
+    EXPECT_TRUE(got.get_if<DataMsg::Progress>() || got.get_if<DataMsg::Done>())
+        << kv::webrtc::serialize_data_msg(got);
+  });
 }
 
 }  // namespace

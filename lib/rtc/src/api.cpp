@@ -88,6 +88,9 @@ void apply_gst_threshold() {
 LogLevel reported_level(std::string_view category, std::string_view text, GstDebugLevel level) {
   if (category == "sctpassociation" && text.starts_with("Event: SCTP_SEND_FAILED")) return LogLevel::debug;
   if (category == "sctpassociation" && text == "Disconnected") return LogLevel::debug;
+  // A send that the element still had under way when the page's association was lost (our own
+  // sends look at the channel's state first): part of the connection's end, not a fault.
+  if (category == "sctpassociation" && text == "Association not connected yet") return LogLevel::debug;
   if (category == "sctpassociation" && text.starts_with("Error sending data on stream") &&
       (text.find("Connection reset by peer") != std::string_view::npos ||
        text.find("Broken pipe") != std::string_view::npos))
