@@ -518,17 +518,21 @@ TEST_F(DcBudget, APageWithinItsShareKeepsItsChannelWhenTheSessionIsFull) {
 // page's channel is closed, the next page's download runs.
 TEST_F(DcBudget, ADownloadWhosePageLeftIsAbandoned) {
   start_tracker(R"({"manifest": [{"pass": true, "delay": 60}, {"pass": true, "repeat": 10}]})");
+  write_chunk(env_.cache, "rel-c", 0, std::vector<uint8_t>(100, 'c'));
+  // A chunk answer on a channel tells that the page's download request before it was handled (a
+  // channel keeps its order; two channels keep none between them): the first page's download is
+  // the one running, the second page's waits behind it.
+  const auto handled = [&](std::string page) -> awaitable<void> {
+    send(page, DataMsg::Download{"rel-1"});
+    send(page, DataMsg::ChunkRequest{"rel-c", 0});
+    DataMsg part = co_await next(page);
+    EXPECT_TRUE(part.get_if<DataMsg::ChunkPart>()) << page << ": " << kv::webrtc::serialize_data_msg(part);
+    DataMsg end = co_await next(page);
+    EXPECT_TRUE(end.get_if<DataMsg::ChunkEnd>()) << page << ": " << kv::webrtc::serialize_data_msg(end);
+  };
   run_pages({"first", "second"}, [&]() -> awaitable<void> {
-    send("first", DataMsg::Download{"rel-1"});
-    // The first page's download has been taken up once the second page's waits behind it: the
-    // second page's chunk answer tells that its requests were handled.
-    write_chunk(env_.cache, "rel-c", 0, std::vector<uint8_t>(100, 'c'));
-    send("second", DataMsg::Download{"rel-1"});
-    send("second", DataMsg::ChunkRequest{"rel-c", 0});
-    DataMsg part = co_await next("second");
-    EXPECT_TRUE(part.get_if<DataMsg::ChunkPart>()) << kv::webrtc::serialize_data_msg(part);
-    DataMsg end = co_await next("second");
-    EXPECT_TRUE(end.get_if<DataMsg::ChunkEnd>()) << kv::webrtc::serialize_data_msg(end);
+    co_await handled("first");
+    co_await handled("second");
     pages_.at("first").channel->close();
     DataMsg got = co_await next("second");
     EXPECT_TRUE(got.get_if<DataMsg::Progress>() || got.get_if<DataMsg::Done>())
