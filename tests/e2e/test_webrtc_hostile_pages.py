@@ -217,9 +217,13 @@ class HostilePagesInNamespace(ReleaseTest):
         released = [ln for ln in self.h.text().splitlines() if "DataChannel 通道过多，释放连接" in ln]
         self.assertEqual(len(released), 1, "\n".join(released))
         self.assertIn("peer_id=many", released[0])
-        with open("/proc/%d/status" % self.h.proc.pid) as f:
-            threads = int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
-        self.assertLess(threads, 150, "threads of the helper")
+        # The released connection's pipeline stops on the teardown thread, beside the session: its
+        # streaming threads (one per channel the page opened) go once that stop is done.
+        def threads():
+            with open("/proc/%d/status" % self.h.proc.pid) as f:
+                return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+        self.h.wait_for(lambda: threads() < 150, scaled(30), "the helper's threads below 150 (now %d)" % threads())
+        self.assertNotIn("did not stop within", self.h.text())
         if not SANITIZED:
             hwm = vm_hwm_kib(self.h.proc.pid)
             self.assertLess(hwm, 150 * 1024, "peak resident set %d KiB" % hwm)
