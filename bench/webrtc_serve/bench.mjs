@@ -1,7 +1,7 @@
 // The WebRTC helper's serving speed and memory, measured against the real `webrtc` command.
 //
 //   node bench.mjs <kevantor-downloader> <rtc_throughput> [--chunks N] [--slow-mib N] [--raw-mb N]
-//                  [--only chromium,ndc,ws_bin,ws_bin4,ws_json,slow,attack,channels,raw_chromium,raw_ndc]
+//                  [--only chromium,ndc,ws_bin,ws_bin4,ws_json,slow,attack,channels,uplink,dns,raw_chromium,raw_ndc]
 //
 // Run it inside a loopback-only network namespace (run.sh does). This process is the signalling
 // server (ws_server.mjs on 127.0.0.1) and hosts the peers itself: signals the helper addresses to a
@@ -20,7 +20,11 @@
 //     trickling (running 150 ms every 2 s), one flooding requests, one sending 20,000 texts that are
 //     no message, one writing back 32 chunks of 1 MiB; with the helper's peak RSS during
 //     the attacks. The attackers are tests/interop/signal_peer.mjs processes signalling through this
-//     server.
+//     server;
+//   - the same honest page while this server reads the helper's socket at 300 KB/s and a 12 MiB
+//     chunk crawls out through the binary WebSocket fallback (a slow uplink), and on a helper whose
+//     resolver's nameserver takes queries and never answers (STUN and TURN names to look up), with
+//     the time its channel takes to open.
 // Beside each rate: the rate of the median chunk (a figure less shaken by other work on the machine
 // than the mean) and the helper's CPU time per MB served (user + system, all its threads).
 // MB = 10^6 bytes, as rtc_throughput counts them. Targets are printed beside the figures, never
@@ -53,7 +57,8 @@ const opt = (name, dflt) => {
   return i >= 0 ? Number(rest[i + 1]) : dflt;
 };
 const CHUNKS = opt('--chunks', 64);
-// --only a,b: run only these measurements (chromium, ndc, ws_bin, ws_bin4, ws_json, slow, attack, channels, raw_chromium, raw_ndc).
+// --only a,b: run only these measurements (chromium, ndc, ws_bin, ws_bin4, ws_json, slow, attack, channels, uplink, dns,
+// raw_chromium, raw_ndc).
 const only = rest.includes('--only') ? rest[rest.indexOf('--only') + 1].split(',') : null;
 const SLOW_MIB = opt('--slow-mib', 100);
 const RAW_MB = opt('--raw-mb', 80);
@@ -91,6 +96,10 @@ for (let i = 0; i < CHUNKS; i++) {
   digests.push(crypto.createHash('sha256').update(bytes).digest('hex'));
   fs.writeFileSync(path.join(releaseDir, `${String(i).padStart(6, '0')}.part`), bytes);
 }
+// The slow uplink's big answer.
+const BIG_INDEX = 900000;
+const BIG_SIZE = 12 << 20;
+fs.writeFileSync(path.join(releaseDir, `${BIG_INDEX}.part`), crypto.randomBytes(BIG_SIZE));
 
 // ---- signalling server with in-process peers ----------------------------------------------------
 
@@ -128,12 +137,19 @@ const toHelper = (obj) => helperSocket.sendText(JSON.stringify(obj));
 
 // ---- the helper process ---------------------------------------------------------------------------
 
-async function startHelper(name) {
+// `extraEnv`: variables beside the bench's; `resolvConf`: a file the helper sees as /etc/resolv.conf
+// (bound over it in a mount namespace of the helper's own; unshare and sh exec, so the pid is the
+// helper's).
+async function startHelper(name, { extraEnv = {}, resolvConf = null } = {}) {
   const out = fs.openSync(path.join(work, `${name}.log`), 'w');
   let resolve;
   const promise = new Promise((r) => { resolve = r; });
   helperJoined = { promise, resolve };
-  const proc = spawn(bin, ['webrtc', signalUrl, '--room', ROOM], { env, cwd: work, stdio: ['ignore', out, out] });
+  const args = ['webrtc', signalUrl, '--room', ROOM];
+  const [file, argv] = resolvConf
+    ? ['unshare', ['-m', '--propagation', 'private', 'sh', '-c', 'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolvConf, bin, ...args]]
+    : [bin, args];
+  const proc = spawn(file, argv, { env: { ...env, ...extraEnv }, cwd: work, stdio: ['ignore', out, out] });
   fs.closeSync(out);
   await withTimeout(helperJoined.promise, 20000, `${name} join`);
   log(`${name} pid ${proc.pid}`);
@@ -509,6 +525,124 @@ await measure('channels', async () => {
   }
 });
 
+// The loopback TCP connections to `port` (IPv4, /proc/net/tcp): {local, remote, tx, rx} of the
+// established ones.
+function tcpRows(port) {
+  const rows = [];
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length < 5 || f[3] !== '01') continue;
+    const [tx, rx] = f[4].split(':').map((x) => parseInt(x, 16));
+    rows.push({ local: parseInt(f[1].split(':')[1], 16), remote: parseInt(f[2].split(':')[1], 16), tx, rx });
+  }
+  return rows.filter((r) => r.local === port || r.remote === port);
+}
+// True once the helper's end holds bytes it cannot send: the server's end of the connection has
+// unread bytes and the client's end unsent ones (on loopback, only a full receive window does that).
+const uplinkBlocked = () => {
+  const rows = tcpRows(server.port);
+  return rows.some((r) => r.local === server.port && r.rx > 0) && rows.some((r) => r.remote === server.port && r.tx > 0);
+};
+async function until(cond, ms, what) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`${what}: not within ${ms / 1000} s`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A slow uplink: the honest page connects (its signalling shares the helper's socket) and reads
+// alone, then this server reads the helper's socket at UPLINK_BPS while a requester asks for the
+// 12 MiB chunk through the binary fallback, and the page reads again once the big answer fills the
+// uplink. The answer must still be on its way when the page is done, or the case showed nothing.
+const UPLINK_BPS = 300000;
+await measure('uplink', async () => {
+  helper = await startHelper('helper-uplink');
+  let honest = null;
+  try {
+    honest = await ndcPeer('bench-honest-uplink');
+    await withTimeout(honest.read(range(WARM_UP), {}), 60000, 'honest warm-up');
+    const alone = await withTimeout(honest.read(range(ATTACK_CHUNKS), {}), 120000, 'honest alone');
+    let bigAt = 0, bigError = null;
+    const big = new Promise((resolve) => {
+      onBinary = (frame) => {
+        const h = frame.head;
+        const len = h.readUInt16BE(1);
+        if (h[0] !== 0xb1 || h.readUInt32BE(3 + len) !== BIG_INDEX || frame.length - 7 - len !== BIG_SIZE) bigError = 'a wrong frame';
+        bigAt = performance.now();
+        resolve();
+      };
+    });
+    helperSocket.throttle(UPLINK_BPS);
+    const t0 = performance.now();
+    toHelper({ type: 'chunk_request_ws', from: 'bench-slow-uplink', release_id: RELEASE, index: BIG_INDEX, bin: true, room: '' });
+    await until(uplinkBlocked, 30000, 'the big answer to fill the uplink');
+    const blockedMs = performance.now() - t0;
+    await withTimeout(honest.read(range(WARM_UP), {}), 60000, 'honest warm-up beside the slow uplink');
+    const attacked = await withTimeout(honest.read(range(ATTACK_CHUNKS), {}), 300000, 'honest beside the slow uplink');
+    const overlapped = bigAt === 0;
+    const throttledMs = performance.now() - t0;
+    helperSocket.throttle(0);  // the rest of the answer goes at once: the helper stops in time
+    await withTimeout(big, 120000, 'the big answer');
+    if (bigError) throw new Error(`the big answer: ${bigError}`);
+    if (!overlapped) throw new Error('the big answer was through before the honest page was done: the case shows nothing');
+    return { alone, attacked, hwmKiB: vmHwmKiB(helper.pid), blockedMs, throttledMs, bigMs: bigAt - t0, bytes: attacked.bytes, ms: attacked.ms };
+  } finally {
+    onBinary = null;
+    if (helperSocket) helperSocket.throttle(0);
+    if (honest) honest.close();
+    await stopHelper(helper);
+  }
+});
+
+// An unanswering DNS: a helper with STUN names and a TURN name to look up, first with the
+// namespace's own resolver (its nameserver unreachable here: each lookup fails at once), then with
+// a resolv.conf whose nameserver, a UDP socket of this process on loopback, takes every query and
+// answers none. The honest page connects right after the join, while the lookups are under way.
+const DNS_ADDR = '127.0.0.53';
+const turnEnv = { KEVANTOR_TURN_HOST: 'turn.bench-unanswered.example', KEVANTOR_TURN_USER: 'bench', KEVANTOR_TURN_PASS: 'bench' };
+async function honestOnFreshHelper(name, opts) {
+  helper = await startHelper(name, opts);
+  let honest = null;
+  try {
+    const t0 = performance.now();
+    honest = await ndcPeer(`bench-honest-${name}`);
+    const openMs = performance.now() - t0;
+    await withTimeout(honest.read(range(WARM_UP), {}), 60000, `${name} warm-up`);
+    const r = await withTimeout(honest.read(range(ATTACK_CHUNKS), {}), 300000, name);
+    // A second page, once the first is served: the lookups may still be waiting.
+    const t1 = performance.now();
+    const second = await ndcPeer(`bench-second-${name}`);
+    const secondOpenMs = performance.now() - t1;
+    second.close();
+    const hwmKiB = vmHwmKiB(helper.pid);
+    // Ctrl-C while the lookups still wait (stopHelper kills after 10 s).
+    const t2 = performance.now();
+    await stopHelper(helper);
+    return { ...r, openMs, secondOpenMs, hwmKiB, stopMs: performance.now() - t2 };
+  } finally {
+    if (honest) honest.close();
+    await stopHelper(helper);
+  }
+}
+await measure('dns', async () => {
+  const dgram = await import('node:dgram');
+  const ns = dgram.createSocket('udp4');
+  let queries = 0;
+  ns.on('message', () => { queries++; });
+  await new Promise((resolve, reject) => { ns.once('error', reject); ns.bind(53, DNS_ADDR, resolve); });
+  try {
+    const conf = path.join(work, 'resolv.conf');
+    fs.writeFileSync(conf, `nameserver ${DNS_ADDR}\n`);
+    const answered = await honestOnFreshHelper('helper-dns-base', { extraEnv: turnEnv });
+    const unanswered = await honestOnFreshHelper('helper-dns', { extraEnv: turnEnv, resolvConf: conf });
+    if (queries === 0) throw new Error('the helper sent the nameserver no query: the case shows nothing');
+    return { alone: answered, attacked: unanswered, queries, hwmKiB: unanswered.hwmKiB, bytes: unanswered.bytes, ms: unanswered.ms };
+  } finally {
+    ns.close();
+  }
+});
+
 await measure('raw_chromium', async () => rawRate('chromium'));
 await measure('raw_ndc', async () => rawRate('ndc'));
 
@@ -555,6 +689,24 @@ row('honest page beside a frozen page with 200 channels', channels,
   channels.error ? '' : `${ms(channels.attacked.p50)} / ${ms(channels.attacked.worst)}`, '', '', '', 'within 1.5x alone');
 row('peak RSS (VmHWM), page with 200 channels', channels,
   channels.error ? '' : `${f1(channels.hwmKiB / 1024)} MiB`, '', '', '', 'budgets (16 MiB a page) + a constant');
+const uplink = results.uplink;
+row(`honest page alone (fresh helper), ${ATTACK_CHUNKS} chunks: median / worst`, uplink,
+  uplink.error ? '' : `${ms(uplink.alone.p50)} / ${ms(uplink.alone.worst)}`, '', '', '', 'none');
+row(`same page, uplink read at ${UPLINK_BPS / 1000} KB/s, 12 MiB fallback answer under way`, uplink,
+  uplink.error ? '' : `${ms(uplink.attacked.p50)} / ${ms(uplink.attacked.worst)}`,
+  uplink.error ? '' : `(uplink full after ${ms(uplink.blockedMs)}, answer through after ${ms(uplink.bigMs)})`, '', '', 'as alone');
+row('peak RSS (VmHWM), slow uplink', uplink, uplink.error ? '' : `${f1(uplink.hwmKiB / 1024)} MiB`, '', '', '', 'none');
+const dns = results.dns;
+row(`honest page, TURN name, lookups fail at once (fresh helper): median / worst`, dns,
+  dns.error ? '' : `${ms(dns.alone.p50)} / ${ms(dns.alone.worst)}`,
+  dns.error ? '' : `(open ${ms(dns.alone.openMs)}, second page ${ms(dns.alone.secondOpenMs)}, Ctrl-C ${ms(dns.alone.stopMs)})`,
+  '', '', 'none');
+row('same, nameserver that never answers', dns,
+  dns.error ? '' : `${ms(dns.attacked.p50)} / ${ms(dns.attacked.worst)}`,
+  dns.error ? '' : `(open ${ms(dns.attacked.openMs)}, second page ${ms(dns.attacked.secondOpenMs)}, Ctrl-C ${ms(dns.attacked.stopMs)}; ` +
+    `${dns.queries} queries)`,
+  '', '', 'as failing at once');
+row('peak RSS (VmHWM), nameserver that never answers', dns, dns.error ? '' : `${f1(dns.hwmKiB / 1024)} MiB`, '', '', '', 'none');
 row('peak RSS (VmHWM) after the rows above', { error: Number.isFinite(fastHwm) ? undefined : 'failed' },
   `${f1(fastHwm / 1024)} MiB`, '', '', '', 'none');
 

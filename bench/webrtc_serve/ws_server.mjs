@@ -6,6 +6,7 @@
 //
 //   listen(onConnection) -> {port, close()}; onConnection(conn, url) with
 //   conn.sendText(str), conn.onText = (str) => {}, conn.onBinary = (frame) => {},
+//   conn.throttle(bps): from now on read the socket at about bps bytes per second (0: at once),
 //   frame = {length, head: Buffer (the first HEAD unmasked bytes), whole(): Buffer (all of it, unmasked)}
 import crypto from 'node:crypto';
 import http from 'node:http';
@@ -27,8 +28,19 @@ class Conn {
     this.avail = 0;
     this.frame = null;  // the frame whose payload is being read
     this.message = null;  // a fragmented message being assembled: {opcode, slices, length, mask offsets}
+    this.bps = 0;
     socket.setNoDelay(true);
-    socket.on('data', (d) => { this.chunks.push(d); this.avail += d.length; this.parse(); });
+    // A slow reader: each piece read pauses the socket for as long as the rate gives it, and TCP
+    // holds the rest back in the sender's buffers.
+    socket.on('data', (d) => {
+      this.chunks.push(d);
+      this.avail += d.length;
+      if (this.bps > 0) {
+        socket.pause();
+        setTimeout(() => { if (this.bps > 0) socket.resume(); }, (d.length * 1000) / this.bps);
+      }
+      this.parse();
+    });
     socket.on('error', () => {});
   }
 
@@ -108,6 +120,11 @@ class Conn {
   }
 
   sendText(text) { this.send(0x1, Buffer.from(text, 'utf8')); }
+
+  throttle(bps) {
+    this.bps = bps;
+    if (bps === 0) this.socket.resume();
+  }
 }
 
 export async function listen(onConnection) {
