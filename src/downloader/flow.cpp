@@ -1,5 +1,6 @@
 #include "downloader/flow.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,7 +104,11 @@ class InFlight {
   // Waits for the running work, if any, and rethrows what it threw.
   awaitable<void> wait() {
     if (!busy_) co_return;
-    std::exception_ptr e = co_await done_->async_receive(boost::asio::use_awaitable);
+    // Not cancellable: Boost 1.81's channel, once a waiting receive is cancelled, can hand the
+    // next send to the receive that is gone (a null operation). The work is short and always
+    // reports, so a cancelled download goes on to its next step right after it.
+    std::exception_ptr e = co_await done_->async_receive(
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
     busy_ = false;
     if (e) std::rethrow_exception(e);
   }
@@ -152,7 +157,9 @@ class ProgressLog {
       if (!st_->busy) co_return;
       st_->waiting = true;
     }
-    co_await st_->idle.async_receive(boost::asio::use_awaitable);
+    // Not cancellable, for the reason InFlight::wait gives: the batch under way always ends.
+    co_await st_->idle.async_receive(
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   }
 
  private:

@@ -573,9 +573,18 @@ awaitable<void> run_download(DataMsg::Download req, HandlerEnv env, std::functio
       setup.config = app::load_config(setup.identity->device_id);
       return setup;
     };
+    // An abandoned download (Ctrl-C, its page gone, the session's end) goes no further than the
+    // step it was in: the steps before the tracker's first request take no cancellation, and a
+    // download that went on after its process began to exit would use what the exit has freed.
+    const auto abandoned = []() -> awaitable<bool> {
+      auto state = co_await asio::this_coro::cancellation_state;
+      co_return state.cancelled() != asio::cancellation_type::none;
+    };
     DeviceSetup setup = co_await rt::spawn_blocking(env.ex.blocking, std::move(load));
+    if (co_await abandoned()) co_return;
     // A node of this request's own: it ends with the download.
     p2p::P2pNode node = co_await start_node(env, setup.identity->keypair);
+    if (co_await abandoned()) co_return;
     const tracker::HttpClient http = tracker::build_http_client();
     tracker::TrackerClient tc{setup.config, http};
     tracker::ManifestReply reply = co_await tracker::fetch_manifest(tc, req.release_id);
