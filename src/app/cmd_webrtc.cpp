@@ -141,6 +141,11 @@ awaitable<void> cmd_webrtc(rt::Executors ex, std::string signal, std::string roo
   // pool threads are settled now, so that none of them ends while the process exits. A data
   // channel a task of the session may still hold belongs to a closed connection and no longer
   // reaches GStreamer.
+  // A page download abandoned at the session's end goes on to the end of the step it was in (a
+  // cancelled one soon ends): it must not be at work while the process exits. Bounded, so that a
+  // step that takes long does not hold Ctrl-C.
+  const auto settle_downloads = [] { webrtc::wait_for_page_downloads(std::chrono::seconds(1)); };
+  co_await rt::spawn_blocking(ex.blocking, settle_downloads);
   const auto settle_threads = [] { rtc::prepare_for_exit(); };
   co_await rt::spawn_blocking(ex.blocking, settle_threads);
   print("helper 已退出");

@@ -24,6 +24,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "appdata/config.hpp"
@@ -563,7 +565,18 @@ struct DownloadWait {
 // The download itself, on a strand of the workers so that it can be abandoned: `send` hands each
 // message over to the session's executor. Everything it uses is its own (copies), since the
 // handler may return before it ends.
+std::atomic<size_t> g_page_downloads{0};
+
+// Counts a running page download for wait_for_page_downloads.
+struct PageDownloadCount {
+  PageDownloadCount() { g_page_downloads.fetch_add(1); }
+  ~PageDownloadCount() { g_page_downloads.fetch_sub(1); }
+  PageDownloadCount(const PageDownloadCount&) = delete;
+  PageDownloadCount& operator=(const PageDownloadCount&) = delete;
+};
+
 awaitable<void> run_download(DataMsg::Download req, HandlerEnv env, std::function<void(DataMsg)> send) {
+  const PageDownloadCount counted;
   std::optional<Error> failure;
   try {
     // The device's own identity (the helper's room suffix plays no part in it) and its config.
@@ -1198,6 +1211,15 @@ awaitable<void> end_page_downloads(std::shared_ptr<PendingParts> pending) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+bool wait_for_page_downloads(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (g_page_downloads.load() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void flush_handler_warnings(PendingParts& pending) {

@@ -109,6 +109,9 @@ class DcBudget : public NodeTest {
     fs::create_directories(env_.downloads_dir);
   }
   void TearDown() override {
+    // An abandoned download may still be in the step it was in: none may be at work as the process
+    // exits.
+    EXPECT_TRUE(kv::webrtc::wait_for_page_downloads(kvtest::scaled(std::chrono::seconds(30))));
     ::unsetenv("KEVANTOR_P2P_DATA");
     tracker_.reset();
     const std::string captured = log_->text();
@@ -517,24 +520,24 @@ TEST_F(DcBudget, APageWithinItsShareKeepsItsChannelWhenTheSessionIsFull) {
 // nobody. The first page's download waits on a manifest that takes longer than the test; once that
 // page's channel is closed, the next page's download runs.
 TEST_F(DcBudget, ADownloadWhosePageLeftIsAbandoned) {
-  start_tracker(R"({"manifest": [{"pass": true, "delay": 60}, {"pass": true, "repeat": 10}]})");
+  // The first chunk the tracker is asked for takes longer than the test; the others come at once.
+  start_tracker(R"({"chunk": [{"pass": true, "delay": 60}]})");
   write_chunk(env_.cache, "rel-c", 0, std::vector<uint8_t>(100, 'c'));
-  // A chunk answer on a channel tells that the page's download request before it was handled (a
-  // channel keeps its order; two channels keep none between them): the first page's download is
-  // the one running, the second page's waits behind it.
-  const auto handled = [&](std::string page) -> awaitable<void> {
-    send(page, DataMsg::Download{"rel-1"});
-    send(page, DataMsg::ChunkRequest{"rel-c", 0});
-    DataMsg part = co_await next(page);
-    EXPECT_TRUE(part.get_if<DataMsg::ChunkPart>()) << page << ": " << kv::webrtc::serialize_data_msg(part);
-    DataMsg end = co_await next(page);
-    EXPECT_TRUE(end.get_if<DataMsg::ChunkEnd>()) << page << ": " << kv::webrtc::serialize_data_msg(end);
-  };
   run_pages({"first", "second"}, [&]() -> awaitable<void> {
-    co_await handled("first");
-    co_await handled("second");
+    // Its start tells that the first page's download is the one running, held by its first chunk.
+    send("first", DataMsg::Download{"rel-1"});
+    DataMsg started = co_await next("first", kvtest::scaled(std::chrono::seconds(30)));
+    EXPECT_TRUE(started.get_if<DataMsg::Progress>()) << kv::webrtc::serialize_data_msg(started);
+    // The second page's download waits behind it: its chunk answer tells that its download request
+    // was handled (a channel keeps its order).
+    send("second", DataMsg::Download{"rel-1"});
+    send("second", DataMsg::ChunkRequest{"rel-c", 0});
+    DataMsg part = co_await next("second");
+    EXPECT_TRUE(part.get_if<DataMsg::ChunkPart>()) << kv::webrtc::serialize_data_msg(part);
+    DataMsg end = co_await next("second");
+    EXPECT_TRUE(end.get_if<DataMsg::ChunkEnd>()) << kv::webrtc::serialize_data_msg(end);
     pages_.at("first").channel->close();
-    DataMsg got = co_await next("second");
+    DataMsg got = co_await next("second", kvtest::scaled(std::chrono::seconds(30)));
     EXPECT_TRUE(got.get_if<DataMsg::Progress>() || got.get_if<DataMsg::Done>())
         << kv::webrtc::serialize_data_msg(got);
   });

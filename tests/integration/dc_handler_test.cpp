@@ -1029,6 +1029,9 @@ class DcHandlerDownload : public DcHandler {
     kv::app::save_config(config);
   }
   void TearDown() override {
+    // An abandoned download may still be in the step it was in: none may be at work as the process
+    // exits.
+    EXPECT_TRUE(kv::webrtc::wait_for_page_downloads(kvtest::scaled(std::chrono::seconds(30))));
     ::unsetenv("KEVANTOR_P2P_DATA");
     tracker_.reset();
     DcHandler::TearDown();

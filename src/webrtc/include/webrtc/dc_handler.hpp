@@ -309,6 +309,11 @@ boost::asio::awaitable<void> handle_data_msg(std::string text, std::shared_ptr<r
 // session's executor.
 boost::asio::awaitable<void> end_page_downloads(std::shared_ptr<PendingParts> pending);
 
+// Page-requested downloads still running, abandoned ones included (an abandoned download goes on
+// to the end of the step it is in, on the workers). Waits up to `limit` for none to be left, so
+// that none is still at work while the process exits; true when none is.
+bool wait_for_page_downloads(std::chrono::milliseconds limit);
+
 // Writes the counts of limited warnings that are due (the session calls it on every tick).
 void flush_handler_warnings(PendingParts& pending);
 
