@@ -228,6 +228,8 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
   // The connection is closing (webrtcbin already stopped): disconnect, mark closed, drop the
   // callbacks and wake waiters.
   void shutdown();
+  // Drops the callbacks, outside the lock.
+  void drop_callbacks();
   // On the strand: the channel or its whole connection ended (closed by either side, the peer
   // gone): mark closed, wake waiters, and run on_close (once, however many ways the end shows).
   void end();

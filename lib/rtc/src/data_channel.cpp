@@ -133,13 +133,7 @@ void DataChannel::Core::end() {
   // Nothing more is delivered on an ended channel: its callbacks go now rather than with the
   // connection, so that what they hold (the owner's handle of this very channel, typically) is
   // freed when the channel closes, not when its page leaves.
-  std::shared_ptr<const void> dropped[4];
-  std::lock_guard l(mu);
-  dropped[0] = std::move(on_open);
-  dropped[1] = std::move(on_close);
-  dropped[2] = std::move(on_text);
-  dropped[3] = std::move(on_binary);
-  // Destroyed after the lock is released (declared before it), as in shutdown().
+  drop_callbacks();
 }
 
 void DataChannel::Core::check_ready_state() {
@@ -181,6 +175,10 @@ void DataChannel::Core::shutdown() {
   handlers.clear();
   closed = true;
   signals->bell.try_send(boost::system::error_code{});
+  drop_callbacks();
+}
+
+void DataChannel::Core::drop_callbacks() {
   std::shared_ptr<const void> dropped[4];
   std::lock_guard l(mu);
   dropped[0] = std::move(on_open);
